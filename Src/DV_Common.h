@@ -1,0 +1,135 @@
+// DV_Common: the library's exception, its assertion, and the small helpers every
+// other family uses.
+//
+// Errors. A caller's error is reported by throwing DV_Exception (local objects) or its
+// subclass DV_ParException (communication and distributed objects, DV_Topology.h). The
+// report line is written to std::cout when the exception object is *constructed*, not
+// when it is thrown or caught, so a failure is visible on whichever process raised it
+// even if nobody catches it. Copying, throwing, catching and destroying write nothing.
+//
+// Assertions. Internal consistency conditions are not exceptions: DV_ASSERT prints the
+// condition text and the source family to standard error and aborts. They stay active
+// in release builds; use them at operation entry, never inside inner loops.
+//
+// Helpers: NeighbourPos (offset of a neighbouring block along one dimension), DynArray
+// (owning holder of one heap array, no element count), box iteration (last dimension
+// fastest) and type names.
+#ifndef DV_COMMON_H
+#define DV_COMMON_H
+
+#include <string>
+
+namespace Dorvak {
+
+namespace Internal {
+// Prints "*** DV assertion failed: <expr> (<family>) at <file>:<line>" to stderr and
+// aborts. Reached only through DV_ASSERT.
+[[noreturn]] void AssertionFailed(const char* expr, const char* family, const char* file,
+                                  int line);
+}  // namespace Internal
+
+// Internal consistency check, active in every build type. `family` names the source
+// family (for example "DV_CommonStencil"), optionally followed by the operation.
+#define DV_ASSERT(cond, family)                                                        \
+  do {                                                                                 \
+    if (!(cond)) ::Dorvak::Internal::AssertionFailed(#cond, (family), __FILE__, __LINE__); \
+  } while (0)
+
+// Same, with the condition text given explicitly (for conditions whose quoted text
+// differs from the C++ expression that tests it).
+#define DV_ASSERT_TEXT(cond, text, family)                                             \
+  do {                                                                                 \
+    if (!(cond)) ::Dorvak::Internal::AssertionFailed((text), (family), __FILE__, __LINE__); \
+  } while (0)
+
+// The library's exception. One member: the bare message text.
+//
+//   DV_Exception(msg)      stores msg,   writes "*** DV err: <msg>"
+//   DV_Exception()         stores "",    writes "*** DV error!"
+//   DV_Exception(&msgptr)  stores *msgptr, writes nothing   (silent base for subclasses)
+//   DV_Exception(bool)     stores "",    writes nothing     (silent base for subclasses)
+//
+// Every written line goes to std::cout and ends with std::endl (flushing).
+class DV_Exception {
+ public:
+  explicit DV_Exception(const char* msg);
+  DV_Exception();
+  explicit DV_Exception(const char* const* msg);
+  explicit DV_Exception(bool);
+  DV_Exception(const DV_Exception&) = default;
+  DV_Exception& operator=(const DV_Exception&) = default;
+  virtual ~DV_Exception();
+
+  // The bare message (never the decorated line); valid while the object lives.
+  virtual const char* Message() const;
+
+ private:
+  std::string m_Msg;
+};
+
+// Offset of a neighbouring block along one dimension; used as a coordinate offset.
+enum NeighbourPos { Prev = -1, Same = 0, Next = 1 };
+
+// Owning holder of one array allocated with new[]; null when empty. It keeps no element
+// count: its users know the count. Not copyable (two holders would free one array).
+template <class T>
+class DynArray {
+ public:
+  DynArray() : m_Ptr(nullptr) {}
+  explicit DynArray(int n) : m_Ptr(n > 0 ? new T[n] : nullptr) {}
+  DynArray(const DynArray&) = delete;
+  DynArray& operator=(const DynArray&) = delete;
+  virtual ~DynArray() { delete[] m_Ptr; }
+
+  T* Data() const { return m_Ptr; }
+  T& operator[](int i) const { return m_Ptr[i]; }
+
+  // Releases the held array (if any) and takes ownership of p (may be null).
+  void Reset(T* p = nullptr) {
+    if (p != m_Ptr) {
+      delete[] m_Ptr;
+      m_Ptr = p;
+    }
+  }
+  // Releases the held array and allocates n uninitialised elements (none for n <= 0).
+  void Allocate(int n) { Reset(n > 0 ? new T[n] : nullptr); }
+  // Gives up ownership: returns the array and becomes empty.
+  T* Release() {
+    T* p = m_Ptr;
+    m_Ptr = nullptr;
+    return p;
+  }
+  // Exchanges the arrays of two holders.
+  void Swap(DynArray& other) {
+    T* p = m_Ptr;
+    m_Ptr = other.m_Ptr;
+    other.m_Ptr = p;
+  }
+
+ private:
+  T* m_Ptr;
+};
+
+// One step of iteration over the box lo[d] <= cur[d] <= hi[d], d = 0..n-1, last dimension
+// fastest. Moves cur to the next position and returns the ordinal of the position moved
+// to (0 at lo); after the last position cur wraps back to lo and the result is the number
+// of positions in the box. Requires hi[d] >= lo[d] and cur inside the box.
+int NextBoxElem(int n, int* cur, int* lo, int* hi);
+// The same step; also sets size to the number of positions in the box.
+int NextBoxElemSize(int n, int* cur, int* lo, int* hi, int& size);
+
+// Type names: "int", "double", "char", "bool". No other type has a name.
+template <class T>
+const char* TypeToStr();
+template <>
+inline const char* TypeToStr<int>() { return "int"; }
+template <>
+inline const char* TypeToStr<double>() { return "double"; }
+template <>
+inline const char* TypeToStr<char>() { return "char"; }
+template <>
+inline const char* TypeToStr<bool>() { return "bool"; }
+
+}  // namespace Dorvak
+
+#endif  // DV_COMMON_H
