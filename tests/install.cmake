@@ -1,0 +1,16 @@
+# Installs the library into a scratch prefix and builds and runs a tiny outside project
+# against it through find_package(Dorvak).
+if(NOT DV_SANITIZE)
+  add_test(NAME install_consumer
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD_DIR=${PROJECT_BINARY_DIR}
+      -DPREFIX=${PROJECT_BINARY_DIR}/install-test
+      -DCONSUMER_SRC=${CMAKE_CURRENT_SOURCE_DIR}/install/consumer
+      -DCONSUMER_BIN=${PROJECT_BINARY_DIR}/install-test-consumer
+      -DMPI_CXX_COMPILER=${MPI_CXX_COMPILER}
+      -DMPIEXEC=${MPIEXEC_EXECUTABLE}
+      "-DMPIEXEC_PREFLAGS=${DV_MPIEXEC_PREFLAGS}"
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_consumer.cmake)
+  set_tests_properties(install_consumer PROPERTIES LABELS install TIMEOUT 600 PROCESSORS 2
+    PASS_REGULAR_EXPRESSION "consumer: sum over 2 processes = 1 ok")
+endif()
