@@ -1,0 +1,364 @@
+#include "DV_Topology.h"
+
+#include <iostream>
+#include <sstream>
+
+namespace Dorvak {
+
+TopologyManager TopologyManager_;
+CustomTopology* DefaultTopology = nullptr;
+
+namespace {
+// True while MPI runs (initialised and not ended); both queries are allowed at any time.
+bool MPIRunning() {
+  int started = 0, ended = 0;
+  MPI_Initialized(&started);
+  MPI_Finalized(&ended);
+  return started && !ended;
+}
+
+// "[a,b,c]" of n entries; "[]" when n is 0 or the array is absent.
+void WriteList(std::ostream& os, const int* v, int n) {
+  os << '[';
+  for (int i = 0; v && i < n; ++i) os << (i ? "," : "") << v[i];
+  os << ']';
+}
+}  // namespace
+
+namespace Internal {
+void CheckMPI(int rc, const CustomTopology& topo, const char* msg) {
+  if (rc != MPI_SUCCESS) throw DV_ParException(topo, msg);
+}
+}  // namespace Internal
+
+// CustomTopology: construction and life cycle --------------------------------------------
+
+CustomTopology::CustomTopology()
+    : m_WorldSize(0),
+      m_WorldRank(-1),
+      m_MySize(0),
+      m_MyRank(-1),
+      m_Comm(MPI_COMM_NULL),
+      m_DimCount(0),
+      m_Channel(1) {
+  m_Channel[0] = ChannelMin;
+  if (DefaultTopology == nullptr) DefaultTopology = this;
+  TopologyManager_.AddTopology(this);
+}
+
+CustomTopology::~CustomTopology() {
+  FreeComm();
+  TopologyManager_.RemoveTopology(this);
+  if (DefaultTopology == this) DefaultTopology = nullptr;
+}
+
+void CustomTopology::FreeComm() {
+  if (m_Comm == MPI_COMM_NULL) return;
+  // After MPI has ended (outside the library) the handle is gone with it.
+  if (MPIRunning()) MPI_Comm_free(&m_Comm);
+  m_Comm = MPI_COMM_NULL;
+}
+
+void CustomTopology::SetDimCount(int n) {
+  m_DimCount = n;
+  m_DimSizes.Allocate(n);
+  m_Periods.Allocate(n);
+  for (int i = 0; i < n; ++i) m_DimSizes[i] = m_Periods[i] = 0;
+}
+
+void CustomTopology::ValidateTopology() {
+  int cells = 1;
+  for (int d = 0; d < DimCount(); ++d) cells *= DimSize(d);
+  if (MPI_WorldSize() < cells)
+    throw DV_Exception("Not enough processes to build required topology");
+}
+
+void CustomTopology::CreateTopology() {
+  m_Coords.Allocate(m_DimCount);
+  const int err = MPI_Cart_create(MPI_COMM_WORLD, m_DimCount, m_DimSizes.Data(),
+                                  m_Periods.Data(), 1, &m_Comm);
+  DV_ASSERT(err == 0, "DV_Topology");
+  if (m_Comm == MPI_COMM_NULL) {
+    for (int d = 0; d < m_DimCount; ++d) m_Coords[d] = -1;
+    return;
+  }
+  // Errors on the grid's own communicator come back as result codes, so that the
+  // collectives can report them as DV_ParException instead of MPI aborting the job.
+  MPI_Comm_set_errhandler(m_Comm, MPI_ERRORS_RETURN);
+  MPI_Comm_size(m_Comm, &m_MySize);
+  MPI_Comm_rank(m_Comm, &m_MyRank);
+  MPI_Cart_coords(m_Comm, m_MyRank, m_DimCount, m_Coords.Data());
+}
+
+void CustomTopology::InitMyself() { Init(TopologyManager_.Argc(), TopologyManager_.Argv()); }
+
+void CustomTopology::Init(int argc, char** argv) {
+  // A second Init rebuilds the grid: the old communicator is released first (every
+  // process does so, in the same order, as for the first Init).
+  FreeComm();
+  m_MySize = 0;
+  m_MyRank = -1;
+
+  MPI_Comm_rank(MPI_COMM_WORLD, &m_WorldRank);
+  MPI_Comm_size(MPI_COMM_WORLD, &m_WorldSize);
+  DefineTopology(argc, argv);
+  ValidateTopology();
+  CreateTopology();
+}
+
+void CustomTopology::Finalize() {
+  if (IAmUsed()) MPI_Comm_free(&m_Comm);
+}
+
+// Identity -------------------------------------------------------------------------------
+
+void CustomTopology::IdentifyShort(std::string& s) const {
+  std::ostringstream os;
+  os << MPI_WorldRank() << '/' << MPI_WorldSize() << " - ";
+  WriteList(os, m_Coords.Data(), m_DimCount);
+  os << " of ";
+  WriteList(os, m_DimSizes.Data(), m_DimCount);
+  os << " (" << MPI_MyRank() << '/' << MPI_MySize() << ") NC=" << NextChannel() << " Per=";
+  WriteList(os, m_Periods.Data(), m_DimCount);
+  s += os.str();
+}
+
+void CustomTopology::Identify(std::ostream& os) const {
+  std::string id;
+  IdentifyShort(id);
+  os << "Topology: I am " << id << std::endl;
+}
+
+// Queries --------------------------------------------------------------------------------
+
+int CustomTopology::DimCount() const { return m_DimCount; }
+int& CustomTopology::NextChannel() const { return m_Channel[0]; }
+int CustomTopology::DimSize(int dim) const { return dim < m_DimCount ? m_DimSizes[dim] : 1; }
+int CustomTopology::DimRank(int dim) const {
+  // Coordinates exist only once the grid is built; before that this process is at 0.
+  return (dim < m_DimCount && m_Coords.Data()) ? m_Coords[dim] : 0;
+}
+int CustomTopology::MPI_WorldRank() const { return m_WorldRank; }
+int CustomTopology::MPI_WorldSize() const { return m_WorldSize; }
+int CustomTopology::MPI_MyRank() const { return m_MyRank; }
+int CustomTopology::MPI_MySize() const { return m_MySize; }
+MPI_Comm CustomTopology::MPI_MyComm() const { return m_Comm; }
+bool CustomTopology::IAmUsed() const { return m_Comm != MPI_COMM_NULL; }
+
+// Rank lookups ---------------------------------------------------------------------------
+
+int CustomTopology::RankOf(int* c) const {
+  if (!IAmUsed()) return -1;
+  for (int d = 0; d < DimCount(); ++d)
+    if (c[d] < 0 || c[d] >= DimSize(d)) return -1;
+
+  int rank = -1;
+  if (MPI_Cart_rank(m_Comm, c, &rank) != MPI_SUCCESS) return -1;
+  return rank;
+}
+
+int CustomTopology::RankOfNext(int dim) const {
+  if (!IAmUsed()) return -1;
+  if (DimRank(dim) >= DimSize(dim) - 1) return -1;
+
+  DynArray<int> c(DimCount());
+  for (int d = 0; d < DimCount(); ++d) c[d] = DimRank(d);
+  c[dim] += 1;
+  int rank = -1;
+  if (MPI_Cart_rank(m_Comm, c.Data(), &rank) != MPI_SUCCESS) return -1;
+  return rank;
+}
+
+int CustomTopology::RankOfPrev(int dim) const {
+  if (!IAmUsed()) return -1;
+  if (DimRank(dim) <= 0) return -1;
+
+  DynArray<int> c(DimCount());
+  for (int d = 0; d < DimCount(); ++d) c[d] = DimRank(d);
+  c[dim] -= 1;
+  int rank = -1;
+  if (MPI_Cart_rank(m_Comm, c.Data(), &rank) != MPI_SUCCESS) return -1;
+  return rank;
+}
+
+int CustomTopology::RankOfNeighbour(int n, const NeighbourPos* pos, const bool* cyclic) const {
+  if (!IAmUsed()) return -1;
+
+  DynArray<int> c(DimCount());
+  for (int d = 0; d < DimCount(); ++d) {
+    c[d] = DimRank(d) + (d < n ? static_cast<int>(pos[d]) : 0);
+    if (cyclic[d]) {
+      if (c[d] < 0)
+        c[d] += DimSize(d);
+      else if (c[d] >= DimSize(d))
+        c[d] -= DimSize(d);
+    } else if (c[d] < 0 || c[d] >= DimSize(d)) {
+      return -1;
+    }
+  }
+  int rank = -1;
+  if (MPI_Cart_rank(m_Comm, c.Data(), &rank) != MPI_SUCCESS) return -1;
+  return rank;
+}
+
+// Collectives ----------------------------------------------------------------------------
+
+bool CustomTopology::GlobalAND(bool flag) const {
+  if (!IAmUsed()) return flag;
+
+  int in = flag ? 1 : 0, out = 0;
+  Internal::CheckMPI(MPI_Allreduce(&in, &out, 1, MPI_INT, MPI_LAND, m_Comm), *this,
+                     "MPI_Allreduce MPI_LAND");
+  return out != 0;
+}
+
+bool CustomTopology::GlobalOR(bool flag) const {
+  if (!IAmUsed()) return flag;
+
+  int in = flag ? 1 : 0, out = 0;
+  Internal::CheckMPI(MPI_Allreduce(&in, &out, 1, MPI_INT, MPI_LOR, m_Comm), *this,
+                     "MPI_Allreduce MPI_LOR");
+  return out != 0;
+}
+
+void CustomTopology::Barrier() const {
+  if (!IAmUsed()) return;
+  MPI_Barrier(m_Comm);
+}
+
+void CustomTopology::SimpleTextOut(std::string text) const {
+  if (!IAmUsed()) return;
+
+  if (MPI_MyRank() == 0) std::cout << text << std::flush;
+  Barrier();
+}
+
+// Shapes ---------------------------------------------------------------------------------
+
+Topology_1D::Topology_1D(int size, bool periodic, bool initNow)
+    : m_ReqSize(size), m_ReqPeriodic(periodic) {
+  if (initNow && MPIRunning()) InitMyself();
+}
+Topology_1D::Topology_1D(int size, bool initNow) : Topology_1D(size, false, initNow) {}
+Topology_1D::Topology_1D(bool initNow) : Topology_1D(0, false, initNow) {}
+Topology_1D::~Topology_1D() = default;
+
+void Topology_1D::DefineTopology(int, char**) {
+  SetDimCount(1);
+  m_DimSizes[0] = m_ReqSize > 0 ? m_ReqSize : MPI_WorldSize();
+  m_Periods[0] = m_ReqPeriodic ? 1 : 0;
+}
+
+Topology_2D::Topology_2D(int size0, bool periodic0, int size1, bool periodic1, bool initNow)
+    : m_ReqSize{size0, size1}, m_ReqPeriodic{periodic0, periodic1} {
+  if (initNow && MPIRunning()) InitMyself();
+}
+Topology_2D::Topology_2D(int size0, int size1, bool initNow)
+    : Topology_2D(size0, false, size1, false, initNow) {}
+Topology_2D::Topology_2D(bool initNow) : Topology_2D(0, false, 0, false, initNow) {}
+Topology_2D::~Topology_2D() = default;
+
+namespace {
+// Requested extents (below 0 means automatic) and flags into the base's arrays; zero
+// extents are filled by MPI_Dims_create over the world size.
+void DefineShape(int k, const int* req, const bool* per, int worldSize, int* sizes,
+                 int* periods) {
+  int product = 1;
+  for (int d = 0; d < k; ++d) {
+    sizes[d] = req[d] < 0 ? 0 : req[d];
+    product *= sizes[d];
+  }
+  for (int d = 0; d < k; ++d) periods[d] = per[d] ? 1 : 0;
+  if (product == 0) MPI_Dims_create(worldSize, k, sizes);
+}
+}  // namespace
+
+void Topology_2D::DefineTopology(int, char**) {
+  SetDimCount(2);
+  DefineShape(2, m_ReqSize, m_ReqPeriodic, MPI_WorldSize(), m_DimSizes.Data(),
+              m_Periods.Data());
+}
+
+Topology_3D::Topology_3D(int size0, bool periodic0, int size1, bool periodic1, int size2,
+                         bool periodic2, bool initNow)
+    : m_ReqSize{size0, size1, size2}, m_ReqPeriodic{periodic0, periodic1, periodic2} {
+  if (initNow && MPIRunning()) InitMyself();
+}
+Topology_3D::Topology_3D(int size0, int size1, int size2, bool initNow)
+    : Topology_3D(size0, false, size1, false, size2, false, initNow) {}
+Topology_3D::Topology_3D(bool initNow) : Topology_3D(0, false, 0, false, 0, false, initNow) {}
+Topology_3D::~Topology_3D() = default;
+
+void Topology_3D::DefineTopology(int, char**) {
+  SetDimCount(3);
+  DefineShape(3, m_ReqSize, m_ReqPeriodic, MPI_WorldSize(), m_DimSizes.Data(),
+              m_Periods.Data());
+}
+
+// Registry -------------------------------------------------------------------------------
+
+TopologyManager::TopologyManager() : m_Argc(0), m_Argv(nullptr) {}
+TopologyManager::~TopologyManager() = default;
+
+void TopologyManager::AddTopology(CustomTopology* t) { push_back(t); }
+
+void TopologyManager::RemoveTopology(CustomTopology* t) {
+  for (iterator it = begin(); it != end(); ++it) {
+    if (*it == t) {
+      erase(it);
+      return;
+    }
+  }
+}
+
+void TopologyManager::Init(int argc, char** argv) {
+  m_Argc = argc;
+  m_Argv = argv;
+  // Index walk: a topology's Init does not change the sequence, but an index stays valid
+  // even if it did.
+  for (size_type i = 0; i < size(); ++i) (*this)[i]->Init(argc, argv);
+}
+
+void TopologyManager::Finalize() {
+  for (size_type i = 0; i < size(); ++i) (*this)[i]->Finalize();
+}
+
+// DV_ParException --------------------------------------------------------------------------
+
+namespace {
+const char* const kNoDefault = "none";
+
+// Writes prefix, then the identity of t (or "none" when t is null), then "}" and a
+// flushing line end, in one piece.
+void WriteParLine(std::string line, const CustomTopology* t) {
+  if (t)
+    t->IdentifyShort(line);
+  else
+    line += kNoDefault;
+  line += '}';
+  std::cout << line << std::endl;
+}
+}  // namespace
+
+DV_ParException::DV_ParException(const CustomTopology& t, const char* msg)
+    : DV_Exception(&msg), m_Topology(&t) {
+  WriteParLine(std::string("*** DV err: ") + Message() + " {", m_Topology);
+}
+
+DV_ParException::DV_ParException(const char* msg)
+    : DV_Exception(&msg), m_Topology(DefaultTopology) {
+  WriteParLine(std::string("*** DV err: ") + Message() + " {default - ", m_Topology);
+}
+
+DV_ParException::DV_ParException(const CustomTopology& t)
+    : DV_Exception(false), m_Topology(&t) {
+  WriteParLine("*** DV error! {", m_Topology);
+}
+
+DV_ParException::DV_ParException() : DV_Exception(false), m_Topology(DefaultTopology) {
+  WriteParLine("*** DV error! {default - ", m_Topology);
+}
+
+DV_ParException::~DV_ParException() = default;
+
+}  // namespace Dorvak

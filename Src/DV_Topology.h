@@ -1,0 +1,388 @@
+// DV_Topology: Cartesian process grids, their collective operations, the registry of live
+// topologies, the default topology, the process identity text and the exception that
+// carries it.
+//
+// A topology object may be declared before or after MPI starts. Its constructor appends
+// it to the registry TopologyManager_ and, when no default topology exists, makes it
+// DefaultTopology. Its MPI side (world rank and size, shape, Cartesian communicator) is
+// built by Init: from the registry when the library starts MPI, or at once by a shape
+// constructor when MPI already runs. The registry releases every communicator just before
+// the library finalises MPI, so a topology that outlives MPI is destroyed without any MPI
+// call.
+//
+// Processes outside the grid (more processes than grid cells) keep the object but have no
+// communicator (IAmUsed() false): their coordinates are -1, grid rank -1, grid size 0,
+// every rank lookup answers -1, and every collective returns its argument without any
+// MPI call, so they never block.
+//
+// Errors. The Cartesian communicator returns MPI errors to the caller
+// (MPI_ERRORS_RETURN) instead of aborting; collective operations test the codes with
+// Internal::CheckMPI and throw DV_ParException with a fixed message and the identity of
+// the process. Failed rank lookups answer -1.
+//
+// Channels. Each topology keeps a counter of message tags starting at ChannelMin; a
+// distributed array advances it by 3^DimCount and takes the new value as the first of its
+// tags, so tag blocks of one topology never overlap and are never reused.
+//
+// Reproducibility. The gather form of GlobalMIN/MAX/SUM (element types without an MPI
+// reduction) combines the gathered values in one fixed order on every process: element 0
+// first, then elements n-1, n-2, ..., 1.
+#ifndef DV_TOPOLOGY_H
+#define DV_TOPOLOGY_H
+
+#include <mpi.h>
+
+#include <deque>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "DV_Common.h"
+#include "DV_GeneralMPI.h"
+
+namespace Dorvak {
+
+// The first channel number of every topology.
+const int ChannelMin = 1000;
+
+class CustomTopology;
+
+// Owning holder of one communicator; MPI_COMM_NULL when empty. Not copyable (two holders
+// would free one communicator); moving transfers ownership.
+class MPICommHolder {
+ public:
+  MPICommHolder() : m_Comm(MPI_COMM_NULL) {}
+  explicit MPICommHolder(MPI_Comm c) : m_Comm(c) {}
+  MPICommHolder(const MPICommHolder&) = delete;
+  MPICommHolder& operator=(const MPICommHolder&) = delete;
+  MPICommHolder(MPICommHolder&& other) noexcept : m_Comm(other.release()) {}
+  MPICommHolder& operator=(MPICommHolder&& other) noexcept {
+    if (this != std::addressof(other)) reset(other.release());
+    return *this;
+  }
+  // Frees the held communicator (result not tested) and leaves the holder empty.
+  ~MPICommHolder() { reset(MPI_COMM_NULL); }
+
+  // Frees the held communicator, if any, then holds c.
+  void reset(MPI_Comm c) {
+    if (m_Comm != MPI_COMM_NULL && m_Comm != c) MPI_Comm_free(&m_Comm);
+    m_Comm = c;
+  }
+  MPI_Comm get() const { return m_Comm; }
+  // Gives up ownership: returns the handle and becomes empty.
+  MPI_Comm release() {
+    MPI_Comm c = m_Comm;
+    m_Comm = MPI_COMM_NULL;
+    return c;
+  }
+  // The address of the held handle, so that MPI can create a communicator into it.
+  MPI_Comm* operator&() { return &m_Comm; }
+
+ private:
+  MPI_Comm m_Comm;
+};
+
+// Abstract base of the process grids. The shapes (Topology_1D/2D/3D) supply only
+// DefineTopology (dimension count, extents, periodic flags); everything else is here.
+// Not copyable: it owns its arrays and its communicator.
+class CustomTopology {
+ public:
+  // Registers the object; it becomes DefaultTopology if none exists. Local.
+  CustomTopology();
+  CustomTopology(const CustomTopology&) = delete;
+  CustomTopology& operator=(const CustomTopology&) = delete;
+
+  // Sets the dimension count and fresh extent and periodic arrays, all 0. Local.
+  virtual void SetDimCount(int n);
+  // Sets dimension count, extents and periodic flags (the shapes). Local.
+  virtual void DefineTopology(int argc, char** argv) = 0;
+  // Throws DV_Exception("Not enough processes to build required topology") when the
+  // world is smaller than the grid. Local.
+  virtual void ValidateTopology();
+  // Creates the Cartesian communicator and learns grid rank, size and coordinates.
+  // Collective over MPI_COMM_WORLD.
+  virtual void CreateTopology();
+  // Frees a held communicator (collective then), unregisters, clears DefaultTopology if
+  // it is this object. Makes no MPI call once released or after MPI has ended.
+  virtual ~CustomTopology();
+  // Init with the command line stored by the registry. Collective over MPI_COMM_WORLD.
+  virtual void InitMyself();
+  // The set-up sequence: world rank and size, DefineTopology, ValidateTopology,
+  // CreateTopology. On a topology already built, the old communicator is freed first and
+  // the grid is built anew (the channel counter is kept). Collective over MPI_COMM_WORLD.
+  virtual void Init(int argc, char** argv);
+  // Frees the communicator if held; every other member keeps its value. Collective over
+  // the grid.
+  virtual void Finalize();
+  // Writes "Topology: I am <identity>" and a flushing line end. Local, no MPI call.
+  virtual void Identify(std::ostream& os) const;
+  // Appends the identity of this process to s. Local, no MPI call.
+  virtual void IdentifyShort(std::string& s) const;
+
+  // Queries: local, no communication.
+  virtual int DimCount() const;
+  // The channel counter, modifiable; reading it does not change it.
+  virtual int& NextChannel() const;
+  // Extent of dim (>= 0); 1 beyond the dimension count.
+  virtual int DimSize(int dim) const;
+  // This process's coordinate along dim (>= 0); 0 beyond the dimension count.
+  virtual int DimRank(int dim) const;
+  virtual int MPI_WorldRank() const;
+  virtual int MPI_WorldSize() const;
+  virtual int MPI_MyRank() const;   // grid rank, -1 outside the grid
+  virtual int MPI_MySize() const;   // grid size, 0 outside the grid
+  virtual MPI_Comm MPI_MyComm() const;
+  virtual bool IAmUsed() const;     // holds a communicator
+
+  // Rank lookups (grid ranks; -1 when there is no partner or outside the grid). Local.
+  // Rank at coordinates c (DimCount() entries), no wrapping.
+  virtual int RankOf(int* c) const;
+  // The next/previous process along dim, no wrapping even in periodic dimensions.
+  virtual int RankOfNext(int dim) const;
+  virtual int RankOfPrev(int dim) const;
+  // The neighbour at offsets pos[0..n-1] (missing entries Same); cyclic[dim] decides
+  // wrapping (one wrap), not the topology's periodic flags.
+  virtual int RankOfNeighbour(int n, const NeighbourPos* pos, const bool* cyclic) const;
+
+  // Logical reductions of one flag per process. Collective over the grid; outside the
+  // grid the flag comes back unchanged without communication.
+  virtual bool GlobalAND(bool flag) const;
+  virtual bool GlobalOR(bool flag) const;
+
+  // MPI_Barrier over the grid (result not tested). Collective over the grid; does nothing
+  // outside the grid.
+  void Barrier() const;
+  // Grid rank 0 writes text (no line end added) to std::cout, then every grid process
+  // meets at the barrier. Collective over the grid; does nothing outside it.
+  void SimpleTextOut(std::string text) const;
+  // Minimum, maximum and sum of one value per process. MPI_Allreduce for int, long,
+  // short, unsigned int/long/short, float, double, long double; for every other type
+  // MPI_Allgather and a local combination in a fixed order (element 0, then n-1 down to
+  // 1), bit-identical on all processes. Collective over the grid; outside the grid the
+  // value comes back unchanged without communication.
+  template <class T>
+  T GlobalMIN(T value) const;
+  template <class T>
+  T GlobalMAX(T value) const;
+  template <class T>
+  T GlobalSUM(T value) const;
+
+ protected:
+  int m_WorldSize;
+  int m_WorldRank;
+  int m_MySize;
+  int m_MyRank;
+  MPI_Comm m_Comm;          // MPI_COMM_NULL: not built, released, or outside the grid
+  int m_DimCount;
+  DynArray<int> m_DimSizes;  // extents, m_DimCount entries
+  DynArray<int> m_Periods;   // periodic flags 0/1, m_DimCount entries
+  DynArray<int> m_Coords;    // own coordinates, all -1 outside the grid
+  DynArray<int> m_Channel;   // one int: the channel counter, starts at ChannelMin
+
+ private:
+  enum class Combine { Min, Max, Sum };
+  template <class T>
+  T Reduce(T value, MPI_Op op, const char* msg) const;
+  template <class T>
+  T GatherCombine(T value, Combine how) const;
+  void FreeComm();
+};
+
+// One dimension: requested extent (0 or less: all processes) and periodic flag.
+class Topology_1D : public CustomTopology {
+ public:
+  Topology_1D(int size, bool periodic, bool initNow);
+  Topology_1D(int size, bool initNow);
+  explicit Topology_1D(bool initNow);
+  ~Topology_1D() override;
+  void DefineTopology(int argc, char** argv) override;
+
+ protected:
+  int m_ReqSize;
+  bool m_ReqPeriodic;
+};
+
+// Two dimensions: requested extents (0 or below: chosen by MPI_Dims_create) and flags.
+class Topology_2D : public CustomTopology {
+ public:
+  Topology_2D(int size0, bool periodic0, int size1, bool periodic1, bool initNow);
+  Topology_2D(int size0, int size1, bool initNow);
+  explicit Topology_2D(bool initNow);
+  ~Topology_2D() override;
+  void DefineTopology(int argc, char** argv) override;
+
+ protected:
+  int m_ReqSize[2];
+  bool m_ReqPeriodic[2];
+};
+
+// Three dimensions: requested extents (0 or below: chosen by MPI_Dims_create) and flags.
+class Topology_3D : public CustomTopology {
+ public:
+  Topology_3D(int size0, bool periodic0, int size1, bool periodic1, int size2,
+              bool periodic2, bool initNow);
+  Topology_3D(int size0, int size1, int size2, bool initNow);
+  explicit Topology_3D(bool initNow);
+  ~Topology_3D() override;
+  void DefineTopology(int argc, char** argv) override;
+
+ protected:
+  int m_ReqSize[3];
+  bool m_ReqPeriodic[3];
+};
+
+// The registry: every live topology in registration order (not owned), and the command
+// line that MPI start-up saw. Not copyable.
+class TopologyManager : public std::deque<CustomTopology*> {
+ public:
+  TopologyManager();
+  TopologyManager(const TopologyManager&) = delete;
+  TopologyManager& operator=(const TopologyManager&) = delete;
+
+  // Stores argc/argv, then Init(argc, argv) on every topology, oldest first. An
+  // exception leaves at once. Collective over MPI_COMM_WORLD.
+  virtual void Init(int argc, char** argv);
+  // Finalize() on every topology, oldest first. Collective.
+  virtual void Finalize();
+  // Releases the sequence only.
+  virtual ~TopologyManager();
+
+  void AddTopology(CustomTopology* t);     // appends, no duplicate test
+  void RemoveTopology(CustomTopology* t);  // removes the first equal entry, if any
+  int Argc() const { return m_Argc; }
+  char** Argv() const { return m_Argv; }
+
+ private:
+  int m_Argc;
+  char** m_Argv;
+};
+
+extern TopologyManager TopologyManager_;
+// The topology used when none is given; set by the first topology constructed while it
+// is null, cleared by that topology's destructor. Not owned.
+extern CustomTopology* DefaultTopology;
+
+// The exception of communication and distributed objects: DV_Exception plus the topology
+// whose identity its report line carries (not owned). The line is written at
+// construction:
+//   DV_ParException(t, msg)  "*** DV err: <msg> {<ident(t)>}"
+//   DV_ParException(msg)     "*** DV err: <msg> {default - <ident(DefaultTopology)>}"
+//   DV_ParException(t)       "*** DV error! {<ident(t)>}"
+//   DV_ParException()        "*** DV error! {default - <ident(DefaultTopology)>}"
+// Without a default topology the forms without t write "none" in place of the identity
+// and keep a null topology.
+class DV_ParException : public DV_Exception {
+ public:
+  DV_ParException(const CustomTopology& t, const char* msg);
+  explicit DV_ParException(const char* msg);
+  explicit DV_ParException(const CustomTopology& t);
+  DV_ParException();
+  DV_ParException(const DV_ParException&) = default;
+  DV_ParException& operator=(const DV_ParException&) = default;
+  ~DV_ParException() override;
+
+  const CustomTopology* Topology() const { return m_Topology; }
+
+ private:
+  const CustomTopology* m_Topology;
+};
+
+namespace Internal {
+// The one MPI result check of the library: throws DV_ParException(topo, msg) when rc is
+// not MPI_SUCCESS. Local.
+void CheckMPI(int rc, const CustomTopology& topo, const char* msg);
+
+// Element types that the collectives reduce with MPI_Allreduce.
+template <class T>
+struct HasMPIReduction {
+  static const bool value = false;
+};
+#define DV_MPI_REDUCIBLE(T)            \
+  template <>                          \
+  struct HasMPIReduction<T> {          \
+    static const bool value = true;    \
+  };
+DV_MPI_REDUCIBLE(int)
+DV_MPI_REDUCIBLE(long)
+DV_MPI_REDUCIBLE(short)
+DV_MPI_REDUCIBLE(unsigned int)
+DV_MPI_REDUCIBLE(unsigned long)
+DV_MPI_REDUCIBLE(unsigned short)
+DV_MPI_REDUCIBLE(float)
+DV_MPI_REDUCIBLE(double)
+DV_MPI_REDUCIBLE(long double)
+#undef DV_MPI_REDUCIBLE
+}  // namespace Internal
+
+// ---------------------------------------------------------------------------------------
+// Template definitions
+// ---------------------------------------------------------------------------------------
+
+template <class T>
+T CustomTopology::Reduce(T value, MPI_Op op, const char* msg) const {
+  T result = value;
+  const int rc = MPI_Allreduce(&value, &result, 1, DataTypeToMPI<T>(), op, m_Comm);
+  Internal::CheckMPI(rc, *this, msg);
+  return result;
+}
+
+template <class T>
+T CustomTopology::GatherCombine(T value, Combine how) const {
+  const int n = MPI_MySize();
+  if (n <= 0) return value;
+
+  DynArray<T> all(n);
+  const MPI_Datatype dt = DataTypeToMPI<T>();
+  const int rc = MPI_Allgather(&value, 1, dt, all.Data(), 1, dt, m_Comm);
+  Internal::CheckMPI(rc, *this, "MPI_Allgather");
+  // Element i is the value of grid rank i. Fixed order: 0, then n-1 down to 1.
+  T r = all[0];
+  for (int i = n - 1; i >= 1; --i) {
+    switch (how) {
+      case Combine::Sum:
+        r = r + all[i];
+        break;
+      case Combine::Min:
+        if (all[i] < r) r = all[i];
+        break;
+      case Combine::Max:
+        if (all[i] > r) r = all[i];
+        break;
+    }
+  }
+  return r;
+}
+
+template <class T>
+T CustomTopology::GlobalMIN(T value) const {
+  if (!IAmUsed()) return value;
+
+  if constexpr (Internal::HasMPIReduction<T>::value)
+    return Reduce(value, MPI_MIN, "MPI_Allreduce MPI_MIN");
+  else
+    return GatherCombine(value, Combine::Min);
+}
+
+template <class T>
+T CustomTopology::GlobalMAX(T value) const {
+  if (!IAmUsed()) return value;
+
+  if constexpr (Internal::HasMPIReduction<T>::value)
+    return Reduce(value, MPI_MAX, "MPI_Allreduce MPI_MAX");
+  else
+    return GatherCombine(value, Combine::Max);
+}
+
+template <class T>
+T CustomTopology::GlobalSUM(T value) const {
+  if (!IAmUsed()) return value;
+
+  if constexpr (Internal::HasMPIReduction<T>::value)
+    return Reduce(value, MPI_SUM, "MPI_Allreduce MPI_SUM");
+  else
+    return GatherCombine(value, Combine::Sum);
+}
+
+}  // namespace Dorvak
+
+#endif  // DV_TOPOLOGY_H
