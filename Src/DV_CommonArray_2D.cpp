@@ -60,4 +60,7 @@ std::string UniversalStencil_2D::DimName(int dim) const {
   return name ? std::string(name) : UniversalStencil<2>::DimName(dim);
 }
 
+// The program's element type; compiling it here checks every member of the template.
+template class CmArray_2D<double>;
+
 }  // namespace Dorvak
