@@ -111,13 +111,15 @@ class CmArray_2D : public CmArray<ElemType, 2> {
   virtual int StencilMaxPosX(NeighbourPos y, NeighbourPos x);
   virtual int StencilMaxPosY(NeighbourPos y, NeighbourPos x);
 
-  // Array assignment of the base (the value assignment above hides the base's
-  // operators): dispatched through the virtual CmArray::operator=(const CmArray&), so
-  // it keeps its compatibility test and message.
-  CmArray_2D& operator=(const Base& src) {
-    static_cast<Base&>(*this) = src;
+  // The array assignment of the base, visible again (the value assignment above hides
+  // the base's operators; a using-declaration would make "a = value" ambiguous between
+  // the by-value and the by-reference forms). It keeps the base's table slot, test and
+  // message: it overrides that slot only to forward to the base.
+  CmArray_2D& operator=(const Base& src) override {
+    Base::operator=(src);
     return *this;
   }
+  // Copy assignment: the same, dispatched through the base's virtual slot.
   CmArray_2D& operator=(const CmArray_2D& src) {
     static_cast<Base&>(*this) = static_cast<const Base&>(src);
     return *this;
