@@ -278,10 +278,17 @@ TEST(StencilOrder, WalkOrderAndEarlyStop) {
   EXPECT_FALSE(a >= wider);
   EXPECT_EQ(a.calls, (std::vector<std::string>{"Max0", "Min0", "Max1"}));
 
-  // < asks == only when <= held; > does not ask == when >= failed.
+  // > does not ask == when >= failed.
   a.calls.clear();
   EXPECT_FALSE(a > wider);
   EXPECT_EQ(a.calls.size(), 3u);
+
+  // a < wider: <= first (it holds, all 40 values), then == up to its first difference.
+  a.calls.clear();
+  EXPECT_TRUE(a < wider);
+  ASSERT_FALSE(a.calls.empty());
+  EXPECT_EQ(a.calls.front(), "Max0");
+  EXPECT_EQ(a.calls[40], "MaxPos0@0");
 
   // == stops at the first difference: X reach at (Same, Prev), position index 1.
   RecordingCross b(one, two);  // X max 2 (dimension 1)
