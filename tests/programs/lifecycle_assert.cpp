@@ -1,7 +1,8 @@
 // Trips one assertion of the MPI layer, chosen by the first argument, to show that
 // assertions stay active in release builds and name their condition and source family.
 //   before-init     a cached datatype requested before MPI starts
-//   after-finalize  a cached datatype requested after the library ended MPI
+//   after-finalize  a cached datatype requested after the library ended MPI (started
+//                   and ended by MPI_Environment())
 //   copy-held       a datatype holder copied while it holds a type
 #include <mpi.h>
 
@@ -17,7 +18,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "before-init") == 0) {
     Internal::MPI_DatatypeOfSize(12);
   } else if (std::strcmp(mode, "after-finalize") == 0) {
-    { MPI_Environment env(argc, argv); }
+    { MPI_Environment env; }  // the form without a command line starts and ends MPI
     Internal::MPI_DatatypeOfSize(12);
   } else if (std::strcmp(mode, "copy-held") == 0) {
     MPI_Environment env(argc, argv);
