@@ -239,11 +239,12 @@ TEST(ParArray, UnknownPositionValueIsRefused) {
   CrossStencil_2D cross(1, 1, 1, 1);
   Topology_2D topo(dvtest::WorldSize(), 1, true);
   ProbeArray a(cross, 2 * dvtest::WorldSize(), false, 4, false, topo);
-  const NeighbourPos bad[2] = {static_cast<NeighbourPos>(2), Same};
+  // -2 lies in the enumeration's value range (-2..1) without being a named position.
+  const NeighbourPos bad[2] = {static_cast<NeighbourPos>(-2), Same};
   std::string out = dvtest::CaptureCout([&] {
     try {
       a.Nb(0).NeighbourExists(bad);
-      ADD_FAILURE() << "position 2 accepted";
+      ADD_FAILURE() << "position -2 accepted";
     } catch (const DV_ParException& e) {
       EXPECT_STREQ(e.Message(), "NeighbourExists - unknown neighbour position specifier");
     }
