@@ -14,6 +14,15 @@ void AssertionFailed(const char* expr, const char* family, const char* file, int
   std::fflush(stderr);
   std::abort();
 }
+
+std::ostream& WriteIntList(std::ostream& os, const int* values, int n) {
+  os << '[';
+  for (int i = 0; values && i < n; ++i) {
+    if (i > 0) os << ',';
+    os << values[i];
+  }
+  return os << ']';
+}
 }  // namespace Internal
 
 DV_Exception::DV_Exception(const char* msg) : m_Msg(msg ? msg : "") {

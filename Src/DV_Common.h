@@ -17,6 +17,7 @@
 #ifndef DV_COMMON_H
 #define DV_COMMON_H
 
+#include <iosfwd>
 #include <string>
 
 namespace Dorvak {
@@ -26,6 +27,10 @@ namespace Internal {
 // aborts. Reached only through DV_ASSERT.
 [[noreturn]] void AssertionFailed(const char* expr, const char* family, const char* file,
                                   int line);
+
+// Writes the integer list form of every dump: "[a,b,c]", n entries in decimal separated by
+// single commas, no spaces, no line end; "[]" when n is 0 or values is null.
+std::ostream& WriteIntList(std::ostream& os, const int* values, int n);
 }  // namespace Internal
 
 // Internal consistency check, active in every build type. `family` names the source

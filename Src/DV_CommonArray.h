@@ -824,13 +824,7 @@ void CmArray<ElemType, DimCount>::ForEachLocalRow(F&& f, bool skipFirst) const {
 template <class ElemType, int DimCount>
 std::ostream& CmArray<ElemType, DimCount>::DumpDimCountArr(std::ostream& os,
                                                            const int* values) const {
-  os << '[';
-  for (int d = 0; d < DimCount; ++d) {
-    if (d > 0) os << ',';
-    os << values[d];
-  }
-  os << ']';
-  return os;
+  return Internal::WriteIntList(os, values, DimCount);
 }
 
 template <class ElemType, int DimCount>

@@ -127,13 +127,7 @@ class CommonStencil {
 template <int DimCount>
 std::ostream& CommonStencil<DimCount>::DumpDimCountArr(std::ostream& os,
                                                        const int* values) const {
-  os << '[';
-  for (int d = 0; d < DimCount; ++d) {
-    if (d > 0) os << ',';
-    os << values[d];
-  }
-  os << ']';
-  return os;
+  return Internal::WriteIntList(os, values, DimCount);
 }
 
 template <int DimCount>

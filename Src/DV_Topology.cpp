@@ -17,12 +17,6 @@ bool MPIRunning() {
   return started && !ended;
 }
 
-// "[a,b,c]" of n entries; "[]" when n is 0 or the array is absent.
-void WriteList(std::ostream& os, const int* v, int n) {
-  os << '[';
-  for (int i = 0; v && i < n; ++i) os << (i ? "," : "") << v[i];
-  os << ']';
-}
 }  // namespace
 
 namespace Internal {
@@ -115,11 +109,11 @@ void CustomTopology::Finalize() {
 void CustomTopology::IdentifyShort(std::string& s) const {
   std::ostringstream os;
   os << MPI_WorldRank() << '/' << MPI_WorldSize() << " - ";
-  WriteList(os, m_Coords.Data(), m_DimCount);
+  Internal::WriteIntList(os, m_Coords.Data(), m_DimCount);
   os << " of ";
-  WriteList(os, m_DimSizes.Data(), m_DimCount);
+  Internal::WriteIntList(os, m_DimSizes.Data(), m_DimCount);
   os << " (" << MPI_MyRank() << '/' << MPI_MySize() << ") NC=" << NextChannel() << " Per=";
-  WriteList(os, m_Periods.Data(), m_DimCount);
+  Internal::WriteIntList(os, m_Periods.Data(), m_DimCount);
   s += os.str();
 }
 
