@@ -81,35 +81,9 @@ int conjGrad(SystemMatrix& A, GridVector& U, GridVector& F) {
 }
 
 int conjGradCapped(SystemMatrix& A, GridVector& U, GridVector& F, int maxIterations) {
-  GridVector r(U), p(U), q(U), z(U);
-  LocalBlockMatrix M(A);
-  M.PerformLU();
-
-  q = 0.0;
-  r = 0.0;
-  A.Multiply(r, U);  // exchanges U's ghosts first
-  r -= F;            // the residual is A*U - F
-  M.SolveLU(z, r);
-  double rho = z.InnerProduct(r);
-  p = z;
-  const double eps = (rho + 0.1) * 1e-12;
-  int iter = 0;
-
-  // rho > eps is false for a NaN, which ends the iteration.
-  while (rho > eps && iter < maxIterations) {
-    A.Multiply(q, p);
-    const double alpha = rho / q.InnerProduct(p);
-    U -= alpha * p;
-    r -= alpha * q;
-    M.SolveLU(z, r);
-    const double rho_old = rho;
-    rho = z.InnerProduct(r);
-    const double beta = rho / rho_old;
-    p *= beta;
-    p += z;
-    ++iter;
-  }
-  return iter;
+  Driver::CGControl<GridVector> control;
+  control.maxIterations = maxIterations;
+  return Driver::ConjGradSolve<LocalBlockMatrix>(A, U, F, control).iterations;
 }
 
 double ReportedValue(const GridVector& U, int i, int j) {

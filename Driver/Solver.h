@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "ConjGrad.h"
 #include "Dorvak.h"
 
 // Grid bounds, set by InitVector from the vector it is given and read by InitMatrix.
@@ -24,7 +25,7 @@ using LocalBlockMatrix =
 using GridVector = Dorvak::ParVector_2D<double>;
 
 // The iteration cap of conjGrad.
-constexpr int kMaxIterations = 2000;
+constexpr int kMaxIterations = Driver::kDefaultMaxIterations;
 
 // Sets the eight grid-bound globals from U, then the initial guess
 // U(i, j) = ((x + y) + x*y)*0.5 + 1 at every owned point. Local; ghosts untouched.
@@ -35,7 +36,8 @@ void InitVector(GridVector& U);
 void InitMatrix(SystemMatrix& A, GridVector& F);
 
 // Solves A*U = F from the values U holds; returns the number of iterations (at most
-// kMaxIterations). Collective over U's topology.
+// kMaxIterations). Collective over U's topology. Driver::ConjGradSolve (ConjGrad.h) is the
+// same iteration with controls (tolerance, cap, monitor hook, timers, resume).
 int conjGrad(SystemMatrix& A, GridVector& U, GridVector& F);
 // The same with an explicit iteration cap (conjGrad uses kMaxIterations).
 int conjGradCapped(SystemMatrix& A, GridVector& U, GridVector& F, int maxIterations);

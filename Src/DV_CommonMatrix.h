@@ -281,6 +281,10 @@ class CmMatrix : public CustomMatrix<ElemType, DimY, DimX, DataHolder> {
   // y is written at the row positions only. y and x must be different arrays.
   template <class ElemTypeY, class ElemTypeX>
   void Multiply(CmArray<ElemTypeY, DimY>& y, CmArray<ElemTypeX, DimX>& x);
+  // The same product on x's ghost layers as they are (no exchange): for callers that
+  // exchange themselves, e.g. to time or overlap the exchange. Local.
+  template <class ElemTypeY, class ElemTypeX>
+  void MultiplyLocal(CmArray<ElemTypeY, DimY>& y, CmArray<ElemTypeX, DimX>& x);
 
  protected:
   MatAddrMapper<DimY> m_MapperY;  // over Y, prepared by every operation
@@ -624,6 +628,19 @@ void CmMatrix<ElemType, DimY, DimX, DataHolder, MatAddrMapper>::Multiply(
     throw DV_Exception("Multiply: result and operand must be different arrays");
 
   x.ExchangeData();
+  m_MapperY.Prepare(y);
+  m_MapperX.Prepare(x);
+  this->m_Holder.Multiply(y.m_Data, m_MapperY, x.m_Data, m_MapperX);
+}
+
+template <class ElemType, int DimY, int DimX, template <class> class DataHolder,
+          template <int> class MatAddrMapper>
+template <class ElemTypeY, class ElemTypeX>
+void CmMatrix<ElemType, DimY, DimX, DataHolder, MatAddrMapper>::MultiplyLocal(
+    CmArray<ElemTypeY, DimY>& y, CmArray<ElemTypeX, DimX>& x) {
+  if (static_cast<const void*>(y.m_Data) == static_cast<const void*>(x.m_Data))
+    throw DV_Exception("Multiply: result and operand must be different arrays");
+
   m_MapperY.Prepare(y);
   m_MapperX.Prepare(x);
   this->m_Holder.Multiply(y.m_Data, m_MapperY, x.m_Data, m_MapperX);

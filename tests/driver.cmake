@@ -1,6 +1,6 @@
 # The solver program end to end, and the solver's own tests in mpi_tests.
 if(TARGET dorvak_solve)
-  foreach(np ${DV_MPI_NP_LIST})
+  foreach(np ${DV_MPI_NP_LIST} 5 8)
     add_test(NAME solver_np${np}
       COMMAND ${CMAKE_COMMAND} "-DLAUNCH=${MPIEXEC_EXECUTABLE};${DV_MPIEXEC_PREFLAGS}"
               -DNP=${np} -DEXE=$<TARGET_FILE:dorvak_solve>
