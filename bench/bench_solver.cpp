@@ -1,15 +1,20 @@
-// The solver's iteration on a configurable grid, timed phase by phase.
+// The solver's iteration on a configurable grid, timed phase by phase through the
+// program's own iteration (Driver::ConjGradSolve with control.timers set).
 //
 //   mpiexec -n P bench_solver [--ny N] [--nx M] [--iters K] [--reps R] [--header]
+//   mpiexec -n P bench_solver [--ny N] [--nx M] --print-rho K
 //
-// Sets up the model problem as the program does (N x M grid, default 100 x 200), factorises
-// the preconditioner once, then runs R repetitions of K conjugate-gradient iterations from
-// the initial guess, without the stopping test, so every repetition does the same work.
-// Each phase is timed on every rank and the maximum over ranks is reported, in seconds
-// per iteration, as CSV on rank 0: one row per repetition and a final "median" row.
-// Phases: exchange (the ghost exchange of p), product (the local sparse product, without
-// the exchange), precond (the triangular solves), reductions (the two global inner
-// products), updates (the four vector updates).
+// Sets up the model problem as the program does (N x M grid, default 100 x 200), then runs
+// R repetitions of ConjGradSolve from the initial guess with rtol = 0 and maxIterations = K,
+// so every repetition does exactly K iterations of the program's iteration. The
+// afterIteration hook at iteration 0 (after the set-up: factorisation, first residual,
+// first preconditioner solve) starts the clock and resets the phase timers, so only the
+// iterations are timed. Each phase is the maximum over ranks, in seconds per iteration,
+// as CSV on rank 0: one row per repetition and a final "median" row. The phases are those
+// of Driver::PhaseTimers (PhaseTimers.h says which phase each fused step is charged to).
+//
+// --print-rho K runs K iterations the same way and prints on rank 0 one line
+// "rho,<k>,<rho with %.17e>" for k = 0 (after the set-up) .. K, then exits without timing.
 #include <mpi.h>
 
 #include <algorithm>
@@ -22,27 +27,6 @@
 #include "Solver.h"
 
 namespace {
-
-// The system matrix with its product split from the operand's exchange, so the two can
-// be timed apart. Same mapper preparation and kernel as Multiply.
-class TimedMatrix : public SystemMatrix {
- public:
-  using SystemMatrix::SystemMatrix;
-  void ProductOnly(GridVector& y, GridVector& x) {
-    m_MapperY.Prepare(y);
-    m_MapperX.Prepare(x);
-    m_Holder.Multiply(y.m_Data, m_MapperY, x.m_Data, m_MapperX);
-  }
-};
-
-enum Phase { kExchange, kProduct, kPrecond, kReductions, kUpdates, kPhases };
-
-struct Timer {
-  double* slot;
-  double t0;
-  explicit Timer(double& s) : slot(&s), t0(MPI_Wtime()) {}
-  ~Timer() { *slot += MPI_Wtime() - t0; }
-};
 
 int IntArg(int argc, char** argv, const char* name, int def) {
   for (int i = 1; i + 1 < argc; ++i)
@@ -70,63 +54,70 @@ int main(int argc, char** argv) {
   const int nx = IntArg(argc, argv, "--nx", 200);
   const int iters = IntArg(argc, argv, "--iters", 50);
   const int reps = IntArg(argc, argv, "--reps", 5);
+  const int printRho = Flag(argc, argv, "--print-rho") ? IntArg(argc, argv, "--print-rho", 1) : 0;
   const bool root = env.MyRank() == 0;
 
   Dorvak::CrossStencil_2D stencil(1, 1, 1, 1);
   GridVector U0(stencil, ny, false, nx, false, topology);
   GridVector F(U0);
-  TimedMatrix A(U0);
+  SystemMatrix A(U0);
   InitVector(U0);
   InitMatrix(A, F);
-  LocalBlockMatrix M(A);
-  M.PerformLU();
 
-  if (root && Flag(argc, argv, "--header"))
-    std::printf("ny,nx,np,iters,row,total,exchange,product,precond,reductions,updates\n");
-
-  std::vector<std::vector<double>> perPhase(kPhases + 1);
-  for (int rep = 0; rep < reps; ++rep) {
-    GridVector U(U0), r(U0), p(U0), q(U0), z(U0);
-    q = 0.0;
-    r = 0.0;
-    A.Multiply(r, U);
-    r -= F;
-    M.SolveLU(z, r);
-    double rho = z.InnerProduct(r);
-    p = z;
-
-    double t[kPhases] = {};
+  if (printRho > 0) {
+    GridVector U(U0);
+    Driver::CGControl<GridVector> control;
+    control.rtol = 0.0;
+    control.maxIterations = printRho;
+    control.afterIteration = [&](const Driver::CGState<GridVector>& s) {
+      if (root) std::printf("rho,%d,%.17e\n", s.iter, s.rho);
+    };
+    Driver::ConjGradSolve<LocalBlockMatrix>(A, U, F, control);
+    if (root) std::fflush(stdout);
     MPI_Barrier(MPI_COMM_WORLD);
-    const double start = MPI_Wtime();
-    for (int it = 0; it < iters; ++it) {
-      { Timer x(t[kExchange]); p.ExchangeData(); }
-      { Timer x(t[kProduct]); A.ProductOnly(q, p); }
-      double qp;
-      { Timer x(t[kReductions]); qp = q.InnerProduct(p); }
-      const double alpha = rho / qp;
-      { Timer x(t[kUpdates]); U -= alpha * p; r -= alpha * q; }
-      { Timer x(t[kPrecond]); M.SolveLU(z, r); }
-      const double rho_old = rho;
-      { Timer x(t[kReductions]); rho = z.InnerProduct(r); }
-      const double beta = rho / rho_old;
-      { Timer x(t[kUpdates]); p *= beta; p += z; }
-    }
-    const double total = MPI_Wtime() - start;
+    return 0;
+  }
 
-    double maxT[kPhases + 1];
-    std::vector<double> local(t, t + kPhases);
+  if (root && Flag(argc, argv, "--header")) {
+    std::printf("ny,nx,np,iters,row,total");
+    for (int k = 0; k < Driver::kIO; ++k) std::printf(",%s", Driver::PhaseName(k));
+    std::printf("\n");
+  }
+
+  const int nPhases = Driver::kIO;  // the iteration charges no I/O
+  std::vector<std::vector<double>> perPhase(nPhases + 1);
+  for (int rep = 0; rep < reps; ++rep) {
+    GridVector U(U0);
+    Driver::PhaseTimers timers;
+    double start = 0.0;
+    Driver::CGControl<GridVector> control;
+    control.rtol = 0.0;
+    control.maxIterations = iters;
+    control.timers = &timers;
+    control.afterIteration = [&](const Driver::CGState<GridVector>& s) {
+      if (s.iter != 0) return;
+      MPI_Barrier(MPI_COMM_WORLD);
+      timers.Reset();
+      start = MPI_Wtime();
+    };
+    const Driver::CGResult res = Driver::ConjGradSolve<LocalBlockMatrix>(A, U, F, control);
+    const double total = MPI_Wtime() - start;
+    const int done = std::max(1, res.iterations);
+
+    std::vector<double> local(timers.seconds, timers.seconds + nPhases);
     local.push_back(total);
-    MPI_Reduce(local.data(), maxT, kPhases + 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    std::vector<double> maxT(nPhases + 1);
+    MPI_Reduce(local.data(), maxT.data(), nPhases + 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
     if (root) {
-      std::printf("%d,%d,%d,%d,rep%d,%.6e", ny, nx, env.Size(), iters, rep, maxT[kPhases] / iters);
-      for (int k = 0; k < kPhases; ++k) std::printf(",%.6e", maxT[k] / iters);
+      std::printf("%d,%d,%d,%d,rep%d,%.6e", ny, nx, env.Size(), done, rep, maxT[nPhases] / done);
+      for (int k = 0; k < nPhases; ++k) std::printf(",%.6e", maxT[k] / done);
       std::printf("\n");
-      for (int k = 0; k <= kPhases; ++k) perPhase[k].push_back(maxT[k] / iters);
+      for (int k = 0; k <= nPhases; ++k) perPhase[k].push_back(maxT[k] / done);
     }
   }
   if (root) {
-    std::printf("%d,%d,%d,%d,median,%.6e", ny, nx, env.Size(), iters, Median(perPhase[kPhases]));
-    for (int k = 0; k < kPhases; ++k) std::printf(",%.6e", Median(perPhase[k]));
+    std::printf("%d,%d,%d,%d,median,%.6e", ny, nx, env.Size(), iters, Median(perPhase[nPhases]));
+    for (int k = 0; k < nPhases; ++k) std::printf(",%.6e", Median(perPhase[k]));
     std::printf("\n");
     std::fflush(stdout);
   }
