@@ -10,10 +10,26 @@
 //   rho_old = rho; rho = (z, r); beta = rho / rho_old; p = beta p; p += z; ++iter.
 // With the default controls the result equals conjGrad's bit for bit. Every process of
 // U's topology must call it together (exchanges and global sums).
+//
+// Two paths, chosen once after the factorisation. The fast path applies to a 2-D
+// PM_Sparse matrix over a distributed 2-D vector whose pattern is stencil-shaped (five
+// points; Dorvak::StencilPlan_2D says exactly when) and whose layout the plan covers; it
+// runs the same arithmetic through fused kernels: the product with the local q.p, the
+// U and r updates inside the forward substitution, and p = p*beta + z in one pass.
+// Every other case (3-D vectors, other patterns, control.fastPath = false) runs the
+// described operations one by one. Both give the same bits in U, r, p, q, z and rho.
+//
+// Phase accounting (PhaseTimers) on the fast path: exchange = the ghost exchange of p;
+// product = the product with the local part of q.p; reductions = the two global sums and
+// the local z.r pass; precond = the forward substitution with the U and r updates, and
+// the backward substitution; updates = p = p*beta + z. On the described path each
+// operation is charged to its own phase (the U and r updates to updates).
 #ifndef DV_DRIVER_CONJGRAD_H
 #define DV_DRIVER_CONJGRAD_H
 
 #include <functional>
+#include <memory>
+#include <type_traits>
 
 #include "Dorvak.h"
 #include "PhaseTimers.h"
@@ -35,6 +51,8 @@ struct CGState {
   const Vector* U = nullptr;
   const Vector* r = nullptr;
   const Vector* p = nullptr;
+  const Vector* q = nullptr;  // A p of the last iteration (0 before the first)
+  const Vector* z = nullptr;  // the preconditioned residual M^-1 r
 };
 
 // A state to resume from instead of the set-up: r and p must have U's layout and hold
@@ -59,6 +77,9 @@ struct CGControl {
   // on every process); it must not change the vectors.
   std::function<void(const CGState<Vector>&)> afterIteration;
   const CGResume<Vector>* resume = nullptr;  // null: start from U
+  // Use the fused stencil kernels where they apply (same bits); false forces the
+  // described operations (the reference the tests compare with).
+  bool fastPath = true;
 };
 
 // How a solve ended. converged: rho <= eps at the end. A NaN rho ends the iteration
@@ -79,11 +100,28 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, const CGControl<Vector>&
   LocalMatrix M(A);
   M.PerformLU();
 
+  // The fused kernels, when the matrix type, its pattern and the vectors' layout allow.
+  using Plan = typename Dorvak::StencilPlanFor<Matrix, LocalMatrix>::type;
+  using Elem = std::remove_reference_t<decltype(*U.m_Data)>;
+  constexpr bool kPlanTypes =
+      !std::is_void_v<Plan> && std::is_base_of_v<Dorvak::ParVector<Elem, 2>, Vector>;
+  std::unique_ptr<std::conditional_t<kPlanTypes, Plan, int>> plan;
+  if constexpr (kPlanTypes) {
+    if (control.fastPath) {
+      plan.reset(new Plan);
+      if (!plan->Build(A, M, U) || !plan->Fits(r) || !plan->Fits(p) || !plan->Fits(q) ||
+          !plan->Fits(z))
+        plan.reset();
+    }
+  }
+
   PhaseTimers* const timers = control.timers;
   CGState<Vector> state;
   state.U = &U;
   state.r = &r;
   state.p = &p;
+  state.q = &q;
+  state.z = &z;
 
   double rho = 0.0, eps = 0.0, rho0 = 0.0;
   int iter = 0;
@@ -124,35 +162,69 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, const CGControl<Vector>&
       ScopedPhase t(timers, kExchange);
       p.ExchangeData();
     }
-    {
-      ScopedPhase t(timers, kProduct);
-      A.MultiplyLocal(q, p);  // on the ghosts just exchanged
+    double qp = 0.0;
+    bool fused = false;
+    if constexpr (kPlanTypes) {
+      if (plan) {
+        fused = true;
+        const auto& topo = U.ConstParArrayForParVector().Topology();
+        double local;
+        {
+          ScopedPhase t(timers, kProduct);
+          local = plan->MultiplyDot(q.m_Data, p.m_Data);  // on the ghosts just exchanged
+        }
+        {
+          ScopedPhase t(timers, kReductions);
+          qp = topo.GlobalSUM(local);
+        }
+        const double alpha = rho / qp;
+        {
+          ScopedPhase t(timers, kPrecond);
+          plan->ForwardUpdate(alpha, U.m_Data, p.m_Data, r.m_Data, q.m_Data, z.m_Data);
+          plan->Backward(z.m_Data);
+        }
+        const double rho_old = rho;
+        {
+          ScopedPhase t(timers, kReductions);
+          rho = topo.GlobalSUM(plan->LocalDot(z.m_Data, r.m_Data));
+        }
+        const double beta = rho / rho_old;
+        {
+          ScopedPhase t(timers, kUpdates);
+          plan->ScaleAdd(p.m_Data, beta, z.m_Data);
+        }
+      }
     }
-    double qp;
-    {
-      ScopedPhase t(timers, kReductions);
-      qp = q.InnerProduct(p);
-    }
-    const double alpha = rho / qp;
-    {
-      ScopedPhase t(timers, kUpdates);
-      U -= alpha * p;
-      r -= alpha * q;
-    }
-    {
-      ScopedPhase t(timers, kPrecond);
-      M.SolveLU(z, r);
-    }
-    const double rho_old = rho;
-    {
-      ScopedPhase t(timers, kReductions);
-      rho = z.InnerProduct(r);
-    }
-    const double beta = rho / rho_old;
-    {
-      ScopedPhase t(timers, kUpdates);
-      p *= beta;
-      p += z;
+    if (!fused) {
+      {
+        ScopedPhase t(timers, kProduct);
+        A.MultiplyLocal(q, p);  // on the ghosts just exchanged
+      }
+      {
+        ScopedPhase t(timers, kReductions);
+        qp = q.InnerProduct(p);
+      }
+      const double alpha = rho / qp;
+      {
+        ScopedPhase t(timers, kUpdates);
+        U -= alpha * p;
+        r -= alpha * q;
+      }
+      {
+        ScopedPhase t(timers, kPrecond);
+        M.SolveLU(z, r);
+      }
+      const double rho_old = rho;
+      {
+        ScopedPhase t(timers, kReductions);
+        rho = z.InnerProduct(r);
+      }
+      const double beta = rho / rho_old;
+      {
+        ScopedPhase t(timers, kUpdates);
+        p *= beta;
+        p += z;
+      }
     }
     ++iter;
     report();
