@@ -1,0 +1,206 @@
+// The solver's fused stencil path against the described operations: after every one of
+// several iterations U, r, p, q, z (whole buffers, ghost layers included) and rho must
+// be the same bits, on odd grids, thin blocks and 2-D process grids with ghost columns;
+// patterns the plan does not cover must be refused (and then solved the described way).
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Solver.h"
+#include "dv_test.h"
+
+using namespace Dorvak;
+
+namespace {
+
+int GridDim(int d) {
+  int dims[2] = {0, 0};
+  MPI_Dims_create(dvtest::WorldSize(), 2, dims);
+  return dims[d];
+}
+
+struct Problem {
+  Problem(int sizeY, int sizeX)
+      : topo(true),
+        stencil(1, 1, 1, 1),
+        U(stencil, sizeY, false, sizeX, false, topo),
+        F(U),
+        A(U) {
+    InitVector(U);
+    InitMatrix(A, F);
+  }
+  Topology_2D topo;
+  CrossStencil_2D stencil;
+  GridVector U, F;
+  SystemMatrix A;
+};
+
+std::vector<double> Buffer(const GridVector& v) {
+  const int n = v.m_SizeReal[0] * v.m_SizeReal[1];
+  return std::vector<double>(v.m_Data, v.m_Data + n);
+}
+
+// Everything an iteration leaves behind.
+struct Snapshot {
+  int iter;
+  double rho;
+  std::vector<double> U, r, p, q, z;
+};
+
+std::vector<Snapshot> Solve(Problem& pb, int iters, bool fast,
+                          const Driver::CGResume<GridVector>* resume = nullptr) {
+  GridVector U(pb.U);
+  std::vector<Snapshot> out;
+  Driver::CGControl<GridVector> control;
+  control.rtol = 0.0;
+  control.maxIterations = iters;
+  control.fastPath = fast;
+  control.resume = resume;
+  control.afterIteration = [&](const Driver::CGState<GridVector>& s) {
+    out.push_back({s.iter, s.rho, Buffer(*s.U), Buffer(*s.r), Buffer(*s.p), Buffer(*s.q),
+                   Buffer(*s.z)});
+  };
+  Driver::ConjGradSolve<LocalBlockMatrix>(pb.A, U, pb.F, control);
+  return out;
+}
+
+// The first differing element of a and b, or -1.
+long FirstDifference(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return 0;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return static_cast<long>(k);
+  return -1;
+}
+
+void ExpectSameRuns(const std::vector<Snapshot>& fast, const std::vector<Snapshot>& ref,
+                    const std::string& what) {
+  ASSERT_EQ(fast.size(), ref.size()) << what;
+  for (size_t k = 0; k < ref.size(); ++k) {
+    const std::string at = what + " after iteration " + std::to_string(ref[k].iter) +
+                           " on rank " + std::to_string(dvtest::WorldRank());
+    EXPECT_EQ(fast[k].iter, ref[k].iter) << at;
+    EXPECT_EQ(std::memcmp(&fast[k].rho, &ref[k].rho, sizeof(double)), 0)
+        << at << ": rho " << fast[k].rho << " vs " << ref[k].rho;
+    EXPECT_EQ(FirstDifference(fast[k].U, ref[k].U), -1) << at << ": U";
+    EXPECT_EQ(FirstDifference(fast[k].r, ref[k].r), -1) << at << ": r";
+    EXPECT_EQ(FirstDifference(fast[k].p, ref[k].p), -1) << at << ": p";
+    EXPECT_EQ(FirstDifference(fast[k].q, ref[k].q), -1) << at << ": q";
+    EXPECT_EQ(FirstDifference(fast[k].z, ref[k].z), -1) << at << ": z";
+  }
+}
+
+bool PlanBuilds(Problem& pb) {
+  LocalBlockMatrix M(pb.A);
+  M.PerformLU();
+  StencilPlan_2D<double> plan;
+  return plan.Build(pb.A, M, pb.U);
+}
+
+}  // namespace
+
+// Grids: odd sizes, blocks of one row or one column, blocks narrower than the sweeps'
+// four-row groups, and grids large enough for the grouped steady state. At 4 and 6
+// processes the process grid is 2-D, so blocks have ghost columns as well as ghost rows.
+TEST(SolverFastPath, SameBitsAsTheDescribedOperationsOverGrids) {
+  const int rows = GridDim(0), cols = GridDim(1);
+  const struct {
+    int ny, nx;
+  } grids[] = {
+      {37, 53},                  // odd, uneven blocks
+      {rows, 41},                // one grid row per process row
+      {29, cols},                // one grid column per process column
+      {rows * 5 + 3, cols * 3},  // blocks of 5-6 rows: groups of four plus a remainder
+      {9 + rows, 6 + cols},      // small blocks, sweeps shorter than their skew
+      {100, 200},                // the program's grid
+  };
+  for (const auto& g : grids) {
+    Problem pb(g.ny, g.nx);
+    const std::string what = std::to_string(g.ny) + " x " + std::to_string(g.nx);
+    ASSERT_TRUE(PlanBuilds(pb)) << what;
+    ExpectSameRuns(Solve(pb, 7, true), Solve(pb, 7, false), what);
+  }
+}
+
+// A resumed solve takes the same path on both sides: start from iteration 3's state.
+TEST(SolverFastPath, ResumeGivesTheSameBits) {
+  Problem pb(31, 47);
+  const std::vector<Snapshot> ref = Solve(pb, 6, false);
+  GridVector U(pb.U), r(pb.U), p(pb.U);
+  const Snapshot& s = ref[3];
+  std::memcpy(U.m_Data, s.U.data(), s.U.size() * sizeof(double));
+  std::memcpy(r.m_Data, s.r.data(), s.r.size() * sizeof(double));
+  std::memcpy(p.m_Data, s.p.data(), s.p.size() * sizeof(double));
+  Driver::CGResume<GridVector> resume;
+  resume.iter = s.iter;
+  resume.rho = s.rho;
+  resume.rho0 = ref[0].rho;
+  resume.eps = 0.0;
+  resume.r = &r;
+  resume.p = &p;
+
+  auto runFrom = [&](bool fast) {
+    GridVector u(U);
+    std::vector<double> rhos;
+    Driver::CGControl<GridVector> control;
+    control.rtol = 0.0;
+    control.maxIterations = 6;
+    control.fastPath = fast;
+    control.resume = &resume;
+    control.afterIteration = [&](const Driver::CGState<GridVector>& st) { rhos.push_back(st.rho); };
+    Driver::ConjGradSolve<LocalBlockMatrix>(pb.A, u, pb.F, control);
+    rhos.push_back(u.InnerProduct(u));
+    return rhos;
+  };
+  const std::vector<double> fast = runFrom(true), described = runFrom(false);
+  ASSERT_EQ(fast.size(), 5u);  // iterations 3..6, then (U, U)
+  EXPECT_EQ(std::memcmp(fast.data(), described.data(), fast.size() * sizeof(double)), 0);
+  // And the described resume continues the uninterrupted run exactly.
+  EXPECT_EQ(std::memcmp(&described[2], &ref[5].rho, sizeof(double)), 0);
+}
+
+// The plan covers the five-point pattern only; anything else keeps the general path.
+TEST(SolverFastPath, PatternsOutsideTheFivePointsAreRefused) {
+  // A diagonal neighbour (i-1, j-1) in one row: a column outside the five points.
+  {
+    Problem pb(20, 30);
+    SystemMatrix B(pb.U);
+    const int ys = pb.U.m_StartLocal[0], ye = pb.U.m_FinishLocal[0];
+    const int xs = pb.U.m_StartLocal[1], xe = pb.U.m_FinishLocal[1];
+    for (int i = ys; i <= ye; ++i)
+      for (int j = xs; j <= xe; ++j) {
+        const int row[2] = {i, j};
+        B.SetElem(row, row, 4.0);
+      }
+    const int row[2] = {ye, xe}, col[2] = {ye - 1, xe - 1};
+    const bool inside = ye > ys && xe > xs;
+    if (inside) B.SetElem(row, col, -1.0);
+    LocalBlockMatrix M(B);
+    M.PerformLU();
+    StencilPlan_2D<double> plan;
+    EXPECT_EQ(plan.Build(B, M, pb.U), !inside);
+  }
+  // A missing interior coupling: a row without its W entry away from the row's start.
+  {
+    Problem pb(20, 30);
+    SystemMatrix B(pb.U);
+    const int ys = pb.U.m_StartLocal[0], ye = pb.U.m_FinishLocal[0];
+    const int xs = pb.U.m_StartLocal[1], xe = pb.U.m_FinishLocal[1];
+    for (int i = ys; i <= ye; ++i)
+      for (int j = xs; j <= xe; ++j) {
+        const int row[2] = {i, j};
+        B.SetElem(row, row, 4.0);
+        if (j > xs && !(i == ys && j == xe)) {
+          const int col[2] = {i, j - 1};
+          B.SetElem(row, col, -1.0);
+        }
+      }
+    LocalBlockMatrix M(B);
+    M.PerformLU();
+    StencilPlan_2D<double> plan;
+    EXPECT_EQ(plan.Build(B, M, pb.U), xe - xs < 1);
+  }
+}
