@@ -20,9 +20,9 @@
 // described operations one by one. Both give the same bits in U, r, p, q, z and rho.
 //
 // Phase accounting (PhaseTimers) on the fast path: exchange = the ghost exchange of p;
-// product = the product with the local part of q.p; reductions = the two global sums and
-// the local z.r pass; precond = the forward substitution with the U and r updates, and
-// the backward substitution; updates = p = p*beta + z. On the described path each
+// product = the product with the local part of q.p; reductions = the two global sums;
+// precond = the forward substitution with the U and r updates, and the backward
+// substitution with the local part of z.r; updates = p = p*beta + z. On the described path each
 // operation is charged to its own phase (the U and r updates to updates).
 #ifndef DV_DRIVER_CONJGRAD_H
 #define DV_DRIVER_CONJGRAD_H
@@ -181,12 +181,12 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, const CGControl<Vector>&
         {
           ScopedPhase t(timers, kPrecond);
           plan->ForwardUpdate(alpha, U.m_Data, p.m_Data, r.m_Data, q.m_Data, z.m_Data);
-          plan->Backward(z.m_Data);
+          local = plan->BackwardDot(z.m_Data, r.m_Data);
         }
         const double rho_old = rho;
         {
           ScopedPhase t(timers, kReductions);
-          rho = topo.GlobalSUM(plan->LocalDot(z.m_Data, r.m_Data));
+          rho = topo.GlobalSUM(local);
         }
         const double beta = rho / rho_old;
         {

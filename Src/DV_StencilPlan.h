@@ -23,15 +23,18 @@
 //                 part of q.p in the order of CmVector::InnerProduct_Local;
 //   ForwardUpdate U -= alpha p; r -= alpha q (whole buffers, ghosts included), then the
 //                 forward substitution z = L^-1 r of SolveLU on the owned points;
-//   Backward      the backward substitution z = U^-1 z of SolveLU;
-//   LocalDot      CmVector::InnerProduct_Local (one descending sum over the whole buffer
-//                 when the owned box fills the real box, else one ascending partial sum
-//                 per row added to the total row by row);
+//   BackwardDot   the backward substitution z = U^-1 z of SolveLU, returning the local
+//                 part of z.r in the order of CmVector::InnerProduct_Local (one
+//                 descending sum over the whole buffer when the owned box fills the real
+//                 box, else one ascending partial sum per row, added to the total row by
+//                 row in ascending order);
 //   ScaleAdd      p *= beta; p += z (whole buffer) in one pass: p = p*beta + z.
 // The triangular sweeps solve G = 4 grid rows at once, each one column behind the row it
 // depends on, so that G independent dependency chains overlap; the order in which
 // elements are finished changes, not their arithmetic. Sums stay in their described
-// order (a running sum in a register).
+// order (a running sum in a register). BackwardDot adds the terms of rows finished by
+// the previous group while the current group is swept (four terms per step), so the
+// sum's chain overlaps the sweep's chains without changing its order.
 //
 // All operations are local (no communication).
 #ifndef DV_STENCILPLAN_H
@@ -73,10 +76,8 @@ class StencilPlan_2D {
   // U -= alpha p; r -= alpha q on the whole buffers; z = L^-1 r on the owned points. Local.
   void ForwardUpdate(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
                      const ElemType* q, ElemType* z) const;
-  // z = U^-1 z on the owned points. Local.
-  void Backward(ElemType* z) const;
-  // The local inner product of a and b in the library's order. Local.
-  ElemType LocalDot(const ElemType* a, const ElemType* b) const;
+  // z = U^-1 z on the owned points; returns the local z.r. Local.
+  ElemType BackwardDot(ElemType* z, const ElemType* r) const;
   // p = p*beta + z on the whole buffer. Local.
   void ScaleAdd(ElemType* p, ElemType beta, const ElemType* z) const;
 
@@ -103,7 +104,10 @@ class StencilPlan_2D {
   void BackwardPoint(ElemType* z, int i, int j) const;
   void ForwardRows(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
                    const ElemType* q, ElemType* z, int i0, int g) const;
-  void BackwardRows(ElemType* z, int i0, int g) const;
+  template <class Consumer>
+  void BackwardRows(ElemType* z, int i0, int g, Consumer& consume) const;
+  struct DotDown;
+  struct DotRows;
 
   bool m_Valid = false;
   int m_Rows = 0, m_Width = 0;    // owned box: rows (dimension 0) x width (dimension 1)
@@ -117,6 +121,7 @@ class StencilPlan_2D {
   std::vector<RowShape> m_ShapeA, m_ShapeM;
   std::vector<ElemType> m_A[kTaps];  // A's coefficients
   std::vector<ElemType> m_F[kTaps];  // the factors: S, W lower; D, E, N upper
+  mutable std::vector<ElemType> m_RowPartial;  // scratch of BackwardDot
 };
 
 // Whether ConjGradSolve can use the plan for these types: a 2-D PM_Sparse square matrix.
@@ -480,7 +485,9 @@ inline void StencilPlan_2D<ElemType>::BackwardPoint(ElemType* z, int i, int j) c
 }
 
 template <class ElemType>
-void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g) const {
+template <class Consumer>
+void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g,
+                                            Consumer& consume) const {
   // Rows i0 down to i0-g+1; row i0-k works on column w-1-(t-k) at step t.
   const int w = m_Width;
   bool full = g == kGroup && w >= kGroup + 2;
@@ -526,34 +533,103 @@ void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g) const {
     DV_BWD(2, true)
     DV_BWD(3, true)
 #undef DV_BWD
+    consume.Step();
   }
   for (int t = w; t < w + kGroup - 1; ++t)
     for (int k = t - w + 1; k < kGroup; ++k) BackwardPoint(z, i0 - k, w - 1 - (t - k));
 }
 
+// The whole-buffer descending sum: four terms per step, never below limit.
 template <class ElemType>
-void StencilPlan_2D<ElemType>::Backward(ElemType* z) const {
+struct StencilPlan_2D<ElemType>::DotDown {
+  const ElemType* r;
+  const ElemType* z;
+  std::ptrdiff_t c;      // next term
+  std::ptrdiff_t limit;  // lowest index known final
+  ElemType s;
+  void Step() {
+    if (c - 3 < limit) return;
+    s += r[c] * z[c];
+    s += r[c - 1] * z[c - 1];
+    s += r[c - 2] * z[c - 2];
+    s += r[c - 3] * z[c - 3];
+    c -= 4;
+  }
+  void DrainTo(std::ptrdiff_t lim) {
+    for (; c >= lim; --c) s += r[c] * z[c];
+  }
+};
+
+// Per-row ascending partial sums of four finished rows, one term of each per step.
+template <class ElemType>
+struct StencilPlan_2D<ElemType>::DotRows {
+  const ElemType* r = nullptr;
+  const ElemType* z = nullptr;
+  const StencilPlan_2D* plan = nullptr;
+  int first = -1;  // lowest pending row, -1: none
+  int j = 0;
+  std::ptrdiff_t b[kGroup] = {};
+  ElemType ps[kGroup] = {};
+  void Begin(int lowest) {
+    first = lowest;
+    j = 0;
+    for (int m = 0; m < kGroup; ++m) {
+      b[m] = plan->At(lowest + m, 0);
+      ps[m] = ElemType(0);
+    }
+  }
+  void Step() {
+    if (first < 0 || j >= plan->m_Width) return;
+    for (int m = 0; m < kGroup; ++m) ps[m] += r[b[m] + j] * z[b[m] + j];
+    ++j;
+  }
+  void Finish() {
+    if (first < 0) return;
+    for (int m = 0; m < kGroup; ++m) {
+      for (int jj = j; jj < plan->m_Width; ++jj) ps[m] += r[b[m] + jj] * z[b[m] + jj];
+      plan->m_RowPartial[first + m] = ps[m];
+    }
+    first = -1;
+  }
+};
+
+template <class ElemType>
+ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) const {
   int i = m_Rows - 1;
-  for (; i - kGroup + 1 >= 0; i -= kGroup) BackwardRows(z, i, kGroup);
-  if (i >= 0) BackwardRows(z, i, i + 1);
-}
-
-// ---- Vector passes ----
-
-template <class ElemType>
-ElemType StencilPlan_2D<ElemType>::LocalDot(const ElemType* a, const ElemType* b) const {
   if (m_FillsReal) {
-    ElemType s = ElemType(0);
-    for (std::ptrdiff_t k = m_RealCount - 1; k >= 0; --k) s += b[k] * a[k];
-    return s;
+    // Rows are contiguous and the buffer is the owned box: everything from row i0+1's
+    // first element up is final while rows i0 .. i0-3 are swept.
+    DotDown d{r, z, m_RealCount - 1, m_RealCount, ElemType(0)};
+    for (; i - kGroup + 1 >= 0; i -= kGroup) {
+      d.limit = At(i + 1, 0);
+      BackwardRows(z, i, kGroup, d);
+      d.DrainTo(d.limit);
+    }
+    d.limit = 0;
+    if (i >= 0) BackwardRows(z, i, i + 1, d);
+    d.DrainTo(0);
+    return d.s;
+  }
+  m_RowPartial.assign(m_Rows, ElemType(0));
+  DotRows d;
+  d.r = r;
+  d.z = z;
+  d.plan = this;
+  for (; i - kGroup + 1 >= 0; i -= kGroup) {
+    BackwardRows(z, i, kGroup, d);
+    d.Finish();
+    d.Begin(i - kGroup + 1);
+  }
+  if (i >= 0) BackwardRows(z, i, i + 1, d);
+  d.Finish();
+  for (int k = 0; k <= i; ++k) {  // rows outside the groups
+    const std::ptrdiff_t b0 = At(k, 0);
+    ElemType partial = ElemType(0);
+    for (int j = 0; j < m_Width; ++j) partial += r[b0 + j] * z[b0 + j];
+    m_RowPartial[k] = partial;
   }
   ElemType total = ElemType(0);
-  for (int i = 0; i < m_Rows; ++i) {
-    const std::ptrdiff_t b0 = At(i, 0), e = b0 + m_Width;
-    ElemType partial = ElemType(0);
-    for (std::ptrdiff_t k = b0; k < e; ++k) partial += b[k] * a[k];
-    total += partial;
-  }
+  for (int k = 0; k < m_Rows; ++k) total += m_RowPartial[k];
   return total;
 }
 
