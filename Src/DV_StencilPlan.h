@@ -33,7 +33,7 @@
 // depends on, so that G independent dependency chains overlap; the order in which
 // elements are finished changes, not their arithmetic. Sums stay in their described
 // order (a running sum in a register). BackwardDot adds the terms of rows finished by
-// the previous group while the current group is swept (four terms per step), so the
+// the previous group while the current group is swept (G terms per step), so the
 // sum's chain overlaps the sweep's chains without changing its order.
 //
 // All operations are local (no communication).
@@ -86,7 +86,7 @@ class StencilPlan_2D {
   struct RowShape {
     bool s = false, n = false, wFirst = false, eLast = false;
   };
-  static constexpr int kGroup = 4;
+  static constexpr int kGroup = 4;  // 8 was slower here (measured)
 
   template <class MatrixT>
   bool ReadPattern(const MatrixT& mat, const Internal::CustomArrayMetric<2>& cols,
@@ -449,9 +449,8 @@ void StencilPlan_2D<ElemType>::ForwardRows(ElemType alpha, ElemType* U, const El
     } else {
       DV_FWD(0, false)
     }
-    DV_FWD(1, true)
-    DV_FWD(2, true)
-    DV_FWD(3, true)
+#pragma GCC unroll 8
+    for (int k = 1; k < kGroup; ++k) DV_FWD(k, true)
 #undef DV_FWD
   }
   for (int t = w; t < w + kGroup - 1; ++t)
@@ -529,9 +528,8 @@ void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g,
     } else {
       DV_BWD(0, false)
     }
-    DV_BWD(1, true)
-    DV_BWD(2, true)
-    DV_BWD(3, true)
+#pragma GCC unroll 8
+    for (int k = 1; k < kGroup; ++k) DV_BWD(k, true)
 #undef DV_BWD
     consume.Step();
   }
@@ -539,7 +537,7 @@ void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g,
     for (int k = t - w + 1; k < kGroup; ++k) BackwardPoint(z, i0 - k, w - 1 - (t - k));
 }
 
-// The whole-buffer descending sum: four terms per step, never below limit.
+// The whole-buffer descending sum: kGroup terms per step, never below limit.
 template <class ElemType>
 struct StencilPlan_2D<ElemType>::DotDown {
   const ElemType* r;
@@ -548,19 +546,17 @@ struct StencilPlan_2D<ElemType>::DotDown {
   std::ptrdiff_t limit;  // lowest index known final
   ElemType s;
   void Step() {
-    if (c - 3 < limit) return;
-    s += r[c] * z[c];
-    s += r[c - 1] * z[c - 1];
-    s += r[c - 2] * z[c - 2];
-    s += r[c - 3] * z[c - 3];
-    c -= 4;
+    if (c - (kGroup - 1) < limit) return;
+#pragma GCC unroll 8
+    for (int m = 0; m < kGroup; ++m) s += r[c - m] * z[c - m];
+    c -= kGroup;
   }
   void DrainTo(std::ptrdiff_t lim) {
     for (; c >= lim; --c) s += r[c] * z[c];
   }
 };
 
-// Per-row ascending partial sums of four finished rows, one term of each per step.
+// Per-row ascending partial sums of kGroup finished rows, one term of each per step.
 template <class ElemType>
 struct StencilPlan_2D<ElemType>::DotRows {
   const ElemType* r = nullptr;
