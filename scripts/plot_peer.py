@@ -12,6 +12,7 @@ little from ours_ms / petsc_ms. "*_iqr_pct" is each program's interquartile rang
 percent of its median, the noise of the samples; "load1_max" the largest 1-minute load
 average seen before a launch of the case."""
 import csv
+import os
 import statistics
 import sys
 from collections import defaultdict
@@ -74,12 +75,18 @@ def main(src, dst_csv, dst_png, commit="unknown"):
     print(f"wrote {dst_csv}", file=sys.stderr)
 
     print("| grid (ny x nx) | P | ours ms/it | PETSc ms/it | ours / PETSc | range over rounds |"
-          " IQR ours / PETSc |")
-    print("|---|---|---|---|---|---|---|")
+          " IQR ours / PETSc | max load |")
+    print("|---|---|---|---|---|---|---|---|")
     for r in rows:
         print(f"| {r['ny']} x {r['nx']} | {r['np']} | {ms(r['ours_ms'])} | {ms(r['petsc_ms'])} |"
               f" {r['ratio']:.2f} | {r['ratio_lo']:.2f}-{r['ratio_hi']:.2f} |"
-              f" {r['ours_iqr_pct']:.1f}% / {r['petsc_iqr_pct']:.1f}% |")
+              f" {r['ours_iqr_pct']:.1f}% / {r['petsc_iqr_pct']:.1f}% | {r['load1_max']:.1f} |")
+    cores = os.cpu_count() or 1
+    busiest = max(r["load1_max"] for r in rows)
+    if busiest > cores:
+        print(f"warning: the 1-minute load reached {busiest:.1f} on {cores} cores during the run:"
+              " other work shared the cores, the figures are not those of a quiet machine",
+              file=sys.stderr)
 
     import matplotlib
     matplotlib.use("Agg")
