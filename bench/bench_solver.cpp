@@ -1,7 +1,7 @@
 // The solver's iteration on a configurable grid, timed phase by phase through the
 // program's own iteration (Driver::ConjGradSolve with control.timers set).
 //
-//   mpiexec -n P bench_solver [--ny N] [--nx M] [--iters K] [--reps R] [--header]
+//   mpiexec -n P bench_solver [--ny N] [--nx M] [--iters K] [--reps R] [--header] [--described]
 //   mpiexec -n P bench_solver [--ny N] [--nx M] --print-rho K
 //
 // Sets up the model problem as the program does (N x M grid, default 100 x 200), then runs
@@ -12,6 +12,10 @@
 // iterations are timed. Each phase is the maximum over ranks, in seconds per iteration,
 // as CSV on rank 0: one row per repetition and a final "median" row. The phases are those
 // of Driver::PhaseTimers (PhaseTimers.h says which phase each fused step is charged to).
+//
+// --described forces the described operations (control.fastPath = false): the reference
+// path, for before/after ratios measured by one binary. The CSV's "path" column says
+// which path ran (fused or described).
 //
 // --print-rho K runs K iterations the same way and prints on rank 0 one line
 // "rho,<k>,<rho with %.17e>" for k = 0 (after the set-up) .. K, then exits without timing.
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
   const int reps = IntArg(argc, argv, "--reps", 5);
   const int printRho = Flag(argc, argv, "--print-rho") ? IntArg(argc, argv, "--print-rho", 1) : 0;
   const bool root = env.MyRank() == 0;
+  const bool described = Flag(argc, argv, "--described");
 
   Dorvak::CrossStencil_2D stencil(1, 1, 1, 1);
   GridVector U0(stencil, ny, false, nx, false, topology);
@@ -79,11 +84,12 @@ int main(int argc, char** argv) {
   }
 
   if (root && Flag(argc, argv, "--header")) {
-    std::printf("ny,nx,np,iters,row,total");
+    std::printf("ny,nx,np,iters,path,row,total");
     for (int k = 0; k < Driver::kIO; ++k) std::printf(",%s", Driver::PhaseName(k));
     std::printf("\n");
   }
 
+  const char* const pathName = described ? "described" : "fused";
   const int nPhases = Driver::kIO;  // the iteration charges no I/O
   std::vector<std::vector<double>> perPhase(nPhases + 1);
   for (int rep = 0; rep < reps; ++rep) {
@@ -94,6 +100,7 @@ int main(int argc, char** argv) {
     control.rtol = 0.0;
     control.maxIterations = iters;
     control.timers = &timers;
+    control.fastPath = !described;
     control.afterIteration = [&](const Driver::CGState<GridVector>& s) {
       if (s.iter != 0) return;
       MPI_Barrier(MPI_COMM_WORLD);
@@ -109,14 +116,16 @@ int main(int argc, char** argv) {
     std::vector<double> maxT(nPhases + 1);
     MPI_Reduce(local.data(), maxT.data(), nPhases + 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
     if (root) {
-      std::printf("%d,%d,%d,%d,rep%d,%.6e", ny, nx, env.Size(), done, rep, maxT[nPhases] / done);
+      std::printf("%d,%d,%d,%d,%s,rep%d,%.6e", ny, nx, env.Size(), done, pathName, rep,
+                  maxT[nPhases] / done);
       for (int k = 0; k < nPhases; ++k) std::printf(",%.6e", maxT[k] / done);
       std::printf("\n");
       for (int k = 0; k <= nPhases; ++k) perPhase[k].push_back(maxT[k] / done);
     }
   }
   if (root) {
-    std::printf("%d,%d,%d,%d,median,%.6e", ny, nx, env.Size(), iters, Median(perPhase[nPhases]));
+    std::printf("%d,%d,%d,%d,%s,median,%.6e", ny, nx, env.Size(), iters, pathName,
+                Median(perPhase[nPhases]));
     for (int k = 0; k < nPhases; ++k) std::printf(",%.6e", Median(perPhase[k]));
     std::printf("\n");
     std::fflush(stdout);
