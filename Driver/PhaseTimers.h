@@ -6,6 +6,12 @@
 // PhaseTimers* turns the accounting off at the cost of one pointer test per step (no
 // clock is read). Reading the times is local; MaxOverRanks() is collective over the
 // communicator it is given.
+//
+// Where fused kernels merge steps (ConjGradSolve's stencil path), each fused pass is
+// charged to the phase of its main operation: product = A p with the local q.p;
+// precond = the forward substitution with the U and r updates, and the backward
+// substitution with the local z.r; reductions = the two global sums only; updates =
+// p = p*beta + z. On the described path every operation is charged to its own phase.
 #ifndef DV_DRIVER_PHASETIMERS_H
 #define DV_DRIVER_PHASETIMERS_H
 
