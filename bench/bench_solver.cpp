@@ -8,8 +8,8 @@
 // R repetitions of ConjGradSolve from the initial guess with rtol = 0 and maxIterations = K,
 // so every repetition does exactly K iterations of the program's iteration. The
 // afterIteration hook at iteration 0 (after the set-up: factorisation, first residual,
-// first preconditioner solve) starts the clock and resets the phase timers, so only the
-// iterations are timed. Each phase is the maximum over ranks, in seconds per iteration,
+// first preconditioner solve) starts the clock and resets the phase timers, the hook at
+// iteration K stops it, so only the iterations are timed (not the solve's clean-up). Each phase is the maximum over ranks, in seconds per iteration,
 // as CSV on rank 0: one row per repetition and a final "median" row. The phases are those
 // of Driver::PhaseTimers (PhaseTimers.h says which phase each fused step is charged to).
 //
@@ -95,20 +95,21 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < reps; ++rep) {
     GridVector U(U0);
     Driver::PhaseTimers timers;
-    double start = 0.0;
+    double start = 0.0, end = 0.0;
     Driver::CGControl<GridVector> control;
     control.rtol = 0.0;
     control.maxIterations = iters;
     control.timers = &timers;
     control.fastPath = !described;
     control.afterIteration = [&](const Driver::CGState<GridVector>& s) {
+      if (s.iter == iters) end = MPI_Wtime();  // before the solve's clean-up
       if (s.iter != 0) return;
       MPI_Barrier(MPI_COMM_WORLD);
       timers.Reset();
       start = MPI_Wtime();
     };
     const Driver::CGResult res = Driver::ConjGradSolve<LocalBlockMatrix>(A, U, F, control);
-    const double total = MPI_Wtime() - start;
+    const double total = (res.iterations == iters ? end : MPI_Wtime()) - start;
     const int done = std::max(1, res.iterations);
 
     std::vector<double> local(timers.seconds, timers.seconds + nPhases);
