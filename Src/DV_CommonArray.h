@@ -523,8 +523,8 @@ void CmArray<ElemType, DimCount>::OutsideBox(const int* pos) const {
            std::to_string(m_StartReal[d] + m_SizeReal[d] - 1);
   char addr[32];
   std::snprintf(addr, sizeof addr, "%p", static_cast<const void*>(this));
-  msg += std::string("] (") + Internal::ElemTypeName<ElemType>() + " array of " + std::to_string(DimCount) +
-         " dimensions at " + addr + (m_Data == nullptr ? ", no buffer" : "") + ")";
+  msg += std::string("] (") + Internal::ElemTypeName<ElemType>() + " array of " +
+         std::to_string(DimCount) + " dimensions at " + addr + (m_Data == nullptr ? ", no buffer" : "") + ")";
   ThrowError(msg.c_str());
   throw DV_Exception(msg.c_str());  // not reached: ThrowError throws
 }

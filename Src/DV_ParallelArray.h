@@ -184,10 +184,12 @@ class ParArray {
     // Lower the owner's safe box bound of dimension d to at most v / raise it to at
     // least v (v may lie beyond int; it is clamped).
     void NarrowSafeMax(int d, long long v) {
-      if (v < m_Owner->m_SafeMax[d]) m_Owner->m_SafeMax[d] = v < INT_MIN ? INT_MIN : static_cast<int>(v);
+      if (v < m_Owner->m_SafeMax[d])
+        m_Owner->m_SafeMax[d] = v < INT_MIN ? INT_MIN : static_cast<int>(v);
     }
     void NarrowSafeMin(int d, long long v) {
-      if (v > m_Owner->m_SafeMin[d]) m_Owner->m_SafeMin[d] = v > INT_MAX ? INT_MAX : static_cast<int>(v);
+      if (v > m_Owner->m_SafeMin[d])
+        m_Owner->m_SafeMin[d] = v > INT_MAX ? INT_MAX : static_cast<int>(v);
     }
     // Waits for one side's request if it is still active (nothing when inactive); the
     // result code is MPI's. Local (the partner's matching transfer completes it).

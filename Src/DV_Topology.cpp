@@ -220,7 +220,8 @@ int CustomTopology::DrawChannel(int width) const {
   int& counter = NextChannel();
   const long long first = static_cast<long long>(counter) + width;
   if (first + width - 1 > HighestTag())
-    throw DV_ParException(*this, "No message tags left for a new distributed array (MPI_TAG_UB) !!!");
+    throw DV_ParException(*this,
+                          "No message tags left for a new distributed array (MPI_TAG_UB) !!!");
   counter = static_cast<int>(first);
   return counter;
 }

@@ -219,7 +219,8 @@ class CustomTopology {
   DynArray<int> m_Channel;   // one int: the channel counter, starts at ChannelMin
   int m_TagUB;               // MPI_TAG_UB (learnt by Init); INT_MAX before
   int m_TagLimit;            // LimitTags value; INT_MAX when not lowered
-  mutable std::map<int, int> m_FreeChannels;  // returned blocks below the counter: first tag -> width
+  // Returned blocks below the counter: first tag -> width.
+  mutable std::map<int, int> m_FreeChannels;
 
  private:
   enum class Combine { Min, Max, Sum };
