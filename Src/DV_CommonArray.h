@@ -32,6 +32,16 @@
 // temporary stencil changes what the reach queries report and what the exchange fills,
 // never the memory layout.
 //
+// Element access. Elem() and operator() take global indices and test nothing in a
+// default build. With DV_BOUNDS_CHECK defined (CMake option DV_BOUNDS_CHECK, on in the
+// sanitizer configuration of scripts/test) they first test the position against the real
+// box and raise through ThrowError "Element access outside the array's box: index [..]
+// not in [lo..hi,...] (<element type> array of <D> dimensions at <address>)".
+//
+// Layout stamp. LayoutStamp() changes whenever the buffer is released or reallocated and
+// whenever the current stencil changes; the distributed array compares it with the stamp
+// its exchange requests were built at.
+//
 // Everything here is local: no operation communicates. The distributed array (a
 // subclass) replaces the exchange, the error reporting and the dumps.
 //
@@ -44,11 +54,13 @@
 #ifndef DV_COMMONARRAY_H
 #define DV_COMMONARRAY_H
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "DV_Common.h"
 #include "DV_CommonStencil.h"
@@ -59,6 +71,20 @@ template <class ElemType, int DimCount>
 class ParArray;
 template <class ElemType, int DimCount>
 class CmVector;
+
+namespace Internal {
+// A readable element type name for messages ("element" for types without one).
+template <class T>
+const char* ElemTypeName() {
+  if constexpr (std::is_same<T, double>::value) return "double";
+  else if constexpr (std::is_same<T, float>::value) return "float";
+  else if constexpr (std::is_same<T, int>::value) return "int";
+  else if constexpr (std::is_same<T, long>::value) return "long";
+  else if constexpr (std::is_same<T, char>::value) return "char";
+  else if constexpr (std::is_same<T, bool>::value) return "bool";
+  else return "element";
+}
+}  // namespace Internal
 
 template <class ElemType, int DimCount>
 class CmArray {
@@ -175,21 +201,47 @@ class CmArray {
     for (int k = 0; k < DimCount - 1; ++k) idx += m_ElemCoeffs[k] * pos[k];
     return idx;
   }
-  ElemType& Elem(const int* pos) { return m_Data[ElemIndex(pos)]; }
-  const ElemType& Elem(const int* pos) const { return m_Data[ElemIndex(pos)]; }
-  // Element at global indices (i0, ..., iD-1); no range test.
+  // Element at a global position; range-tested only with DV_BOUNDS_CHECK.
+  ElemType& Elem(const int* pos) { return m_Data[CheckedIndex(pos)]; }
+  const ElemType& Elem(const int* pos) const { return m_Data[CheckedIndex(pos)]; }
+  // Element at global indices (i0, ..., iD-1); range-tested only with DV_BOUNDS_CHECK.
   template <class... Idx>
   ElemType& operator()(Idx... idx) {
     static_assert(sizeof...(Idx) == DimCount, "one index per dimension");
     const int pos[DimCount] = {static_cast<int>(idx)...};
-    return m_Data[ElemIndex(pos)];
+    return m_Data[CheckedIndex(pos)];
   }
   template <class... Idx>
   const ElemType& operator()(Idx... idx) const {
     static_assert(sizeof...(Idx) == DimCount, "one index per dimension");
     const int pos[DimCount] = {static_cast<int>(idx)...};
-    return m_Data[ElemIndex(pos)];
+    return m_Data[CheckedIndex(pos)];
   }
+  // ElemIndex, preceded by the range test when DV_BOUNDS_CHECK is defined.
+  int CheckedIndex(const int* pos) const {
+#ifdef DV_BOUNDS_CHECK
+    bool inside = m_Data != nullptr;
+    for (int d = 0; d < DimCount && inside; ++d)
+      inside = pos[d] >= m_StartReal[d] && pos[d] - m_StartReal[d] < m_SizeReal[d];
+    if (!inside) OutsideBox(pos);
+#endif
+    return ElemIndex(pos);
+  }
+  // Widens a cyclic dimension's global range by the current stencil's reaches (start
+  // - StencilMin, size + StencilMin + StencilMax), refusing through ThrowError("Stencil
+  // reach too large for the array's index range !!!") a result beyond int.
+  void WidenCyclic(int d, int& start, int& size) const {
+    const long long s = static_cast<long long>(start) - StencilMin(d);
+    const long long z = static_cast<long long>(size) + StencilMin(d) + StencilMax(d);
+    if (s < INT_MIN || z > INT_MAX || s + z - 1 > INT_MAX)
+      ThrowError("Stencil reach too large for the array's index range !!!");
+    start = static_cast<int>(s);
+    size = static_cast<int>(z);
+  }
+  // Raises the element access error for pos (see the header paragraph).
+  [[noreturn]] void OutsideBox(const int* pos) const;
+  // Changes whenever the buffer or the current stencil changes.
+  unsigned long LayoutStamp() const { return m_LayoutStamp; }
   // Whether the local part is empty (an extent of 0 or less in some dimension).
   bool LocalEmpty() const;
   // Whether the local part fills the real range in every dimension.
@@ -215,6 +267,7 @@ class CmArray {
   ElemType* m_Data;                               // owned; null until initialised
   const CommonStencil<DimCount>* m_Stencil;       // default stencil; not owned
   const CommonStencil<DimCount>* m_TempStencil;   // temporary stencil or null; not owned
+  unsigned long m_LayoutStamp = 0;                // see LayoutStamp()
 
  private:
   void ReleaseBuffer();
@@ -457,6 +510,23 @@ template <class ElemType, int DimCount>
 void CmArray<ElemType, DimCount>::ReleaseBuffer() {
   delete[] m_Data;
   m_Data = nullptr;
+  ++m_LayoutStamp;
+}
+
+template <class ElemType, int DimCount>
+void CmArray<ElemType, DimCount>::OutsideBox(const int* pos) const {
+  std::string msg = "Element access outside the array's box: index [";
+  for (int d = 0; d < DimCount; ++d) msg += (d ? "," : "") + std::to_string(pos[d]);
+  msg += "] not in [";
+  for (int d = 0; d < DimCount; ++d)
+    msg += (d ? "," : "") + std::to_string(m_StartReal[d]) + ".." +
+           std::to_string(m_StartReal[d] + m_SizeReal[d] - 1);
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%p", static_cast<const void*>(this));
+  msg += std::string("] (") + Internal::ElemTypeName<ElemType>() + " array of " +
+         std::to_string(DimCount) + " dimensions at " + addr + (m_Data == nullptr ? ", no buffer" : "") + ")";
+  ThrowError(msg.c_str());
+  throw DV_Exception(msg.c_str());  // not reached: ThrowError throws
 }
 
 template <class ElemType, int DimCount>
@@ -507,11 +577,13 @@ void CmArray<ElemType, DimCount>::SetTemporaryStencil(const CommonStencil<DimCou
   if (s > *m_Stencil) throw "Temporary stencil can't be bigger !!!";
 
   m_TempStencil = &s;
+  ++m_LayoutStamp;
 }
 
 template <class ElemType, int DimCount>
 void CmArray<ElemType, DimCount>::ResetStencilToDefault() {
   m_TempStencil = nullptr;
+  ++m_LayoutStamp;
 }
 
 template <class ElemType, int DimCount>
@@ -677,10 +749,11 @@ void CmArray<ElemType, DimCount>::Init(const int* startGlobal, const int* sizeGl
     m_FinishGlobal[d] = startGlobal[d] + sizeGlobal[d] - 1;
     m_StartLocal[d] = startLocal[d];
     m_FinishLocal[d] = finishLocal[d];
-    const int lo = m_StartLocal[d] - StencilMin(d);
-    m_StartReal[d] = lo > m_StartGlobal[d] ? lo : m_StartGlobal[d];
-    const int hi = m_FinishLocal[d] + StencilMax(d);
-    const int realFinish = m_FinishGlobal[d] < hi ? m_FinishGlobal[d] : hi;
+    // Wide arithmetic: a reach near INT_MAX must not overflow before the clamping.
+    const long long lo = static_cast<long long>(m_StartLocal[d]) - StencilMin(d);
+    m_StartReal[d] = lo > m_StartGlobal[d] ? static_cast<int>(lo) : m_StartGlobal[d];
+    const long long hi = static_cast<long long>(m_FinishLocal[d]) + StencilMax(d);
+    const int realFinish = m_FinishGlobal[d] < hi ? m_FinishGlobal[d] : static_cast<int>(hi);
     m_SizeReal[d] = realFinish - m_StartReal[d] + 1;
   }
   PrepareElemCoeffs();
@@ -696,10 +769,7 @@ void CmArray<ElemType, DimCount>::SimpleInitCyclic(const int* start, const int* 
     gStart[d] = start[d];
     gSize[d] = size[d];
     lFinish[d] = start[d] + size[d] - 1;
-    if (cyclic[d]) {
-      gStart[d] -= StencilMin(d);
-      gSize[d] += StencilMin(d) + StencilMax(d);
-    }
+    if (cyclic[d]) WidenCyclic(d, gStart[d], gSize[d]);
   }
   Init(gStart, gSize, start, lFinish);
 }

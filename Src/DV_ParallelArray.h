@@ -36,7 +36,20 @@
 // packed by the library. Tags: channel K .. K + 3^D - 1, send tag K + sum (pos_d+1)*3^d,
 // receive tag K + sum (1-pos_d)*3^d. The requests are bound to the buffer address: after
 // any change of layout or current stencil, RegenerateSendRecv() must run before the next
-// exchange.
+// exchange. The array remembers the local array's layout stamp (CmArray::LayoutStamp) at
+// which its requests were built; an exchange started on requests of an earlier buffer,
+// layout or stencil is refused with "Exchange requests describe an earlier layout or
+// stencil of the array: call RegenerateSendRecv() first !!!" before any transfer starts
+// (one integer comparison per exchange). A new layout (ParallelSimpleInitCyclic) is
+// refused while a split-phase exchange is in progress.
+//
+// Destruction during a split-phase exchange (ExData_Init done, ExData_Finish not yet, for
+// instance while an exception unwinds the stack): the destructor first completes every
+// transfer still active (MPI_Wait; a persistent request that is not active returns at
+// once), then frees requests and datatypes, and only then the local array releases its
+// buffer. So MPI never writes into memory the array no longer owns. The partners must
+// complete their side of that exchange (call the matching exchange of their array, also
+// later); until they do, the destructor waits for them.
 //
 // Safe box: the local elements whose stencil neighbourhood touches neither a sent box
 // nor a received ghost box; computation there may overlap a split-phase exchange. It is
@@ -45,11 +58,23 @@
 // Collectivity. Construction, InitNeighbours, RegenerateSendRecv and every exchange must
 // be performed by all processes of the topology for the same arrays in the same order
 // (tags come from a per-topology counter; exchanges are point-to-point with neighbours).
+// ParallelSimpleInitCyclic, InitNeighbours and RegenerateSendRecv are collective set-up
+// steps over the grid (Internal::CollectiveStep): when one fails on some processes, every
+// grid process raises, the failing ones with their own message, the others with
+// "<step> failed on grid rank(s) <list> !!!". Each costs one small MPI_Allreduce; the
+// exchange itself gains no communication.
+//
+// Channels are drawn from the topology when the array is built and given back when it is
+// destroyed (CustomTopology::DrawChannel / ReturnChannel), so loops that build temporary
+// arrays reuse the same tags and never run past MPI_TAG_UB. Construction requires MPI to
+// be running and the topology to be initialised ("Distributed array needs MPI running and
+// an initialised topology !!!" otherwise).
 #ifndef DV_PARALLELARRAY_H
 #define DV_PARALLELARRAY_H
 
 #include <mpi.h>
 
+#include <climits>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -110,14 +135,17 @@ class ParArray {
     // One diagnostic line: index, position, rank and boxes (or NO_SENDING /
     // NO_RECEIVING). Local.
     virtual std::ostream& Identify(std::ostream& os) const;
-    // Releases both sides; a failing MPI release throws DV_ParException.
+    // Completes the transfers still active (a split-phase exchange interrupted, see the
+    // header paragraph), then releases both sides; a failing MPI release throws
+    // DV_ParException.
     virtual ~Neighbour() noexcept(false);
 
     // Computes m_SendMin/m_SendMax from the current stencil and narrows the owner's safe
     // box. Local.
     void DefineSendBounds();
     // One blocking transfer to / from this neighbour (start and wait of the persistent
-    // request); neighbour-collective with the partner.
+    // request); neighbour-collective with the partner. Refused (before any transfer)
+    // when the requests describe an earlier layout or stencil.
     void Send();
     void Receive();
 
@@ -153,14 +181,29 @@ class ParArray {
                       const char* errCommit);
     // Datatype and persistent send request of the (already defined) send box.
     void PrepareToSend();
+    // Lower the owner's safe box bound of dimension d to at most v / raise it to at
+    // least v (v may lie beyond int; it is clamped).
+    void NarrowSafeMax(int d, long long v) {
+      if (v < m_Owner->m_SafeMax[d])
+        m_Owner->m_SafeMax[d] = v < INT_MIN ? INT_MIN : static_cast<int>(v);
+    }
+    void NarrowSafeMin(int d, long long v) {
+      if (v > m_Owner->m_SafeMin[d])
+        m_Owner->m_SafeMin[d] = v > INT_MAX ? INT_MAX : static_cast<int>(v);
+    }
+    // Waits for one side's request if it is still active (nothing when inactive); the
+    // result code is MPI's. Local (the partner's matching transfer completes it).
+    int CompleteSide(MPI_Request& request);
     // The release steps of one side, shared by Free*Resources and the destructor.
     void ReleaseSide(MPI_Request& request, MPI_Datatype& type, const char* errRequest,
                      const char* errType);
   };
 
-  // Binds the array to `topology` and draws its channel (the topology's counter grows by
-  // 3^DimCount; the grown value is the channel). Local. Layout and neighbours are set
-  // later by the concrete class (ParallelSimpleInitCyclic, InitNeighbours).
+  // Binds the array to `topology` and draws its channel (DrawChannel: the topology's
+  // counter grows by 3^DimCount and the grown value is the channel, unless a returned
+  // block is reused). Requires MPI running and the topology initialised (else
+  // DV_ParException). Local. Layout and neighbours are set later by the concrete class
+  // (ParallelSimpleInitCyclic, InitNeighbours).
   explicit ParArray(const CustomTopology& topology);
   // Same topology, a new channel, mode 0, no neighbours yet; cyclic flags and nominal
   // range copied. The concrete class's copy constructor then calls InitNeighbours. Local.
@@ -178,13 +221,15 @@ class ParArray {
   virtual bool SamePhysically(const CmArray<ElemType, DimCount>& other) const;
   // Lays the local array out as this process's block of the global box
   // start[d] .. start[d] + size[d] - 1, widening cyclic dimensions by the stencil's
-  // reach. Does not touch the neighbours. Local.
+  // reach. Does not touch the neighbours. Refused while a split-phase exchange is in
+  // progress. Collective set-up step over the grid (failures reach every process).
   virtual void ParallelSimpleInitCyclic(const int* start, const int* size, const bool* cyclic);
   // Resets the safe box to the local part and creates and initialises all neighbours
-  // (datatypes, persistent requests). Local (no message), but must be called by all
-  // processes in the same order, as the channels are.
+  // (datatypes, persistent requests). No message but the failure agreement: collective
+  // set-up step over the grid.
   virtual void InitNeighbours();
-  // Rebuilds every neighbour's boxes, datatypes and requests, in index order. Local.
+  // Rebuilds every neighbour's boxes, datatypes and requests, in index order. Collective
+  // set-up step over the grid.
   virtual void RegenerateSendRecv();
   // Throws DV_ParException(topology, msg). Local.
   [[noreturn]] virtual void ThrowError(const char* msg) const;
@@ -203,10 +248,12 @@ class ParArray {
   virtual void SetTemporaryStencil(const CommonStencil<DimCount>& stencil);
   // Distributed half of going back to the default stencil. Local.
   virtual void ResetStencilToDefault();
-  // Destroys the neighbours (releasing their MPI handles), last index first.
+  // Destroys the neighbours (completing active transfers, then releasing their MPI
+  // handles), last index first, and gives the channel back to the topology. Local.
   virtual ~ParArray() noexcept(false);
   // Split phase, first half: starts every request not yet started. Neighbour-collective
-  // (the matching calls of the neighbours complete it).
+  // (the matching calls of the neighbours complete it). Refused before any start when
+  // the requests describe an earlier layout or stencil.
   virtual void ExData_Init() const;
   // Split phase, second half: waits for every request ExData_Init started.
   // Neighbour-collective.
@@ -214,6 +261,7 @@ class ParArray {
   // One complete exchange in mode DataExType(): 0 all transfers in flight together,
   // 1 and 2 neighbour by neighbour in index order, other values nothing.
   // Neighbour-collective: all processes of the topology call it in the same order.
+  // Refused as ExData_Init is.
   virtual void ExchangeData();
   // Safe box bounds of dimension d (global indices). Local.
   virtual int SafeMin(int d) const;
@@ -233,6 +281,13 @@ class ParArray {
   int m_NominalStart[DimCount];      // the requested range, before cyclic widening
   int m_NominalFinish[DimCount];
   Neighbour* m_Neighbours;           // 3^DimCount records (new[]), null before InitNeighbours
+  unsigned long m_ExchangeStamp;     // local array's LayoutStamp when the requests were built
+
+  // Throws the stale-request error unless the requests describe the current layout and
+  // stencil of the local array. Local, one comparison.
+  void CheckExchangeCurrent() const;
+  // Whether some neighbour has a split-phase transfer in progress. Local.
+  bool ExchangeInProgress() const;
 
  private:
   // Modes 1 and 2: the neighbours whose partner may meet them at another step of the
@@ -240,6 +295,10 @@ class ParArray {
   // posted before any send is waited for; so no process waits for a message that its
   // partner (possibly itself) posts only later.
   void ExchangeOddWrapGroup();
+  // The layout steps of ParallelSimpleInitCyclic (local).
+  void LayOut(const int* start, const int* size, const bool* cyclic);
+  // Throws unless MPI runs and the topology has been initialised.
+  static void RequireRunningTopology(const CustomTopology& topology);
   // Mode 1 for one neighbour: start both requests, wait for both.
   void ExchangeStartWait(Neighbour& nb);
 };
@@ -456,23 +515,22 @@ void ParArray<ElemType, DimCount>::Neighbour::DefineSendBounds() {
         m_SendMax[d] = f;
         break;
       case Next: {
+        // Wide arithmetic throughout: reaches may be near INT_MAX.
         m_SendMax[d] = f;
-        const int m = f - a.StencilMinPos(d, m_Pos) + 1;
+        const long long m = static_cast<long long>(f) - a.StencilMinPos(d, m_Pos) + 1;
         if (s > m)
           throw DV_ParException(Topo(), "DefineSendBounds: Next -- a local part is too small !");
-        m_SendMin[d] = m;
-        const int safe = m - a.StencilMax(d) - 1;
-        if (safe < m_Owner->m_SafeMax[d]) m_Owner->m_SafeMax[d] = safe;
+        m_SendMin[d] = static_cast<int>(m);
+        NarrowSafeMax(d, m - a.StencilMax(d) - 1);
         break;
       }
       case Prev: {
         m_SendMin[d] = s;
-        const int m = s + a.StencilMaxPos(d, m_Pos) - 1;
+        const long long m = static_cast<long long>(s) + a.StencilMaxPos(d, m_Pos) - 1;
         if (f < m)
           throw DV_ParException(Topo(), "DefineSendBounds: Prev -- a local part is too small !");
-        m_SendMax[d] = m;
-        const int safe = m + a.StencilMin(d) + 1;
-        if (safe > m_Owner->m_SafeMin[d]) m_Owner->m_SafeMin[d] = safe;
+        m_SendMax[d] = static_cast<int>(m);
+        NarrowSafeMin(d, m + a.StencilMin(d) + 1);
         break;
       }
       default:
@@ -498,20 +556,20 @@ void ParArray<ElemType, DimCount>::Neighbour::DefineRecvBounds() {
         break;
       case Next: {
         m_RecvMin[d] = f + 1;
-        m_RecvMax[d] = f + a.StencilMaxPos(d, m_Pos);
-        if (m_RecvMax[d] > realStart + realSize - 1)
+        const long long hi = static_cast<long long>(f) + a.StencilMaxPos(d, m_Pos);
+        if (hi > static_cast<long long>(realStart) + realSize - 1)
           throw DV_ParException(Topo(), "DefineRecvBounds - error calculating Next bounds");
-        const int safe = m_RecvMin[d] - a.StencilMax(d) - 1;
-        if (safe < m_Owner->m_SafeMax[d]) m_Owner->m_SafeMax[d] = safe;
+        m_RecvMax[d] = static_cast<int>(hi);
+        NarrowSafeMax(d, static_cast<long long>(m_RecvMin[d]) - a.StencilMax(d) - 1);
         break;
       }
       case Prev: {
         m_RecvMax[d] = s - 1;
-        m_RecvMin[d] = s - a.StencilMinPos(d, m_Pos);
-        if (m_RecvMin[d] < realStart)
+        const long long lo = static_cast<long long>(s) - a.StencilMinPos(d, m_Pos);
+        if (lo < realStart)
           throw DV_ParException(Topo(), "DefineRecvBounds - error calculating Prev bounds");
-        const int safe = m_RecvMax[d] + a.StencilMin(d) + 1;
-        if (safe > m_Owner->m_SafeMin[d]) m_Owner->m_SafeMin[d] = safe;
+        m_RecvMin[d] = static_cast<int>(lo);
+        NarrowSafeMin(d, static_cast<long long>(m_RecvMax[d]) + a.StencilMin(d) + 1);
         break;
       }
       default:
@@ -591,9 +649,21 @@ void ParArray<ElemType, DimCount>::Neighbour::ReleaseSide(MPI_Request& request,
                                                           const char* errRequest,
                                                           const char* errType) {
   if (!m_Exists || type == MPI_DATATYPE_NULL) return;
-  if (request != MPI_REQUEST_NULL)
+  if (request != MPI_REQUEST_NULL) {
+    // An active request must be completed before it may be freed, and before the buffer
+    // it reads or writes is released (MPI_Wait returns at once on an inactive one).
+    Internal::CheckMPI(CompleteSide(request), Topo(), errRequest);
     Internal::CheckMPI(MPI_Request_free(&request), Topo(), errRequest);
+  }
   Internal::CheckMPI(MPI_Type_free(&type), Topo(), errType);
+}
+
+template <class ElemType, int DimCount>
+int ParArray<ElemType, DimCount>::Neighbour::CompleteSide(MPI_Request& request) {
+  const bool flagged = (&request == &m_SendRequest) ? m_Sending : m_Receiving;
+  const int rc = MPI_Wait(&request, MPI_STATUS_IGNORE);
+  if (flagged) (&request == &m_SendRequest ? m_Sending : m_Receiving) = false;
+  return rc;
 }
 
 template <class ElemType, int DimCount>
@@ -610,6 +680,12 @@ void ParArray<ElemType, DimCount>::Neighbour::FreeRecvResources() {
 
 template <class ElemType, int DimCount>
 ParArray<ElemType, DimCount>::Neighbour::~Neighbour() noexcept(false) {
+  // Both sides are completed before either is released: a partner may need our send to
+  // complete before it sends what our receive waits for.
+  if (m_Exists) {
+    if (m_SendRequest != MPI_REQUEST_NULL) CompleteSide(m_SendRequest);
+    if (m_RecvRequest != MPI_REQUEST_NULL) CompleteSide(m_RecvRequest);
+  }
   ReleaseSide(m_SendRequest, m_SendType, "Error freeing neighbour send request",
               "Error freeing neighbour send type");
   ReleaseSide(m_RecvRequest, m_RecvType, "Error freeing neighbour receive request",
@@ -637,6 +713,7 @@ void ParArray<ElemType, DimCount>::Neighbour::RegenerateSendRecv() {
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::Neighbour::Send() {
   if (!m_Exists || m_SendRequest == MPI_REQUEST_NULL) return;
+  m_Owner->CheckExchangeCurrent();
   Internal::CheckMPI(MPI_Start(&m_SendRequest), Topo(), "Error starting send request");
   Internal::CheckMPI(MPI_Wait(&m_SendRequest, MPI_STATUS_IGNORE), Topo(),
                      "Error waiting for send end");
@@ -645,6 +722,7 @@ void ParArray<ElemType, DimCount>::Neighbour::Send() {
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::Neighbour::Receive() {
   if (!m_Exists || m_RecvRequest == MPI_REQUEST_NULL) return;
+  m_Owner->CheckExchangeCurrent();
   Internal::CheckMPI(MPI_Start(&m_RecvRequest), Topo(), "Error starting receive request");
   Internal::CheckMPI(MPI_Wait(&m_RecvRequest, MPI_STATUS_IGNORE), Topo(),
                      "Error waiting for receive end");
@@ -690,10 +768,13 @@ std::ostream& ParArray<ElemType, DimCount>::Neighbour::Identify(std::ostream& os
 
 template <class ElemType, int DimCount>
 ParArray<ElemType, DimCount>::ParArray(const CustomTopology& topology)
-    : m_Topology(&topology), m_Channel(0), m_DataExType(0), m_Neighbours(nullptr) {
-  int& counter = topology.NextChannel();
-  counter += NeighbourCount;
-  m_Channel = counter;
+    : m_Topology(&topology),
+      m_Channel(0),
+      m_DataExType(0),
+      m_Neighbours(nullptr),
+      m_ExchangeStamp(0) {
+  RequireRunningTopology(topology);
+  m_Channel = topology.DrawChannel(NeighbourCount);
   for (int d = 0; d < DimCount; ++d) {
     m_SafeMin[d] = 0;
     m_SafeMax[d] = -1;
@@ -705,10 +786,13 @@ ParArray<ElemType, DimCount>::ParArray(const CustomTopology& topology)
 
 template <class ElemType, int DimCount>
 ParArray<ElemType, DimCount>::ParArray(const ParArray& other)
-    : m_Topology(other.m_Topology), m_Channel(0), m_DataExType(0), m_Neighbours(nullptr) {
-  int& counter = m_Topology->NextChannel();
-  counter += NeighbourCount;
-  m_Channel = counter;
+    : m_Topology(other.m_Topology),
+      m_Channel(0),
+      m_DataExType(0),
+      m_Neighbours(nullptr),
+      m_ExchangeStamp(0) {
+  RequireRunningTopology(*m_Topology);
+  m_Channel = m_Topology->DrawChannel(NeighbourCount);
   for (int d = 0; d < DimCount; ++d) {
     m_SafeMin[d] = 0;
     m_SafeMax[d] = -1;
@@ -720,6 +804,12 @@ ParArray<ElemType, DimCount>::ParArray(const ParArray& other)
 
 template <class ElemType, int DimCount>
 ParArray<ElemType, DimCount>::~ParArray() noexcept(false) {
+  // The channel goes back even if releasing a neighbour throws.
+  struct ChannelBack {
+    const CustomTopology* topo;
+    int channel;
+    ~ChannelBack() { topo->ReturnChannel(channel, NeighbourCount); }
+  } back{m_Topology, m_Channel};
   delete[] m_Neighbours;
 }
 
@@ -740,6 +830,14 @@ bool ParArray<ElemType, DimCount>::SamePhysically(
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::ParallelSimpleInitCyclic(const int* start, const int* size,
                                                             const bool* cyclic) {
+  if (ExchangeInProgress())
+    ThrowError("Will not re-initialise the layout while an exchange is in progress !!!");
+  Internal::CollectiveStep(*m_Topology, "ParallelSimpleInitCyclic",
+                           [&] { LayOut(start, size, cyclic); });
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::LayOut(const int* start, const int* size, const bool* cyclic) {
   CmArray<ElemType, DimCount>& a = MyArray();
   const CustomTopology& topo = *m_Topology;
   int globalStart[DimCount], globalSize[DimCount], localStart[DimCount], localFinish[DimCount];
@@ -758,10 +856,7 @@ void ParArray<ElemType, DimCount>::ParallelSimpleInitCyclic(const int* start, co
       localStart[d] = start[d] + StartOfPart(size[d], n, p);
       localFinish[d] = localStart[d] + SizeOfPart(size[d], n, p) - 1;
     }
-    if (cyclic[d]) {
-      globalStart[d] -= a.StencilMin(d);
-      globalSize[d] += a.StencilMin(d) + a.StencilMax(d);
-    }
+    if (cyclic[d]) a.WidenCyclic(d, globalStart[d], globalSize[d]);
   }
   a.Init(globalStart, globalSize, localStart, localFinish);
 }
@@ -773,17 +868,52 @@ void ParArray<ElemType, DimCount>::InitNeighbours() {
     m_SafeMin[d] = a.m_StartLocal[d];
     m_SafeMax[d] = a.m_FinishLocal[d];
   }
-  // A second call replaces the earlier records (releasing their MPI objects) first.
-  delete[] m_Neighbours;
-  m_Neighbours = nullptr;
-  m_Neighbours = new Neighbour[NeighbourCount];
-  for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].Init(*this, i);
+  Internal::CollectiveStep(*m_Topology, "InitNeighbours", [&] {
+    // A second call replaces the earlier records (releasing their MPI objects) first.
+    delete[] m_Neighbours;
+    m_Neighbours = nullptr;
+    m_Neighbours = new Neighbour[NeighbourCount];
+    for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].Init(*this, i);
+    m_ExchangeStamp = MyArrayConst().LayoutStamp();
+  });
 }
 
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::RegenerateSendRecv() {
   if (m_Neighbours == nullptr) return;
-  for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].RegenerateSendRecv();
+  Internal::CollectiveStep(*m_Topology, "RegenerateSendRecv", [&] {
+    for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].RegenerateSendRecv();
+    m_ExchangeStamp = MyArrayConst().LayoutStamp();
+  });
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::CheckExchangeCurrent() const {
+  if (m_ExchangeStamp == MyArrayConst().LayoutStamp()) return;
+  // Stale: harmless only when there is no neighbour to exchange with.
+  bool any = false;
+  for (int i = 0; i < NeighbourCount && !any; ++i) any = m_Neighbours[i].m_Exists;
+  if (any)
+    ThrowError("Exchange requests describe an earlier layout or stencil of the array: "
+               "call RegenerateSendRecv() first !!!");
+}
+
+template <class ElemType, int DimCount>
+bool ParArray<ElemType, DimCount>::ExchangeInProgress() const {
+  if (m_Neighbours == nullptr) return false;
+  for (int i = 0; i < NeighbourCount; ++i)
+    if (m_Neighbours[i].m_Sending || m_Neighbours[i].m_Receiving) return true;
+  return false;
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::RequireRunningTopology(const CustomTopology& topology) {
+  int started = 0, ended = 0;
+  MPI_Initialized(&started);
+  MPI_Finalized(&ended);
+  if (!started || ended || topology.MPI_WorldSize() <= 0)
+    throw DV_ParException(topology,
+                          "Distributed array needs MPI running and an initialised topology !!!");
 }
 
 template <class ElemType, int DimCount>
@@ -832,6 +962,7 @@ void ParArray<ElemType, DimCount>::ResetStencilToDefault() {
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::ExData_Init() const {
   if (m_Neighbours == nullptr) return;
+  CheckExchangeCurrent();
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];
     if (!nb.m_Exists) continue;
@@ -917,6 +1048,7 @@ void ParArray<ElemType, DimCount>::ExchangeData() {
   }
   if ((m_DataExType != 1 && m_DataExType != 2) || m_Neighbours == nullptr) return;
 
+  CheckExchangeCurrent();
   ExchangeOddWrapGroup();
   const int myRank = m_Topology->MPI_MyRank();
   for (int i = 0; i < NeighbourCount; ++i) {

@@ -1,5 +1,6 @@
 #include "DV_Topology.h"
 
+#include <climits>
 #include <iostream>
 #include <sstream>
 
@@ -34,7 +35,9 @@ CustomTopology::CustomTopology()
       m_MyRank(-1),
       m_Comm(MPI_COMM_NULL),
       m_DimCount(0),
-      m_Channel(1) {
+      m_Channel(1),
+      m_TagUB(INT_MAX),
+      m_TagLimit(INT_MAX) {
   m_Channel[0] = ChannelMin;
   if (DefaultTopology == nullptr) DefaultTopology = this;
   TopologyManager_.AddTopology(this);
@@ -95,6 +98,10 @@ void CustomTopology::Init(int argc, char** argv) {
 
   MPI_Comm_rank(MPI_COMM_WORLD, &m_WorldRank);
   MPI_Comm_size(MPI_COMM_WORLD, &m_WorldSize);
+  int* ub = nullptr;
+  int found = 0;
+  if (MPI_Comm_get_attr(MPI_COMM_WORLD, MPI_TAG_UB, &ub, &found) == MPI_SUCCESS && found && ub)
+    m_TagUB = *ub;
   DefineTopology(argc, argv);
   ValidateTopology();
   CreateTopology();
@@ -127,10 +134,12 @@ void CustomTopology::Identify(std::ostream& os) const {
 
 int CustomTopology::DimCount() const { return m_DimCount; }
 int& CustomTopology::NextChannel() const { return m_Channel[0]; }
-int CustomTopology::DimSize(int dim) const { return dim < m_DimCount ? m_DimSizes[dim] : 1; }
+int CustomTopology::DimSize(int dim) const {
+  return (dim >= 0 && dim < m_DimCount) ? m_DimSizes[dim] : 1;
+}
 int CustomTopology::DimRank(int dim) const {
   // Coordinates exist only once the grid is built; before that this process is at 0.
-  return (dim < m_DimCount && m_Coords.Data()) ? m_Coords[dim] : 0;
+  return (dim >= 0 && dim < m_DimCount && m_Coords.Data()) ? m_Coords[dim] : 0;
 }
 int CustomTopology::MPI_WorldRank() const { return m_WorldRank; }
 int CustomTopology::MPI_WorldSize() const { return m_WorldSize; }
@@ -152,7 +161,7 @@ int CustomTopology::RankOf(int* c) const {
 }
 
 int CustomTopology::RankOfNext(int dim) const {
-  if (!IAmUsed()) return -1;
+  if (!IAmUsed() || dim < 0 || dim >= DimCount()) return -1;
   if (DimRank(dim) >= DimSize(dim) - 1) return -1;
 
   DynArray<int> c(DimCount());
@@ -164,7 +173,7 @@ int CustomTopology::RankOfNext(int dim) const {
 }
 
 int CustomTopology::RankOfPrev(int dim) const {
-  if (!IAmUsed()) return -1;
+  if (!IAmUsed() || dim < 0 || dim >= DimCount()) return -1;
   if (DimRank(dim) <= 0) return -1;
 
   DynArray<int> c(DimCount());
@@ -195,7 +204,62 @@ int CustomTopology::RankOfNeighbour(int n, const NeighbourPos* pos, const bool* 
   return rank;
 }
 
+// Channels -------------------------------------------------------------------------------
+
+int CustomTopology::HighestTag() const { return m_TagLimit < m_TagUB ? m_TagLimit : m_TagUB; }
+
+void CustomTopology::LimitTags(int highest) { m_TagLimit = highest; }
+
+int CustomTopology::DrawChannel(int width) const {
+  for (auto it = m_FreeChannels.begin(); it != m_FreeChannels.end(); ++it) {
+    if (it->second != width) continue;
+    const int channel = it->first;
+    m_FreeChannels.erase(it);
+    return channel;
+  }
+  int& counter = NextChannel();
+  const long long first = static_cast<long long>(counter) + width;
+  if (first + width - 1 > HighestTag())
+    throw DV_ParException(*this,
+                          "No message tags left for a new distributed array (MPI_TAG_UB) !!!");
+  counter = static_cast<int>(first);
+  return counter;
+}
+
+void CustomTopology::ReturnChannel(int channel, int width) const {
+  int& counter = NextChannel();
+  if (channel != counter) {
+    m_FreeChannels[channel] = width;
+    return;
+  }
+  // The last block drawn: step back over it and over every returned block just below.
+  counter -= width;
+  for (auto it = m_FreeChannels.find(counter); it != m_FreeChannels.end();
+       it = m_FreeChannels.find(counter)) {
+    counter -= it->second;
+    m_FreeChannels.erase(it);
+  }
+}
+
 // Collectives ----------------------------------------------------------------------------
+
+std::string CustomTopology::FailedRanks(bool failed) const {
+  if (!IAmUsed()) return failed ? "-1" : "";
+  int in = failed ? 1 : 0, count = 0;
+  Internal::CheckMPI(MPI_Allreduce(&in, &count, 1, MPI_INT, MPI_SUM, m_Comm), *this,
+                     "MPI_Allreduce MPI_SUM");
+  if (count == 0) return "";
+  DynArray<int> all(m_MySize);
+  Internal::CheckMPI(MPI_Allgather(&in, 1, MPI_INT, all.Data(), 1, MPI_INT, m_Comm), *this,
+                     "MPI_Allgather");
+  std::string list;
+  for (int r = 0; r < m_MySize; ++r) {
+    if (!all[r]) continue;
+    if (!list.empty()) list += ',';
+    list += std::to_string(r);
+  }
+  return list;
+}
 
 bool CustomTopology::GlobalAND(bool flag) const {
   if (!IAmUsed()) return flag;

@@ -21,8 +21,22 @@
 // the process. Failed rank lookups answer -1.
 //
 // Channels. Each topology keeps a counter of message tags starting at ChannelMin; a
-// distributed array advances it by 3^DimCount and takes the new value as the first of its
-// tags, so tag blocks of one topology never overlap and are never reused.
+// distributed array draws its block of 3^DimCount tags with DrawChannel (the counter
+// advances by the block width and the new value is the block's first tag) and gives it
+// back with ReturnChannel when it is destroyed. Blocks of live arrays never overlap. A
+// returned block is reused: the counter steps back when the returned block is the last
+// one drawn (and over every returned block below it), otherwise the block waits in a free
+// list and the next draw of the same width takes the lowest free block first. All of this
+// depends only on the order of constructions and destructions, which every process of the
+// grid performs alike, so every process hands out the same channels without any message.
+// No block reaches beyond the highest tag MPI allows (MPI_TAG_UB; LimitTags lowers it
+// for tests): a draw that would is refused with an error on every process alike.
+//
+// Collective failure. A set-up step that runs on every grid process (the layout and
+// neighbour set-up of distributed arrays) may fail on some processes only. Such steps run
+// through Internal::CollectiveStep: after the step every grid process contributes one
+// flag to one MPI_Allreduce (FailedRanks); the processes where the step failed rethrow
+// their own exception, the others throw DV_ParException naming the failing grid ranks.
 //
 // Reproducibility. The gather form of GlobalMIN/MAX/SUM (element types without an MPI
 // reduction) combines the gathered values in one fixed order on every process: element 0
@@ -33,6 +47,8 @@
 #include <mpi.h>
 
 #include <deque>
+#include <exception>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -123,9 +139,10 @@ class CustomTopology {
   virtual int DimCount() const;
   // The channel counter, modifiable; reading it does not change it.
   virtual int& NextChannel() const;
-  // Extent of dim (>= 0); 1 beyond the dimension count.
+  // Extent of dim (>= 0); 1 for a dimension that does not exist (dim < 0 or beyond the
+  // dimension count).
   virtual int DimSize(int dim) const;
-  // This process's coordinate along dim (>= 0); 0 beyond the dimension count.
+  // This process's coordinate along dim (>= 0); 0 for a dimension that does not exist.
   virtual int DimRank(int dim) const;
   virtual int MPI_WorldRank() const;
   virtual int MPI_WorldSize() const;
@@ -143,6 +160,28 @@ class CustomTopology {
   // The neighbour at offsets pos[0..n-1] (missing entries Same); cyclic[dim] decides
   // wrapping (one wrap), not the topology's periodic flags.
   virtual int RankOfNeighbour(int n, const NeighbourPos* pos, const bool* cyclic) const;
+
+  // Channels (see the header paragraph). DrawChannel hands out the first tag of a block
+  // of `width` tags: the lowest returned block of that width, else the counter advanced
+  // by width; throws DV_ParException("No message tags left for a new distributed array
+  // (MPI_TAG_UB) !!!") when the block would end beyond HighestTag(). ReturnChannel gives
+  // a drawn block back. Local; every grid process draws and returns in the same order.
+  int DrawChannel(int width) const;
+  void ReturnChannel(int channel, int width) const;
+  // The highest tag a block may use: MPI_TAG_UB of MPI_COMM_WORLD (learnt by Init), or a
+  // lower limit set by LimitTags. Local.
+  int HighestTag() const;
+  // Test hook: lowers the highest tag handed out to `highest` (never above MPI_TAG_UB),
+  // so that running out of tags can be tested without millions of arrays. Local.
+  void LimitTags(int highest);
+  // Number of returned blocks waiting below the counter. Local.
+  int FreeChannelCount() const { return static_cast<int>(m_FreeChannels.size()); }
+
+  // The grid ranks whose flag is true, as "r1,r2,..." in increasing order, "" when no
+  // flag is set. One MPI_Allreduce of one int when no flag is set, an MPI_Allgather more
+  // when one is. Collective over the grid; outside the grid the own flag decides ("-1"
+  // or "") without communication.
+  std::string FailedRanks(bool failed) const;
 
   // Logical reductions of one flag per process. Collective over the grid; outside the
   // grid the flag comes back unchanged without communication.
@@ -178,6 +217,10 @@ class CustomTopology {
   DynArray<int> m_Periods;   // periodic flags 0/1, m_DimCount entries
   DynArray<int> m_Coords;    // own coordinates, all -1 outside the grid
   DynArray<int> m_Channel;   // one int: the channel counter, starts at ChannelMin
+  int m_TagUB;               // MPI_TAG_UB (learnt by Init); INT_MAX before
+  int m_TagLimit;            // LimitTags value; INT_MAX when not lowered
+  // Returned blocks below the counter: first tag -> width.
+  mutable std::map<int, int> m_FreeChannels;
 
  private:
   enum class Combine { Min, Max, Sum };
@@ -291,6 +334,31 @@ namespace Internal {
 // The one MPI result check of the library: throws DV_ParException(topo, msg) when rc is
 // not MPI_SUCCESS. Local.
 void CheckMPI(int rc, const CustomTopology& topo, const char* msg);
+
+// Runs step() as a collective set-up step over topo's grid: when it throws on some grid
+// processes, every grid process throws. The failing ones rethrow their own exception;
+// the others throw DV_ParException(topo, "<what> failed on grid rank(s) <list> !!!").
+// Costs one MPI_Allreduce of one int after the step when nothing failed. Collective over
+// the grid; outside the grid the step runs alone.
+template <class F>
+void CollectiveStep(const CustomTopology& topo, const char* what, F&& step) {
+  std::exception_ptr own;
+  try {
+    step();
+  } catch (...) {
+    own = std::current_exception();
+  }
+  if (!topo.IAmUsed()) {
+    if (own) std::rethrow_exception(own);
+    return;
+  }
+  const std::string ranks = topo.FailedRanks(own != nullptr);
+  if (own) std::rethrow_exception(own);
+  if (!ranks.empty()) {
+    const std::string msg = std::string(what) + " failed on grid rank(s) " + ranks + " !!!";
+    throw DV_ParException(topo, msg.c_str());
+  }
+}
 
 // Element types that the collectives reduce with MPI_Allreduce.
 template <class T>

@@ -9,6 +9,8 @@
 
 #include "DV_CommonArray.h"
 #include "DV_CommonArray_2D.h"
+#include "DV_ParallelVector_2D.h"
+#include "DV_Topology.h"
 #include "DV_Stencils.h"
 #include "dv_test.h"
 
@@ -737,4 +739,63 @@ TEST(ArrayText, IndexArraysAndPlainText) {
   EXPECT_EQ(os.str(), "[3,-4]");
   const std::string out = dvtest::CaptureCout([&] { a.SimpleTextOut(std::string("ab\0cd", 5)); });
   EXPECT_EQ(out, "ab");
+}
+
+// Element access by global indices outside the real box: with DV_BOUNDS_CHECK the access
+// raises an error naming the index, the box and the array; the real box itself (ghost
+// layers included) stays accessible. Without the option the access is unchecked.
+TEST(ArrayChecks, BoundsCheckedAccessNamesIndexBoxAndArray) {
+#ifndef DV_BOUNDS_CHECK
+  GTEST_SKIP() << "built without DV_BOUNDS_CHECK";
+#else
+  SimpleStencil_2D box(1, 1, 1, 1);
+  Arr2 a(box);
+  const int start[2] = {10, 20}, size[2] = {3, 4};
+  a.SimpleInitCyclic(start, size, true);  // real box 9..13 x 19..24
+  a(9, 19) = 1.0;
+  a(13, 24) = 2.0;
+  const int pos[2] = {11, 22};
+  a.Elem(pos) = 3.0;
+  const struct {
+    int y, x;
+  } outside[] = {{8, 20}, {14, 20}, {10, 18}, {10, 25}, {-2147483647 - 1, 0}};
+  for (const auto& p : outside) {
+    const std::string msg = ErrorOf([&] { a(p.y, p.x) = 0.0; });
+    const std::string index = "[" + std::to_string(p.y) + "," + std::to_string(p.x) + "]";
+    EXPECT_EQ(msg.rfind("Element access outside the array's box: index " + index +
+                            " not in [9..13,19..24] (double array of 2 dimensions at 0x",
+                        0),
+              0u)
+        << msg;
+  }
+  const int far[2] = {0, 0};
+  const Arr2& c = a;
+  EXPECT_NE(ErrorOf([&] { return c.Elem(far); }).find("index [0,0]"), std::string::npos);
+  Arr2 empty(box);
+  EXPECT_NE(ErrorOf([&] { empty(0, 0) = 1.0; }).find("no buffer"), std::string::npos);
+#endif
+}
+
+// Reaches near INT_MAX: a cyclic dimension cannot be widened by them (clear error, no
+// signed overflow); a non-cyclic one holds its whole global range as real range.
+TEST(ArrayChecks, AbsurdReachesRaiseOrClampWithoutOverflow) {
+  SimpleStencil_2D huge(2147483647, 2147483647, 2147483647, 2147483647);
+  Arr2 a(huge);
+  const int start[2] = {5, -5}, size[2] = {3, 4};
+  EXPECT_EQ(ErrorOf([&] { a.SimpleInitCyclic(start, size, true); }),
+            "Stencil reach too large for the array's index range !!!");
+  a.SimpleInitCyclic(start, size, false);
+  EXPECT_EQ(a.m_StartReal[0], 5);
+  EXPECT_EQ(a.m_SizeReal[0], 3);
+  EXPECT_EQ(a.m_StartReal[1], -5);
+  EXPECT_EQ(a.m_SizeReal[1], 4);
+}
+
+// A distributed array needs MPI running (this binary never starts it) and an initialised
+// topology; before, it silently became empty and its reductions returned 0.
+TEST(ArrayChecks, DistributedArrayWithoutMPIRaises) {
+  CrossStencil_2D cross(1, 1, 1, 1);
+  Topology_2D topo(2, 2, false);
+  EXPECT_EQ(ErrorOf([&] { ParVector_2D<double> v(cross, 8, false, 8, false, topo); }),
+            "Distributed array needs MPI running and an initialised topology !!!");
 }
