@@ -15,5 +15,6 @@
 #include "DV_ParallelVector_2D.h"
 #include "DV_MatrixDataHolder.h"
 #include "DV_CommonMatrix.h"
+#include "DV_ImageIO.h"
 
 #endif  // DORVAK_H
