@@ -10,8 +10,9 @@
 //       <FieldData>                        named scalars: Float64 and Int64, ascii,
 //         <DataArray type="Int64" Name="DV_Format" ...>1</DataArray>   (library entries
 //         ... user entries ...                                          start with "DV_")
-//         <DataArray type="UInt64" Name="DV_Checksum" NumberOfTuples=n> (one per array,
-//       </FieldData>                                                     then the fields')
+//         <DataArray type="UInt64" Name="DV_Checksum_U" ...>   (one per array)
+//         <DataArray type="UInt64" Name="DV_FieldChecksum" ...>  (the user entries')
+//       </FieldData>
 //       <Piece Extent="(the whole extent)">
 //         <PointData Scalars="first array">
 //           <DataArray type="Float64" Name="U" format="appended" offset="0"/> ...
