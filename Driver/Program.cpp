@@ -139,72 +139,6 @@ struct Problem3D {
 
 // ---- Checkpoints ---------------------------------------------------------------------
 
-struct SavedState {
-  int iteration = 0;
-  double rho = 0.0, rho0 = 0.0;
-  std::vector<int> procs;
-};
-
-// The reason a checkpoint's field data cannot be used, or empty. Local (every process
-// holds the same field data after ReadVTI).
-std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options& o,
-                                  SavedState* out) {
-  const std::vector<int> grid = o.Grid();
-  const int dims = static_cast<int>(grid.size());
-  if (!fd.HasInt("checkpoint_version"))
-    return "not a checkpoint of this program (no checkpoint_version entry)";
-  if (fd.Int("checkpoint_version") != kCheckpointVersion)
-    return "checkpoint version " + std::to_string(fd.Int("checkpoint_version")) +
-           " is not the supported version " + std::to_string(kCheckpointVersion);
-  const char* ints[] = {"iteration", "dims"};
-  for (const char* n : ints)
-    if (!fd.HasInt(n)) return std::string("incomplete checkpoint (no ") + n + " entry)";
-  const char* doubles[] = {"rho", "rho0", "eps"};
-  for (const char* n : doubles)
-    if (!fd.HasDouble(n)) return std::string("incomplete checkpoint (no ") + n + " entry)";
-  if (fd.Int("dims") != dims)
-    return "checkpoint of the " + std::to_string(fd.Int("dims")) + "-D model, this run is " +
-           std::to_string(dims) + "-D";
-  SavedState s;
-  for (int d = 0; d < dims; ++d) {
-    const std::string g = "grid" + std::to_string(d), p = "procs" + std::to_string(d);
-    if (!fd.HasInt(g) || !fd.HasInt(p))
-      return "incomplete checkpoint (no " + (fd.HasInt(g) ? p : g) + " entry)";
-    if (fd.Int(g) != grid[d])
-      return "checkpoint grid size " + std::to_string(fd.Int(g)) + " in dimension " +
-             std::to_string(d) + " differs from this run's " + std::to_string(grid[d]);
-    if (fd.Int(p) < 1 || fd.Int(p) > 2147483647) return "invalid process grid in checkpoint";
-    s.procs.push_back(static_cast<int>(fd.Int(p)));
-  }
-  const std::int64_t iteration = fd.Int("iteration");
-  if (iteration < 0 || iteration > 2147483647) return "invalid iteration count in checkpoint";
-  s.iteration = static_cast<int>(iteration);
-  s.rho = fd.Double("rho");
-  s.rho0 = fd.Double("rho0");
-  if (!std::isfinite(s.rho) || !std::isfinite(s.rho0) || s.rho0 < 0.0)
-    return "checkpoint holds a non-finite or negative rho/rho0";
-  *out = s;
-  return std::string();
-}
-
-Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& procs,
-                                      int iteration, double rho, double rho0, double eps) {
-  Dorvak::VTIFieldData fd;
-  fd.SetInt("checkpoint_version", kCheckpointVersion);
-  fd.SetInt("iteration", iteration);
-  fd.SetDouble("rho", rho);
-  fd.SetDouble("rho0", rho0);
-  fd.SetDouble("eps", eps);
-  fd.SetDouble("rtol", o.rtol);
-  const std::vector<int> grid = o.Grid();
-  fd.SetInt("dims", static_cast<std::int64_t>(grid.size()));
-  for (std::size_t d = 0; d < grid.size(); ++d) {
-    fd.SetInt("grid" + std::to_string(d), grid[d]);
-    fd.SetInt("procs" + std::to_string(d), procs[d]);
-  }
-  return fd;
-}
-
 // ---- The --log table ----------------------------------------------------------------
 
 // Bytes one iteration moves per phase, summed over all processes, as the table assumes
@@ -262,7 +196,7 @@ void PrintLog(const PhaseTimers& timers, double solveSeconds, int iterationsRun,
     char rate[32] = "-", per[32] = "-";
     if (ph == kIO) {
       if (ioBytes > 0.0 && t > 0.0) std::snprintf(rate, sizeof rate, "%.3f", ioBytes / t / 1e9);
-      if (ioBytes > 0.0) std::snprintf(per, sizeof per, "%.4g tot", ioBytes);
+      if (ioBytes > 0.0) std::snprintf(per, sizeof per, "%.0f", ioBytes);
     } else {
       std::snprintf(per, sizeof per, "%.4g", bytes[ph]);
       if (t > 0.0 && iterationsRun > 0)
@@ -277,7 +211,8 @@ void PrintLog(const PhaseTimers& timers, double solveSeconds, int iterationsRun,
       "wall time (max over processes; io also counts the restart read and the output, which\n"
       "lie outside the solve). bytes/iter over all processes, assumed: product, precond\n"
       "s*(8+4)+16 B per point (s = %d matrix slots); reductions 32 B; updates 88 B per\n"
-      "point; exchange 8 B per face ghost received; io: the files' sizes.\n",
+      "point; exchange 8 B per face ghost received; io: all bytes of the files read and\n"
+      "written (in total, not per iteration).\n",
       2 * static_cast<int>(grid.size()) + 1);
   std::fflush(stdout);
 }
@@ -427,6 +362,64 @@ std::vector<int> TopologyExtents(const Dorvak::CustomTopology& t) {
 }
 
 }  // namespace
+
+std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options& o,
+                                  SavedState* out) {
+  const std::vector<int> grid = o.Grid();
+  const int dims = static_cast<int>(grid.size());
+  if (!fd.HasInt("checkpoint_version"))
+    return "not a checkpoint of this program (no checkpoint_version entry)";
+  if (fd.Int("checkpoint_version") != kCheckpointVersion)
+    return "checkpoint version " + std::to_string(fd.Int("checkpoint_version")) +
+           " is not the supported version " + std::to_string(kCheckpointVersion);
+  const char* ints[] = {"iteration", "dims"};
+  for (const char* n : ints)
+    if (!fd.HasInt(n)) return std::string("incomplete checkpoint (no ") + n + " entry)";
+  const char* doubles[] = {"rho", "rho0", "eps"};
+  for (const char* n : doubles)
+    if (!fd.HasDouble(n)) return std::string("incomplete checkpoint (no ") + n + " entry)";
+  if (fd.Int("dims") != dims)
+    return "checkpoint of the " + std::to_string(fd.Int("dims")) + "-D model, this run is " +
+           std::to_string(dims) + "-D";
+  SavedState s;
+  for (int d = 0; d < dims; ++d) {
+    const std::string g = "grid" + std::to_string(d), p = "procs" + std::to_string(d);
+    if (!fd.HasInt(g) || !fd.HasInt(p))
+      return "incomplete checkpoint (no " + (fd.HasInt(g) ? p : g) + " entry)";
+    if (fd.Int(g) != grid[d])
+      return "checkpoint grid size " + std::to_string(fd.Int(g)) + " in dimension " +
+             std::to_string(d) + " differs from this run's " + std::to_string(grid[d]);
+    if (fd.Int(p) < 1 || fd.Int(p) > 2147483647) return "invalid process grid in checkpoint";
+    s.procs.push_back(static_cast<int>(fd.Int(p)));
+  }
+  const std::int64_t iteration = fd.Int("iteration");
+  if (iteration < 0 || iteration > 2147483647) return "invalid iteration count in checkpoint";
+  s.iteration = static_cast<int>(iteration);
+  s.rho = fd.Double("rho");
+  s.rho0 = fd.Double("rho0");
+  if (!std::isfinite(s.rho) || !std::isfinite(s.rho0) || s.rho0 < 0.0)
+    return "checkpoint holds a non-finite or negative rho/rho0";
+  *out = s;
+  return std::string();
+}
+
+Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& procs,
+                                      int iteration, double rho, double rho0, double eps) {
+  Dorvak::VTIFieldData fd;
+  fd.SetInt("checkpoint_version", kCheckpointVersion);
+  fd.SetInt("iteration", iteration);
+  fd.SetDouble("rho", rho);
+  fd.SetDouble("rho0", rho0);
+  fd.SetDouble("eps", eps);
+  fd.SetDouble("rtol", o.rtol);
+  const std::vector<int> grid = o.Grid();
+  fd.SetInt("dims", static_cast<std::int64_t>(grid.size()));
+  for (std::size_t d = 0; d < grid.size(); ++d) {
+    fd.SetInt("grid" + std::to_string(d), grid[d]);
+    fd.SetInt("procs" + std::to_string(d), procs[d]);
+  }
+  return fd;
+}
 
 std::string SolveFailure(bool converged, int iterations, double rho, double eps, int maxit) {
   if (converged) return std::string();

@@ -29,6 +29,7 @@
 #define DV_DRIVER_PROGRAM_H
 
 #include <string>
+#include <vector>
 
 #include "Dorvak.h"
 #include "Options.h"
@@ -49,6 +50,25 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv);
 // How a finished solve is judged: empty when it converged, else the stderr line saying
 // why it failed (non-finite rho, or the cap reached). Local.
 std::string SolveFailure(bool converged, int iterations, double rho, double eps, int maxit);
+
+// What a restart takes from a checkpoint's field data.
+struct SavedState {
+  int iteration = 0;
+  double rho = 0.0, rho0 = 0.0;
+  std::vector<int> procs;  // the writer's process-grid extents, dimension 0 first
+};
+
+// The field data of a checkpoint written after `iteration` iterations on the process
+// grid `procs`. Local.
+Dorvak::VTIFieldData CheckpointFields(const Options& options, const std::vector<int>& procs,
+                                      int iteration, double rho, double rho0, double eps);
+
+// Empty when fd is the field data of a usable checkpoint for a run with these options
+// (this version, the same model and grid, sane values), and then *out is filled; else the
+// reason in one line. Local: every process holds the same field data after ReadVTI, so
+// every process reaches the same verdict.
+std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options& options,
+                                  SavedState* out);
 
 }  // namespace Driver
 
