@@ -145,7 +145,7 @@ TEST(Exchange3D, CopiesTemporaryStencilAndRegenerationFollowTheContract) {
 
 // The 26 neighbour records on a 2 x 2 x 2 grid without cyclic dimensions: each process
 // has exactly 7 (3 faces, 3 edges, 1 corner), the partners agree on the record index,
-// and the tags pair up.
+// and the tags pair up. Under the cross stencil only the 3 faces hold requests.
 TEST(Exchange3D, TwoByTwoByTwoHasSevenNeighboursThatPairUp) {
   DV_REQUIRE_NP(8);
   SimpleStencil_3D box(1, 1, 1, 1, 1, 1);
@@ -165,4 +165,14 @@ TEST(Exchange3D, TwoByTwoByTwoHasSevenNeighboursThatPairUp) {
     EXPECT_EQ(partnerSendTag, nb.m_RecvTag) << "record " << i;
   }
   EXPECT_EQ(exists, 7);
+
+  CrossStencil_3D cross(1, 1, 1, 1, 1, 1);
+  ProbeArray3D c(cross, 6, false, 5, false, 4, false, topo);
+  int sending = 0, receiving = 0;
+  for (int i = 0; i < ProbeArray3D::NeighbourCount; ++i) {
+    sending += c.Nb(i).m_SendRequest != MPI_REQUEST_NULL;
+    receiving += c.Nb(i).m_RecvRequest != MPI_REQUEST_NULL;
+  }
+  EXPECT_EQ(sending, 3);
+  EXPECT_EQ(receiving, 3);
 }
