@@ -6,12 +6,16 @@
 // sample: barrier, time one exchange, maximum over ranks; the two variants interleaved.
 // Output: CSV lines (variant,repetition,seconds), then median/min/max per variant, the
 // ratio library/hand-written and the face bytes moved per process per exchange.
-// Run: mpiexec -n 8 bench_exchange_3d [repetitions] [edge]
+// Run: mpiexec -n 8 bench_exchange_3d [repetitions] [edge] [axes]
+// axes (default "zyx") names the dimensions whose faces are exchanged by both variants;
+// "zy" leaves out the X faces (the strided ones: one element per row), so the cost of
+// describing strided faces by indexed datatypes can be isolated.
 #include <mpi.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "DV_CommonArray_3D.h"
@@ -29,7 +33,7 @@ namespace {
 // so the tag names the receiving side.
 class HandExchange3D {
  public:
-  HandExchange3D(ParArray_3D<double>& a, const CustomTopology& topo)
+  HandExchange3D(ParArray_3D<double>& a, const CustomTopology& topo, const bool* axis)
       : m_A(a), m_Comm(topo.MPI_MyComm()) {
     const bool cyclic[3] = {true, true, true};
     for (int d = 0; d < 3; ++d) {
@@ -39,7 +43,7 @@ class HandExchange3D {
     for (int f = 0; f < 6; ++f) {
       NeighbourPos pos[3] = {Same, Same, Same};
       pos[f / 2] = (f % 2 == 0) ? Prev : Next;
-      m_Rank[f] = topo.RankOfNeighbour(3, pos, cyclic);
+      m_Rank[f] = axis[f / 2] ? topo.RankOfNeighbour(3, pos, cyclic) : -1;
       int len = 1;
       for (int d = 0; d < 3; ++d)
         if (d != f / 2) len *= m_Hi[d] - m_Lo[d] + 1;
@@ -122,13 +126,18 @@ int main(int argc, char** argv) {
   MPI_Environment env(argc, argv);
   const int reps = argc > 1 ? std::atoi(argv[1]) : 51;
   const int edge = argc > 2 ? std::atoi(argv[2]) : 128;
+  const std::string axes = argc > 3 ? argv[3] : "zyx";
+  const bool axis[3] = {axes.find('z') != std::string::npos,
+                        axes.find('y') != std::string::npos,
+                        axes.find('x') != std::string::npos};
   int failures = 0;
   {
-    CrossStencil_3D cross(1, 1, 1, 1, 1, 1);
+    const int rx = axis[2], ry = axis[1], rz = axis[0];
+    CrossStencil_3D cross(rx, ry, rz, rx, ry, rz);
     ParArray_3D<double> a(cross, edge * topo.DimSize(0), true, edge * topo.DimSize(1), true,
                           edge * topo.DimSize(2), true, topo);
     a = 1.0;
-    HandExchange3D hand(a, topo);
+    HandExchange3D hand(a, topo, axis);
 
     // Both exchanges fill the face ghosts with the same values: check once, so the
     // reference measures the same work.
@@ -167,10 +176,12 @@ int main(int argc, char** argv) {
       for (int r = 0; r < reps; ++r)
         std::printf("library,%d,%.9e\nhand,%d,%.9e\n", r, lib[r], r, ref[r]);
       const double ml = Median(lib), mr = Median(ref);
-      const double bytes = 2.0 * 6 * edge * edge * sizeof(double);  // sent + received
-      std::printf("# processes=%d grid=%dx%dx%d block=%d^3 stencil=cross1 cyclic=111 mode=0 "
-                  "reps=%d check=%s\n",
-                  env.Size(), topo.DimSize(0), topo.DimSize(1), topo.DimSize(2), edge, reps,
+      const double bytes = 2.0 * 2 * (axis[0] + axis[1] + axis[2]) * edge * edge *
+                           sizeof(double);  // sent + received
+      std::printf("# processes=%d grid=%dx%dx%d block=%d^3 stencil=cross1 faces=%s cyclic=111 "
+                  "mode=0 reps=%d check=%s\n",
+                  env.Size(), topo.DimSize(0), topo.DimSize(1), topo.DimSize(2), edge,
+                  axes.c_str(), reps,
                   failures == 0 ? "same ghosts" : "DIFFERENT GHOSTS");
       std::printf("# library      median %.1f us  min %.1f  max %.1f  (%.2f GB/s face traffic)\n",
                   ml * 1e6, *std::min_element(lib.begin(), lib.end()) * 1e6,
