@@ -6,6 +6,7 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "Model3D.h"
@@ -109,4 +110,30 @@ TEST(Solver3D, ReportedValueComesFromItsOwner) {
   }
   EXPECT_TRUE(std::isnan(ReportedValue3D(p.U, kZ, 0, 0)));
   EXPECT_TRUE(std::isnan(ReportedValue3D(p.U, 0, -1, 0)));
+}
+
+// The report's numbers (iterations, U at (0, 2, 3), the squared norm) are fixed bit for
+// bit at 1 and 2 processes: the same on every MPI implementation, as the program's 2-D
+// report is. Other counts only print theirs.
+TEST(Solver3D, ReportIsPinnedAtOneAndTwoProcesses) {
+  Topology_3D topo(0, 0, 0, true);
+  Problem3D p(topo, kZ, kY, kX);
+  const Driver::CGResult r = conjGrad3D(p.A, p.U, p.F);
+  const double un = ReportedValue3D(p.U, 0, 2, 3);
+  const double rr = p.U.InnerProduct(p.U);
+  if (dvtest::WorldRank() != 0) return;
+  std::printf("  3-D report at %d processes: %d iterations, UN %a, rr %a\n",
+              dvtest::WorldSize(), r.iterations, un, rr);
+  struct Pin {
+    int np, iterations;
+    double un, rr;
+  };
+  const Pin pins[] = {{1, 14, -0x1.46daf539b29f2p-20, 0x1.c9fa79ecf3ca4p-30},
+                      {2, 15, -0x1.4528a0f479bc3p-22, 0x1.43eed03363d1ep-30}};
+  for (const Pin& pin : pins) {
+    if (pin.np != dvtest::WorldSize()) continue;
+    EXPECT_EQ(r.iterations, pin.iterations);
+    EXPECT_TRUE(SameBits(un, pin.un)) << un;
+    EXPECT_TRUE(SameBits(rr, pin.rr)) << rr;
+  }
 }
