@@ -136,10 +136,22 @@ std::string DoubleText(double v) {
 // process alone for plain local arrays.
 class IOContext {
  public:
+  // Collective over the grid. The file is opened on a plain copy of the grid's
+  // communicator without its Cartesian topology. Open MPI's OMPIO (4.1.4) groups its
+  // aggregators by a Cartesian topology when it finds one; with the grid's own
+  // communicator, files written at 7 processes on a loaded machine had wrong bytes in
+  // about one run of six (caught by the checksums), with the plain copy in none of twelve
+  // and never under ROMIO. The cause is not proven; the copy costs one split per call.
   explicit IOContext(const CustomTopology* topo) : m_Topo(topo) {
-    m_Comm = topo != nullptr ? topo->MPI_MyComm() : MPI_COMM_SELF;
-    m_Rank = topo != nullptr ? topo->MPI_MyRank() : 0;
-    m_Size = topo != nullptr ? topo->MPI_MySize() : 1;
+    m_Comm = MPI_COMM_SELF;
+    m_Rank = 0;
+    m_Size = 1;
+    if (topo != nullptr) {
+      m_Rank = topo->MPI_MyRank();
+      m_Size = topo->MPI_MySize();
+      Check(MPI_Comm_split(topo->MPI_MyComm(), 0, m_Rank, &m_Own), "MPI_Comm_split");
+      m_Comm = m_Own.get();
+    }
   }
 
   MPI_Comm Comm() const { return m_Comm; }
@@ -184,6 +196,7 @@ class IOContext {
 
  private:
   const CustomTopology* m_Topo;
+  MPICommHolder m_Own;  // the plain copy of the grid's communicator
   MPI_Comm m_Comm;
   int m_Rank;
   int m_Size;

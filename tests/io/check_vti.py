@@ -82,9 +82,9 @@ for name, values in (("U", want_u), ("K", want_k)):
 
 # Three dimensions: x = last dimension, z = first.
 img = read(sys.argv[2])
-expect(img.GetDimensions() == (3, 4, 5), "3-D dimensions %s" % (img.GetDimensions(),))
-c = vtk_to_numpy(img.GetPointData().GetArray("C")).reshape(5, 4, 3)
-Z, Y, X = np.meshgrid(np.arange(5.0), np.arange(4.0), np.arange(3.0), indexing="ij")
+expect(img.GetDimensions() == (5, 6, 9), "3-D dimensions %s" % (img.GetDimensions(),))
+c = vtk_to_numpy(img.GetPointData().GetArray("C")).reshape(9, 6, 5)
+Z, Y, X = np.meshgrid(np.arange(9.0), np.arange(6.0), np.arange(5.0), indexing="ij")
 expect(np.array_equal(c, 100.0 * Z + 10.0 * Y + X + 0.5), "C differs from the formula")
 expect(img.GetPointData().GetArray("C").GetTuple1(img.ComputePointId([2, 1, 4])) == 412.5,
        "point (x=2, y=1, z=4) is not C(4, 1, 2)")

@@ -1,6 +1,6 @@
 // Writes the files that VTK's own reader checks (tests/io/check_vti.py): a 37 x 23
-// distributed field U (Float64) and K (Int32) over all processes with field data, and,
-// from world rank 0 alone, a plain 3-D array (5 x 4 x 3, Float64) into a second file.
+// distributed field U (Float64) and K (Int32) over all processes with field data, and a
+// 9 x 6 x 5 distributed 3-D field C (Float64) into a second file.
 // Values follow formulas the checking script recomputes bit for bit.
 //   vti_writer <file2d.vti> <file3d.vti>
 #include <mpi.h>
@@ -38,17 +38,15 @@ int main(int argc, char** argv) {
       fd.SetInt("iterations", 42);
       WriteVTI(argv[1], {{"U", &u}, {"K", &k}}, fd);
 
-      if (env.MyRank() == 0) {
-        int mn[3] = {1, 1, 1}, mx[3] = {1, 1, 1};
-        SimpleStencil<3> s(mn, mx);
-        CmArray<double, 3> c(s);
-        const int start[3] = {0, 0, 0}, size[3] = {5, 4, 3};
-        c.SimpleInit(start, size);
-        for (int z = 0; z < 5; ++z)
-          for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 3; ++x) c(z, y, x) = 100.0 * z + 10.0 * y + x + 0.5;
-        WriteVTI(argv[2], {{"C", &c}});
-      }
+      Topology_3D topo3(0, 0, 0, true);
+      CrossStencil_3D cross3(1, 1, 1, 1, 1, 1);
+      ParVector_3D<double> c(cross3, 9, false, 6, true, 5, false, topo3);
+      c = -1.0;
+      for (int z = c.m_StartLocal[0]; z <= c.m_FinishLocal[0]; ++z)
+        for (int y = c.m_StartLocal[1]; y <= c.m_FinishLocal[1]; ++y)
+          for (int x = c.m_StartLocal[2]; x <= c.m_FinishLocal[2]; ++x)
+            c(z, y, x) = 100.0 * z + 10.0 * y + x + 0.5;
+      WriteVTI(argv[2], {{"C", &c}});
     } catch (const DV_Exception&) {
       status = 1;  // the library has written the message
     }

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "DV_CommonArray_3D.h"
 #include "DV_ImageIO.h"
 #include "DV_ParallelArray_2D.h"
 #include "DV_ParallelVector_2D.h"
+#include "DV_ParallelVector_3D.h"
 #include "DV_Stencils.h"
 #include "DV_Topology.h"
 #include "dv_test.h"
@@ -241,7 +243,13 @@ TEST_F(ImageIO, BytesIndependentOfTheProcessGrid) {
   if (dvtest::WorldRank() == 0) {
     const std::string ref = ReadAll(files[0]);
     EXPECT_GT(ref.size(), static_cast<size_t>(sy * sx * 16));
-    for (size_t i = 1; i < files.size(); ++i) EXPECT_TRUE(ReadAll(files[i]) == ref) << files[i];
+    for (size_t i = 1; i < files.size(); ++i) {
+      const std::string got = ReadAll(files[i]);
+      size_t at = 0;
+      while (at < got.size() && at < ref.size() && got[at] == ref[at]) ++at;
+      EXPECT_TRUE(got == ref) << files[i] << ": " << got.size() << " bytes (expected "
+                              << ref.size() << "), first difference at byte " << at;
+    }
     for (const std::string& p : files) EXPECT_FALSE(std::filesystem::exists(p + ".tmp")) << p;
   }
 }
@@ -366,6 +374,46 @@ TEST_F(ImageIO, BadFilesRaiseTheSameErrorOnEveryProcess) {
   ReadVTI(good, {{"F", &back}}, &got);
   EXPECT_EQ((Mismatches<double, 2>(back, 22, 0.0)), 0);
   EXPECT_EQ(got.Double("rho"), 0.125);
+}
+
+// Three-dimensional distributed arrays: written on one process grid, read on another bit
+// for bit, and the file's bytes equal those of one plain local array holding the same
+// values (the whole box in one process, no topology).
+TEST_F(ImageIO, ThreeDimensionalArraysRoundTripAndMatchTheLocalFile) {
+  const int np = dvtest::WorldSize();
+  CrossStencil_3D cross(1, 1, 1, 1, 1, 1);
+  SimpleStencil_3D box(1, 1, 1, 1, 1, 1);
+  const int sz = 2 * np + 1, sy = 4, sx = 2 * np + 1;
+  const std::string path = Path("cube.vti");
+  {
+    Topology_3D tw(np, 1, 1, true);
+    ParVector_3D<double> u(cross, sz, true, sy, false, sx, true, tw);
+    ParArray_3D<float> g(box, sz, true, sy, false, sx, true, tw);
+    Fill<double, 3>(u, 41, 3.0);
+    Fill<float, 3>(g, 42, 3.0f);
+    WriteVTI(path, {{"U", &u}, {"G", &g}});
+  }
+  {
+    Topology_3D tr(1, 1, np, true);
+    ParVector_3D<double> u(box, sz, false, sy, true, sx, false, tr);
+    ParArray_3D<float> g(cross, sz, false, sy, true, sx, false, tr);
+    Fill<double, 3>(u, 0, 4.0);
+    Fill<float, 3>(g, 0, 4.0f);
+    ReadVTI(path, {{"G", &g}, {"U", &u}});
+    EXPECT_EQ((Mismatches<double, 3>(u, 41, 4.0)), 0);
+    EXPECT_EQ((Mismatches<float, 3>(g, 42, 4.0f)), 0);
+  }
+  if (dvtest::WorldRank() == 0) {
+    CmArray_3D<double> u(cross);
+    CmArray_3D<float> g(box);
+    const int size[3] = {sz, sy, sx};
+    u.SimpleInit(size);
+    g.SimpleInit(size);
+    Fill<double, 3>(u, 41, 5.0);
+    Fill<float, 3>(g, 42, 5.0f);
+    WriteVTI(Path("local.vti"), {{"U", &u}, {"G", &g}});
+    EXPECT_TRUE(ReadAll(Path("local.vti")) == ReadAll(path));
+  }
 }
 
 // Plain local arrays (one process, no topology) of one and three dimensions: each process
