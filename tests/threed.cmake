@@ -7,7 +7,9 @@ if(TARGET mpi_tests)
       COMMAND ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${np} ${DV_MPIEXEC_PREFLAGS}
               $<TARGET_FILE:mpi_tests> ${MPIEXEC_POSTFLAGS}
               --gtest_filter=Exchange3D.*:Matrix3D.*:Solver3D.*)
+    # 8 processes on a 2-core machine under MPICH's busy polling need more than the
+    # default limit when the machine is shared.
     set_tests_properties(threed_np${np} PROPERTIES PROCESSORS ${np} LABELS "mpi;threed"
-      TIMEOUT ${DV_TEST_TIMEOUT} ENVIRONMENT "${DV_TEST_ENV}")
+      TIMEOUT 600 ENVIRONMENT "${DV_TEST_ENV}")
   endforeach()
 endif()

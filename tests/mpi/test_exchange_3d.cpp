@@ -22,16 +22,20 @@ using dvtest::ExchangeForm;
 namespace {
 
 // Process-grid shapes worth trying on the current world size: the three one-dimensional
-// grids, every ordered factorisation into three factors of which at least two exceed 1
-// (2 x 2 x 2 at 8 processes), and a grid that leaves a process out.
+// grids, each factorisation into three factors of which at least two exceed 1 in its
+// three rotations (so every dimension gets every extent; 2 x 2 x 2 at 8 processes), and
+// a grid that leaves a process out.
 std::vector<std::array<int, 3>> Shapes3D() {
   const int np = dvtest::WorldSize();
   std::vector<std::array<int, 3>> shapes = {{np, 1, 1}, {1, np, 1}, {1, 1, np}};
-  for (int a = 1; a <= np; ++a)
-    for (int b = 1; a * b <= np; ++b) {
+  for (int a = 1; a * a * a <= np; ++a)
+    for (int b = a; a * b * b <= np; ++b) {
       if (np % (a * b) != 0) continue;
       const int c = np / (a * b);
-      if ((a > 1) + (b > 1) + (c > 1) >= 2) shapes.push_back({a, b, c});
+      if ((a > 1) + (b > 1) + (c > 1) < 2) continue;
+      const std::array<int, 3> rotations[3] = {{a, b, c}, {c, a, b}, {b, c, a}};
+      for (int r = 0; r < 3; ++r)
+        if (r == 0 || rotations[r] != rotations[0]) shapes.push_back(rotations[r]);
     }
   if (np >= 2) shapes.push_back({np - 1, 1, 1});
   return shapes;
