@@ -1,9 +1,11 @@
-// The solver program: solves the model problem on the 100 x 200 grid over all processes of
-// the job and lets world rank 0 print the report. Takes no input; the command line goes to
-// MPI start-up only.
+// The solver program: solves the model problem over all processes of the job and lets
+// world rank 0 print the five-line report. Without options it solves the described
+// 100 x 200 problem and prints the report and nothing else; the options (--help) choose
+// the grid, the process grid, the stopping rule, a monitor, a timing log, an output file,
+// checkpoints and a restart (Program.h). The exit status is the same on every process.
 #include <mpi.h>
 
-#include "Solver.h"
+#include "Program.h"
 
 int main(int argc, char** argv) {
   // Declared before MPI starts: becomes the default topology and is built by the
@@ -11,20 +13,7 @@ int main(int argc, char** argv) {
   Dorvak::Topology_2D topology(true);
   Dorvak::MPI_Environment env(argc, argv);
 
-  Dorvak::CrossStencil_2D stencil(1, 1, 1, 1);
-  GridVector U(stencil, 100, false, 200, false, *Dorvak::DefaultTopology);
-  GridVector F(U);
-  SystemMatrix A(U);
-
-  InitVector(U);
-  InitMatrix(A, F);
-
-  const double t0 = MPI_Wtime();
-  const int iterations = conjGrad(A, U, F);
-  const double t1 = MPI_Wtime();
-
-  Report(env, t1 - t0, iterations, U);
-
-  MPI_Barrier(MPI_COMM_WORLD);
-  return 0;  // A, F, U, stencil, env (finalises MPI), topology: reverse order
+  // The run builds the stencil, U, F and A, solves, reports and meets at the final
+  // barrier before its objects are destroyed; env then finalises MPI, topology goes last.
+  return Driver::RunProgram(env, argc, argv);
 }

@@ -5,6 +5,7 @@
 namespace Dorvak {
 
 template class ParArray<double, 2>;
+template class ParArray_ND<double, 2, CmArray_2D<double>>;
 template class ParArray_2D<double>;
 
 }  // namespace Dorvak

@@ -5,6 +5,7 @@
 namespace Dorvak {
 
 template class ParVector<double, 2>;
+template class ParVector_ND<double, 2, ParArray_2D<double>>;
 template class ParVector_2D<double>;
 
 }  // namespace Dorvak

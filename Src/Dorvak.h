@@ -10,11 +10,16 @@
 #include "DV_Stencils.h"
 #include "DV_CommonArray.h"
 #include "DV_CommonArray_2D.h"
+#include "DV_CommonArray_3D.h"
 #include "DV_ParallelArray.h"
 #include "DV_ParallelArray_2D.h"
+#include "DV_ParallelArray_ND.h"
+#include "DV_ParallelArray_3D.h"
 #include "DV_ParallelVector_2D.h"
+#include "DV_ParallelVector_3D.h"
 #include "DV_MatrixDataHolder.h"
 #include "DV_CommonMatrix.h"
 #include "DV_StencilPlan.h"
+#include "DV_ImageIO.h"
 
 #endif  // DORVAK_H

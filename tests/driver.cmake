@@ -8,6 +8,28 @@ if(TARGET dorvak_solve)
     set_tests_properties(solver_np${np} PROPERTIES PROCESSORS ${np} LABELS "mpi;solver"
       TIMEOUT ${DV_TEST_TIMEOUT} ENVIRONMENT "${DV_TEST_ENV}")
   endforeach()
+
+  # The program's options: program_<mode>_np<n> runs driver/run_program.cmake in <mode>
+  # at each process count (odd counts give uneven blocks and one-dimensional grids).
+  # The restart case also restarts on one process fewer (two for np 1).
+  function(dv_program_test mode)
+    foreach(np ${ARGN})
+      set(name program_${mode}_np${np})
+      add_test(NAME ${name}
+        COMMAND ${CMAKE_COMMAND} "-DLAUNCH=${MPIEXEC_EXECUTABLE};${DV_MPIEXEC_PREFLAGS}"
+                -DNP=${np} -DEXE=$<TARGET_FILE:dorvak_solve> -DMODE=${mode}
+                -DWORK=${CMAKE_CURRENT_BINARY_DIR}/program/${name}
+                -P ${CMAKE_CURRENT_SOURCE_DIR}/driver/run_program.cmake)
+      set_tests_properties(${name} PROPERTIES PROCESSORS ${np} LABELS "mpi;solver;program"
+        TIMEOUT ${DV_TEST_TIMEOUT} ENVIRONMENT "${DV_TEST_ENV}")
+    endforeach()
+  endfunction()
+  dv_program_test(options 1 3 7)
+  dv_program_test(monitor_log 1 3)
+  dv_program_test(failure 1 4)
+  dv_program_test(restart 1 3 4)
+  dv_program_test(bad_checkpoint 1 3)
+  dv_program_test(model3d 1 3)
 endif()
 if(TARGET dorvak_driver AND TARGET mpi_tests)
   target_link_libraries(mpi_tests PRIVATE dorvak_driver)

@@ -1,0 +1,128 @@
+#include "Model3D.h"
+
+#include <mpi.h>
+
+#include <cmath>
+
+namespace {
+
+// The owned and global index ranges of a vector, per dimension.
+struct Bounds3D {
+  int gmin[3], gmax[3];  // global range
+  int s[3], f[3];        // owned range
+  explicit Bounds3D(const GridVector3D& v) {
+    for (int d = 0; d < 3; ++d) {
+      gmin[d] = v.StartGlobal(d);
+      gmax[d] = v.FinishGlobal(d);
+      s[d] = v.m_StartLocal[d];
+      f[d] = v.m_FinishLocal[d];
+    }
+  }
+};
+
+}  // namespace
+
+void InitVector3D(GridVector3D& U) {
+  const Bounds3D b(U);
+  const double hz = 1.0 / (b.gmax[0] + 1);
+  const double hy = 1.0 / (b.gmax[1] + 1);
+  const double hx = 1.0 / (b.gmax[2] + 1);
+  for (int k = b.s[0]; k <= b.f[0]; ++k) {
+    const double z = hz * (k + 1);
+    for (int i = b.s[1]; i <= b.f[1]; ++i) {
+      const double y = hy * (i + 1);
+      for (int j = b.s[2]; j <= b.f[2]; ++j) {
+        const double x = hx * (j + 1);
+        U.At(k, i, j) = (((x + y) + z) + (x * y) * z) * 0.5 + 1;
+      }
+    }
+  }
+}
+
+void InitMatrix3D(SystemMatrix3D& A, GridVector3D& F) {
+  const Bounds3D b(F);
+  const double hz = 1.0 / (b.gmax[0] + 1);
+  const double hy = 1.0 / (b.gmax[1] + 1);
+  const double hx = 1.0 / (b.gmax[2] + 1);
+  for (int k = b.s[0]; k <= b.f[0]; ++k) {
+    const double z = hz * (k + 1);
+    for (int i = b.s[1]; i <= b.f[1]; ++i) {
+      const double y = hy * (i + 1);
+      for (int j = b.s[2]; j <= b.f[2]; ++j) {
+        const double x = hx * (j + 1);
+        F.At(k, i, j) = 0;
+
+        const double aS = ((y - 0.5 * hy) * x / hy) / hy + 2;
+        const double aN = ((0.5 * hy + y) * x / hy) / hy + 2;
+        const double aW = ((x + 1 + y) - 0.5 * hx) / hx / hx;
+        const double aE = ((1 + x + y) + 0.5 * hx) / hx / hx;
+        const double aD = ((z - 0.5 * hz) * (x + y) / hz) / hz + 1;
+        const double aU = ((0.5 * hz + z) * (x + y) / hz) / hz + 1;
+
+        const int row[3] = {k, i, j};
+        if (k > b.gmin[0]) {
+          const int col[3] = {k - 1, i, j};
+          A.SetElem(row, col, -aD);
+        }
+        if (i > b.gmin[1]) {
+          const int col[3] = {k, i - 1, j};
+          A.SetElem(row, col, -aS);
+        }
+        if (j > b.gmin[2]) {
+          const int col[3] = {k, i, j - 1};
+          A.SetElem(row, col, -aW);
+        }
+        if (j < b.gmax[2]) {
+          const int col[3] = {k, i, j + 1};
+          A.SetElem(row, col, -aE);
+        }
+        if (i < b.gmax[1]) {
+          const int col[3] = {k, i + 1, j};
+          A.SetElem(row, col, -aN);
+        }
+        if (k < b.gmax[0]) {
+          const int col[3] = {k + 1, i, j};
+          A.SetElem(row, col, -aU);
+        }
+        A.SetElem(row, row, ((((aS + aN) + aW) + aE) + aD) + aU);
+      }
+    }
+  }
+}
+
+Driver::CGResult conjGrad3D(SystemMatrix3D& A, GridVector3D& U, GridVector3D& F,
+                            const Driver::CGControl<GridVector3D>& control) {
+  return Driver::ConjGradSolve<LocalBlockMatrix3D>(A, U, F, control);
+}
+
+double ReportedValue3D(const GridVector3D& U, int k, int i, int j) {
+  int worldRank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &worldRank);
+  const int pos[3] = {k, i, j};
+  // Every process knows the global box: a position outside it has no owner to wait for.
+  for (int d = 0; d < 3; ++d)
+    if (pos[d] < U.StartGlobal(d) || pos[d] > U.FinishGlobal(d)) return std::nan("");
+
+  bool inRealBox = true, owned = true;
+  for (int d = 0; d < 3; ++d) {
+    inRealBox = inRealBox && pos[d] >= U.m_StartReal[d] &&
+                pos[d] < U.m_StartReal[d] + U.m_SizeReal[d];
+    owned = owned && pos[d] >= U.m_StartLocal[d] && pos[d] <= U.m_FinishLocal[d];
+  }
+
+  // World rank 0 tells everyone whether it needs the value sent.
+  int needed = (worldRank == 0 && !inRealBox) ? 1 : 0;
+  MPI_Bcast(&needed, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (!needed) return worldRank == 0 ? U.At(k, i, j) : 0.0;
+
+  // Exactly one process owns the position; world rank 0 does not hold it.
+  const int tag = 23;
+  double v = 0.0;
+  if (owned) {
+    v = U.At(k, i, j);
+    MPI_Send(&v, 1, MPI_DOUBLE, 0, tag, MPI_COMM_WORLD);
+  } else if (worldRank == 0) {
+    MPI_Recv(&v, 1, MPI_DOUBLE, MPI_ANY_SOURCE, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  }
+  return v;
+}

@@ -1,0 +1,258 @@
+#include "Options.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+namespace Driver {
+
+namespace {
+
+const char* const kIntRange = "1 to 2147483647";
+
+struct ParseError {
+  std::string message;
+};
+
+// The decimal integer in text, whole word, within [1, INT_MAX].
+int ParsePositiveInt(const std::string& option, const std::string& text) {
+  const std::string accepted = std::string("; accepted: an integer from ") + kIntRange;
+  if (text.empty()) throw ParseError{option + ": empty value" + accepted};
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(begin, &end, 10);
+  const bool digitsOnly = text.find_first_not_of("+-0123456789") == std::string::npos;
+  if (end == begin || *end != '\0' || !digitsOnly)
+    throw ParseError{option + ": '" + text + "' is not an integer" + accepted};
+  if (errno == ERANGE || v < 1 || v > INT_MAX)
+    throw ParseError{option + ": " + text + " is out of range" + accepted};
+  return static_cast<int>(v);
+}
+
+double ParseRtol(const std::string& option, const std::string& text) {
+  const std::string accepted = "; accepted: a number R with 0 < R < 1";
+  if (text.empty()) throw ParseError{option + ": empty value" + accepted};
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(begin, &end);
+  if (end == begin || *end != '\0')
+    throw ParseError{option + ": '" + text + "' is not a number" + accepted};
+  if (!std::isfinite(v) || !(v > 0.0) || !(v < 1.0))
+    throw ParseError{option + ": " + text + " is out of range" + accepted};
+  return v;
+}
+
+std::vector<int> ParseProcs(const std::string& option, const std::string& text) {
+  const std::string accepted =
+      "; accepted: PYxPX (PZxPYxPX with --nz), positive integers whose product is the "
+      "process count";
+  std::vector<int> extents;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t x = text.find('x', start);
+    const std::string part = text.substr(start, x == std::string::npos ? x : x - start);
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos)
+      throw ParseError{option + ": '" + text + "' is malformed" + accepted};
+    errno = 0;
+    const long long v = std::strtoll(part.c_str(), nullptr, 10);
+    if (errno == ERANGE || v < 1 || v > INT_MAX)
+      throw ParseError{option + ": '" + text + "' has an extent out of range" + accepted};
+    extents.push_back(static_cast<int>(v));
+    if (x == std::string::npos) break;
+    start = x + 1;
+  }
+  if (extents.size() < 2 || extents.size() > 3)
+    throw ParseError{option + ": '" + text + "' is malformed" + accepted};
+  return extents;
+}
+
+std::string NonEmptyPath(const std::string& option, const std::string& text) {
+  if (text.empty()) throw ParseError{option + ": empty file name; accepted: a file path"};
+  return text;
+}
+
+std::string ProcsText(const std::vector<int>& procs) {
+  std::string s;
+  for (std::size_t d = 0; d < procs.size(); ++d) s += (d ? "x" : "") + std::to_string(procs[d]);
+  return s;
+}
+
+}  // namespace
+
+std::vector<int> Options::Grid() const {
+  if (nz > 0) return {nz, ny, nx};
+  return {ny, nx};
+}
+
+ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
+  ParseResult result;
+  Options& o = result.options;
+  bool everyGiven = false;
+  try {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const std::string& word = args[k];
+      std::string name = word, value;
+      bool inlineValue = false;
+      const std::size_t eq = word.find('=');
+      if (word.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+        name = word.substr(0, eq);
+        value = word.substr(eq + 1);
+        inlineValue = true;
+      }
+      // The option's value: after '=' or the next word.
+      auto take = [&](const char* what) -> std::string {
+        if (inlineValue) return value;
+        if (k + 1 >= args.size())
+          throw ParseError{name + " needs a value: " + what};
+        return args[++k];
+      };
+      auto flag = [&] {
+        if (inlineValue) throw ParseError{name + " takes no value"};
+      };
+
+      const std::string intWhat = std::string("an integer from ") + kIntRange;
+      if (name == "--help" || name == "-h") {
+        flag();
+        result.status = ParseResult::kHelp;
+      } else if (name == "--ny") {
+        o.ny = ParsePositiveInt(name, take(intWhat.c_str()));
+      } else if (name == "--nx") {
+        o.nx = ParsePositiveInt(name, take(intWhat.c_str()));
+      } else if (name == "--nz") {
+        o.nz = ParsePositiveInt(name, take(intWhat.c_str()));
+      } else if (name == "--procs") {
+        o.procs = ParseProcs(name, take("PYxPX (PZxPYxPX with --nz)"));
+      } else if (name == "--rtol") {
+        o.rtol = ParseRtol(name, take("a number R with 0 < R < 1"));
+      } else if (name == "--maxit") {
+        o.maxit = ParsePositiveInt(name, take(intWhat.c_str()));
+      } else if (name == "--monitor") {
+        o.monitor = inlineValue ? ParsePositiveInt(name, value) : 1;
+      } else if (name == "--log") {
+        flag();
+        o.log = true;
+      } else if (name == "--output") {
+        o.output = NonEmptyPath(name, take("a file path"));
+      } else if (name == "--checkpoint") {
+        o.checkpoint = NonEmptyPath(name, take("a file path"));
+      } else if (name == "--checkpoint-every") {
+        o.checkpointEvery = ParsePositiveInt(name, take(intWhat.c_str()));
+        everyGiven = true;
+      } else if (name == "--restart") {
+        o.restart = NonEmptyPath(name, take("a file path"));
+      } else if (word.compare(0, 1, "-") == 0) {
+        throw ParseError{"unknown option '" + word + "'; see --help for the options"};
+      } else {
+        throw ParseError{"unexpected argument '" + word + "'; the program takes options only"};
+      }
+    }
+    if (result.status == ParseResult::kHelp) return result;
+
+    if (!o.procs.empty()) {
+      const std::size_t dims = static_cast<std::size_t>(o.Dims());
+      if (o.procs.size() != dims)
+        throw ParseError{"--procs: '" + ProcsText(o.procs) + "' has " +
+                         std::to_string(o.procs.size()) + " extents but the " +
+                         std::to_string(dims) + "-D model needs " + std::to_string(dims) +
+                         "; accepted: PYxPX, or PZxPYxPX with --nz"};
+      long long product = 1;
+      for (int e : o.procs) product *= e;  // at most 3 extents below 2^31: no overflow
+      if (product != worldSize)
+        throw ParseError{"--procs: " + ProcsText(o.procs) + " makes " +
+                         std::to_string(product) + " processes but the job has " +
+                         std::to_string(worldSize) +
+                         "; accepted: extents whose product is " + std::to_string(worldSize)};
+    }
+    if (everyGiven && o.checkpoint.empty())
+      throw ParseError{"--checkpoint-every needs --checkpoint FILE"};
+  } catch (const ParseError& e) {
+    result.status = ParseResult::kError;
+    result.message = e.message;
+  }
+  return result;
+}
+
+ParseResult ParseOptionsCollective(int argc, char** argv, int worldSize) {
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  // The words as one buffer of NUL-terminated strings.
+  std::string packed;
+  if (rank == 0)
+    for (int k = 1; k < argc; ++k) packed.append(argv[k]).push_back('\0');
+  unsigned long long length = packed.size();
+  MPI_Bcast(&length, 1, MPI_UNSIGNED_LONG_LONG, 0, MPI_COMM_WORLD);
+  packed.resize(length);
+  if (length > 0) {
+    // Broadcast in pieces below INT_MAX bytes (command lines are far shorter).
+    for (unsigned long long off = 0; off < length; off += INT_MAX / 2) {
+      const unsigned long long n = std::min<unsigned long long>(INT_MAX / 2, length - off);
+      MPI_Bcast(&packed[off], static_cast<int>(n), MPI_CHAR, 0, MPI_COMM_WORLD);
+    }
+  }
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < packed.size();) {
+    const std::size_t end = packed.find('\0', start);
+    args.push_back(packed.substr(start, end - start));
+    start = end + 1;
+  }
+  return ParseOptions(args, worldSize);
+}
+
+std::string UsageText(const std::string& program) {
+  std::ostringstream os;
+  os << "Usage: mpiexec -n P " << program << " [options]\n"
+     << "Solves the model diffusion problem by block-Jacobi ILU(0) preconditioned CG and\n"
+     << "prints a five-line report. Without options: the 100 x 200 grid, as always.\n"
+     << "\n"
+     << "  --ny N, --nx N        grid points in Y and X (default 100 x 200); every process\n"
+     << "                        needs at least one row and one column\n"
+     << "  --nz N                3-D model with N planes in Z (grid nz x ny x nx)\n"
+     << "  --procs PYxPX         process grid (PZxPYxPX with --nz); product = P\n"
+     << "                        (default: automatic, as MPI_Dims_create chooses)\n"
+     << "  --rtol R              stop when rho <= (rho0 + 0.1) * R, 0 < R < 1 (default 1e-12)\n"
+     << "  --maxit N             iteration cap (default 2000)\n"
+     << "  --monitor[=K]         print iteration, rho and rho/rho0 every K iterations (K=1)\n"
+     << "  --log                 per-phase timing table (max over ranks) at the end\n"
+     << "  --output FILE.vti     write the final U and F as VTK ImageData (ParaView opens it)\n"
+     << "  --checkpoint FILE     save the solver state (a .vti file) every K iterations and\n"
+     << "                        at the end of the solve\n"
+     << "  --checkpoint-every K  checkpoint period (default 100)\n"
+     << "  --restart FILE        continue from a checkpoint (same grid; exact on the same\n"
+     << "                        process grid, a fresh set-up from the saved U otherwise)\n"
+     << "  --help                this text\n"
+     << "\n"
+     << "Exit status: 0 converged; 1 the solve failed (non-finite rho or --maxit reached)\n"
+     << "or an output file could not be written; 2 bad options or a bad restart file.\n";
+  return os.str();
+}
+
+std::string CheckGridFitsProcs(const Options& options, const std::vector<int>& procs) {
+  const std::vector<int> grid = options.Grid();
+  static const char* const names2[] = {"--ny", "--nx"};
+  static const char* const names3[] = {"--nz", "--ny", "--nx"};
+  const char* const* names = grid.size() == 3 ? names3 : names2;
+  for (std::size_t d = 0; d < grid.size(); ++d) {
+    if (grid[d] < procs[d])
+      return std::string("grid too small for the process grid ") + ProcsText(procs) + ": " +
+             names[d] + " " + std::to_string(grid[d]) + " leaves a process without points; accepted: " +
+             names[d] + " from " + std::to_string(procs[d]) + " to 2147483647";
+  }
+  // The largest block with one ghost layer on each side must be addressable by int.
+  double elements = 1.0;
+  for (std::size_t d = 0; d < grid.size(); ++d)
+    elements *= static_cast<double>((grid[d] + procs[d] - 1) / procs[d] + 2);
+  if (elements > static_cast<double>(INT_MAX))
+    return "grid too large for the process grid " + ProcsText(procs) +
+           ": a block with its ghost layers exceeds 2147483647 elements; accepted: grids "
+           "whose blocks stay below that (more processes or fewer points)";
+  return std::string();
+}
+
+}  // namespace Driver

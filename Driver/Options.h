@@ -1,0 +1,77 @@
+// The solver program's command line: the options, their accepted ranges, the parser and
+// the collective step that makes every process agree on them.
+//
+// Syntax: --name VALUE or --name=VALUE for options with a value; --monitor takes its
+// optional period only as --monitor=K; flags (--log, --help) take none. A later occurrence
+// of an option replaces an earlier one. Nothing else is accepted (no positional words).
+//
+//   --ny N, --nx N, --nz N   grid points per dimension; --nz selects the 3-D model
+//   --procs PYxPX            process grid (PZxPYxPX with --nz); product = process count
+//   --rtol R                 stopping factor, eps = (rho0 + 0.1) * R, 0 < R < 1
+//   --maxit N                iteration cap
+//   --monitor[=K]            rank 0 prints iteration, rho and rho/rho0 every K iterations
+//   --log                    per-phase timing table at the end
+//   --output FILE            final U and F as a VTK ImageData file
+//   --checkpoint FILE        solver state every --checkpoint-every K iterations and at
+//                            the end of the solve
+//   --restart FILE           continue from a checkpoint
+//
+// ParseOptions is local and pure (a table-testable function of the words and the process
+// count). ParseOptionsCollective is collective over MPI_COMM_WORLD: world rank 0's
+// command line is broadcast and every process parses the same words, so every process
+// reaches the same options or the same error without a second round of messages.
+#ifndef DV_DRIVER_OPTIONS_H
+#define DV_DRIVER_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+namespace Driver {
+
+struct Options {
+  int ny = 100;
+  int nx = 200;
+  int nz = 0;                  // 0: the 2-D model; >= 1 with --nz: the 3-D model
+  std::vector<int> procs;      // empty: automatic; else one extent per grid dimension,
+                               // dimension 0 first (PY, PX or PZ, PY, PX)
+  double rtol = 1e-12;
+  int maxit = 2000;
+  int monitor = 0;             // 0: off; K: every K iterations
+  bool log = false;
+  std::string output;          // empty: none
+  std::string checkpoint;      // empty: none
+  int checkpointEvery = 100;
+  std::string restart;         // empty: none
+
+  int Dims() const { return nz > 0 ? 3 : 2; }
+  // The grid sizes, dimension 0 first: {ny, nx} or {nz, ny, nx}.
+  std::vector<int> Grid() const;
+};
+
+struct ParseResult {
+  enum Status { kRun, kHelp, kError };
+  Status status = kRun;
+  Options options;
+  std::string message;  // kError: one line naming the option and the accepted range
+};
+
+// Parses the words after the program name. worldSize is the number of processes, against
+// which --procs is checked. Local.
+ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize);
+
+// World rank 0's argv[1..argc-1], broadcast, then ParseOptions on every process.
+// Collective over MPI_COMM_WORLD.
+ParseResult ParseOptionsCollective(int argc, char** argv, int worldSize);
+
+// The --help text (several lines, ends with a line end).
+std::string UsageText(const std::string& program);
+
+// Whether the grid gives every process at least one point per dimension for the process
+// grid `procs` (extents, dimension 0 first) and every block fits the library's int
+// indexing. Empty string: fits; else one line naming the options and the accepted range.
+// Local.
+std::string CheckGridFitsProcs(const Options& options, const std::vector<int>& procs);
+
+}  // namespace Driver
+
+#endif  // DV_DRIVER_OPTIONS_H

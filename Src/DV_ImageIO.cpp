@@ -1,0 +1,850 @@
+// DV_ImageIO: the parallel VTK ImageData writer and reader (see DV_ImageIO.h).
+//
+// Both directions follow the same pattern: every step that can fail on some process
+// records a message locally, and an agreement (one reduction finding the first failing
+// grid rank, one broadcast of its message) makes every process raise the same text at
+// the same point, so no process is left inside a later collective call.
+#include "DV_ImageIO.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace Dorvak {
+
+// ---- Field data -----------------------------------------------------------------------
+
+namespace {
+
+template <class V>
+V* FindEntry(std::vector<std::pair<std::string, V>>& list, const std::string& name) {
+  for (auto& e : list)
+    if (e.first == name) return &e.second;
+  return nullptr;
+}
+template <class V>
+const V* FindEntry(const std::vector<std::pair<std::string, V>>& list, const std::string& name) {
+  for (const auto& e : list)
+    if (e.first == name) return &e.second;
+  return nullptr;
+}
+
+}  // namespace
+
+void VTIFieldData::SetDouble(const std::string& name, double value) {
+  if (double* v = FindEntry(m_Doubles, name))
+    *v = value;
+  else
+    m_Doubles.emplace_back(name, value);
+}
+
+void VTIFieldData::SetInt(const std::string& name, std::int64_t value) {
+  if (std::int64_t* v = FindEntry(m_Ints, name))
+    *v = value;
+  else
+    m_Ints.emplace_back(name, value);
+}
+
+bool VTIFieldData::HasDouble(const std::string& name) const {
+  return FindEntry(m_Doubles, name) != nullptr;
+}
+
+bool VTIFieldData::HasInt(const std::string& name) const {
+  return FindEntry(m_Ints, name) != nullptr;
+}
+
+double VTIFieldData::Double(const std::string& name) const {
+  const double* v = FindEntry(m_Doubles, name);
+  if (v == nullptr) throw DV_Exception(("VTIFieldData: no double entry " + name).c_str());
+  return *v;
+}
+
+std::int64_t VTIFieldData::Int(const std::string& name) const {
+  const std::int64_t* v = FindEntry(m_Ints, name);
+  if (v == nullptr) throw DV_Exception(("VTIFieldData: no int entry " + name).c_str());
+  return *v;
+}
+
+void VTIFieldData::Clear() {
+  m_Doubles.clear();
+  m_Ints.clear();
+}
+
+// ---- Helpers ------------------------------------------------------------------------
+
+namespace {
+
+using u64 = std::uint64_t;
+using i64 = std::int64_t;
+
+const char* const kFooter = "\n  </AppendedData>\n</VTKFile>\n";
+const char* const kAppendedTag = "<AppendedData encoding=\"raw\">";
+// Rank 0 reads at most this many bytes when looking for the end of the XML text.
+const i64 kMaxHeader = 1 << 20;
+
+u64 Mix64(u64 z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+u64 Fnv1a(const unsigned char* p, size_t n, u64 h = 0xcbf29ce484222325ULL) {
+  for (size_t k = 0; k < n; ++k) {
+    h ^= p[k];
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+bool HostIsLittleEndian() {
+  const std::uint32_t one = 1;
+  unsigned char c;
+  std::memcpy(&c, &one, 1);
+  return c == 1;
+}
+
+std::string MPIErrorText(int rc) {
+  char buf[MPI_MAX_ERROR_STRING];
+  int len = 0;
+  if (MPI_Error_string(rc, buf, &len) != MPI_SUCCESS) return "MPI error " + std::to_string(rc);
+  return std::string(buf, static_cast<size_t>(len));
+}
+
+bool UsableName(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string DoubleText(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+// The communication context of one call: the grid of the arrays' topology, or this
+// process alone for plain local arrays.
+class IOContext {
+ public:
+  // Collective over the grid. The file is opened on a plain copy of the grid's
+  // communicator without its Cartesian topology. Open MPI's OMPIO (4.1.4) groups its
+  // aggregators by a Cartesian topology when it finds one; with the grid's own
+  // communicator, files written at 7 processes on a loaded machine had wrong bytes in
+  // about one run of six (caught by the checksums), with the plain copy in none of twelve
+  // and never under ROMIO. The cause is not proven; the copy costs one split per call.
+  explicit IOContext(const CustomTopology* topo) : m_Topo(topo) {
+    m_Comm = MPI_COMM_SELF;
+    m_Rank = 0;
+    m_Size = 1;
+    if (topo != nullptr) {
+      m_Rank = topo->MPI_MyRank();
+      m_Size = topo->MPI_MySize();
+      Check(MPI_Comm_split(topo->MPI_MyComm(), 0, m_Rank, &m_Own), "MPI_Comm_split");
+      m_Comm = m_Own.get();
+    }
+  }
+
+  MPI_Comm Comm() const { return m_Comm; }
+  int Rank() const { return m_Rank; }
+
+  [[noreturn]] void Raise(const std::string& msg) const {
+    if (m_Topo != nullptr) throw DV_ParException(*m_Topo, msg.c_str());
+    throw DV_Exception(msg.c_str());
+  }
+
+  // A failing MPI call of the agreement itself cannot be agreed on: it raises locally.
+  void Check(int rc, const char* what) const {
+    if (rc != MPI_SUCCESS) Raise(std::string("DV_ImageIO: ") + what + " failed");
+  }
+
+  // Collective: returns the message of the lowest grid rank whose `local` is not empty
+  // (empty when there is none), the same on every process.
+  std::string Agree(const std::string& local) const {
+    int mine = local.empty() ? m_Size : m_Rank;
+    int first = m_Size;
+    Check(MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, m_Comm), "MPI_Allreduce");
+    if (first == m_Size) return std::string();
+    std::string msg = Broadcast(local, first);
+    return msg;
+  }
+
+  // Collective: agrees, then every process raises the agreed message (if any).
+  void AgreeOrRaise(const std::string& local) const {
+    const std::string msg = Agree(local);
+    if (!msg.empty()) Raise(msg);
+  }
+
+  // Collective: the string of `root`.
+  std::string Broadcast(const std::string& s, int root) const {
+    u64 n = s.size();
+    Check(MPI_Bcast(&n, 1, MPI_UINT64_T, root, m_Comm), "MPI_Bcast");
+    std::string out = m_Rank == root ? s : std::string(static_cast<size_t>(n), '\0');
+    if (n > 0)
+      Check(MPI_Bcast(&out[0], static_cast<int>(n), MPI_CHAR, root, m_Comm), "MPI_Bcast");
+    return out;
+  }
+
+ private:
+  const CustomTopology* m_Topo;
+  MPICommHolder m_Own;  // the plain copy of the grid's communicator
+  MPI_Comm m_Comm;
+  int m_Rank;
+  int m_Size;
+};
+
+// The owned box of the arrays of one call, normalised to three dimensions (leading
+// dimensions of extent 1 for fewer), slowest first.
+struct Geometry {
+  int dims = 0;
+  int boxLo[3] = {0, 0, 0}, boxHi[3] = {0, 0, 0};  // global owned box (inclusive)
+  int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};        // this process's local part
+  bool localEmpty = false;
+  i64 boxCount = 0;
+  i64 localCount = 0;
+
+  int BoxSize(int d) const { return boxHi[d] - boxLo[d] + 1; }
+  int LocalSize(int d) const { return hi[d] - lo[d] + 1; }
+  // "x0 x1 y0 y1 z0 z1": VTK's x is the last (fastest) dimension.
+  std::string Extent() const {
+    std::ostringstream os;
+    for (int a = 0; a < 3; ++a) os << (a ? " " : "") << boxLo[2 - a] << ' ' << boxHi[2 - a];
+    return os.str();
+  }
+};
+
+// Local checks of the references; empty string when fine.
+std::string CheckRefs(const std::vector<VTIArrayRef>& arrays, bool forReading) {
+  if (arrays.empty()) return "no arrays given";
+  const VTIArrayRef& a0 = arrays[0];
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    const VTIArrayRef& a = arrays[k];
+    if (!UsableName(a.m_Name))
+      return "unusable array name \"" + a.m_Name + "\" (letters, digits, '_', '-', '.')";
+    for (size_t j = 0; j < k; ++j)
+      if (arrays[j].m_Name == a.m_Name) return "array name " + a.m_Name + " given twice";
+    if (a.m_Topology != a0.m_Topology)
+      return "arrays " + a0.m_Name + " and " + a.m_Name + " belong to different topologies";
+    if (a.m_DimCount != a0.m_DimCount)
+      return "arrays " + a0.m_Name + " and " + a.m_Name + " differ in dimension count";
+    for (int d = 0; d < a.m_DimCount; ++d)
+      if (a.m_StartLocal[d] != a0.m_StartLocal[d] || a.m_FinishLocal[d] != a0.m_FinishLocal[d])
+        return "arrays " + a0.m_Name + " and " + a.m_Name + " differ in their owned box";
+    if (forReading && !a.m_Writable) return "array " + a.m_Name + " is const and cannot be read";
+  }
+  return std::string();
+}
+
+// Collective: the owned box (union of the local parts) and checks that the local parts
+// tile it and that every non-empty part has a buffer.
+Geometry FindGeometry(const IOContext& ctx, const VTIArrayRef& a0,
+                      const std::vector<VTIArrayRef>& arrays) {
+  Geometry g;
+  g.dims = a0.m_DimCount;
+  const int pad = 3 - g.dims;
+  for (int d = 0; d < 3; ++d) {
+    if (d < pad) continue;
+    g.lo[d] = a0.m_StartLocal[d - pad];
+    g.hi[d] = a0.m_FinishLocal[d - pad];
+    if (g.hi[d] < g.lo[d]) g.localEmpty = true;
+  }
+  g.localCount = 1;
+  for (int d = 0; d < 3; ++d) g.localCount *= g.localEmpty ? 0 : g.LocalSize(d);
+
+  // MIN over -hi gives the maximum of hi in the same reduction.
+  int in[6], out[6];
+  for (int d = 0; d < 3; ++d) {
+    in[d] = g.localEmpty ? INT_MAX : g.lo[d];
+    in[3 + d] = g.localEmpty ? INT_MAX : -g.hi[d];
+  }
+  ctx.Check(MPI_Allreduce(in, out, 6, MPI_INT, MPI_MIN, ctx.Comm()), "MPI_Allreduce");
+  i64 total = 0;
+  ctx.Check(MPI_Allreduce(&g.localCount, &total, 1, MPI_INT64_T, MPI_SUM, ctx.Comm()),
+            "MPI_Allreduce");
+  if (out[0] == INT_MAX) ctx.Raise("DV_ImageIO: the arrays hold no elements");
+  for (int d = 0; d < 3; ++d) {
+    g.boxLo[d] = out[d];
+    g.boxHi[d] = -out[3 + d];
+  }
+  g.boxCount = 1;
+  for (int d = 0; d < 3; ++d) g.boxCount *= g.BoxSize(d);
+  if (total != g.boxCount)
+    ctx.Raise("DV_ImageIO: the local parts of the arrays do not tile one box");
+
+  std::string err;
+  for (const VTIArrayRef& a : arrays)
+    if (!g.localEmpty && a.m_Data == nullptr) err = "array " + a.m_Name + " has no buffer";
+  ctx.AgreeOrRaise(err.empty() ? err : "DV_ImageIO: " + err);
+  return g;
+}
+
+// The local part's checksum contribution (see the header).
+u64 LocalChecksum(const Geometry& g, const VTIArrayRef& a) {
+  if (g.localEmpty) return 0;
+  const int pad = 3 - g.dims;
+  int sr[3] = {0, 0, 0}, sz[3] = {1, 1, 1};
+  for (int d = pad; d < 3; ++d) {
+    sr[d] = a.m_StartReal[d - pad];
+    sz[d] = a.m_SizeReal[d - pad];
+  }
+  const unsigned char* base = static_cast<const unsigned char*>(a.m_Data);
+  const size_t es = static_cast<size_t>(a.m_ElemSize);
+  u64 sum = 0;
+  for (int i0 = g.lo[0]; i0 <= g.hi[0]; ++i0)
+    for (int i1 = g.lo[1]; i1 <= g.hi[1]; ++i1) {
+      const i64 buf = (static_cast<i64>(i0 - sr[0]) * sz[1] + (i1 - sr[1])) * sz[2];
+      const i64 pos = (static_cast<i64>(i0 - g.boxLo[0]) * g.BoxSize(1) + (i1 - g.boxLo[1])) *
+                      g.BoxSize(2);
+      for (int i2 = g.lo[2]; i2 <= g.hi[2]; ++i2) {
+        const unsigned char* e = base + static_cast<size_t>(buf + (i2 - sr[2])) * es;
+        const u64 idx = static_cast<u64>(pos + (i2 - g.boxLo[2]));
+        sum += Mix64(Fnv1a(e, es) ^ Mix64(idx + 1));
+      }
+    }
+  return sum;
+}
+
+// File view type (the local part inside the box) and memory type (the local part inside
+// the buffer); both null for an empty local part.
+void BuildTypes(const Geometry& g, const VTIArrayRef& a, DV_MPI_Datatype& fileType,
+                DV_MPI_Datatype& memType, std::string& err) {
+  if (g.localEmpty) return;
+  const int pad = 3 - g.dims;
+  int fsizes[3], sub[3], fstarts[3], msizes[3], mstarts[3];
+  for (int d = 0; d < 3; ++d) {
+    fsizes[d] = g.BoxSize(d);
+    sub[d] = g.LocalSize(d);
+    fstarts[d] = g.lo[d] - g.boxLo[d];
+    msizes[d] = d < pad ? 1 : a.m_SizeReal[d - pad];
+    mstarts[d] = d < pad ? 0 : g.lo[d] - a.m_StartReal[d - pad];
+  }
+  int rc = MPI_Type_create_subarray(3, fsizes, sub, fstarts, MPI_ORDER_C, a.m_MPIType,
+                                    &static_cast<MPI_Datatype&>(fileType));
+  if (rc == MPI_SUCCESS) rc = fileType.Commit();
+  if (rc == MPI_SUCCESS)
+    rc = MPI_Type_create_subarray(3, msizes, sub, mstarts, MPI_ORDER_C, a.m_MPIType,
+                                  &static_cast<MPI_Datatype&>(memType));
+  if (rc == MPI_SUCCESS) rc = memType.Commit();
+  if (rc != MPI_SUCCESS && err.empty()) err = "building the datatypes: " + MPIErrorText(rc);
+}
+
+i64 ArrayBytes(const Geometry& g, const VTIArrayRef& a) { return g.boxCount * a.m_ElemSize; }
+
+// ---- Header text -----------------------------------------------------------------------
+
+struct FileArray {
+  std::string name, type;
+  i64 offset = 0;  // from the byte after '_'
+};
+
+// Attribute value of `attr` inside one tag's text; false when absent.
+bool Attr(const std::string& tag, const char* attr, std::string& value) {
+  const std::string key = std::string(" ") + attr + "=\"";
+  const size_t p = tag.find(key);
+  if (p == std::string::npos) return false;
+  const size_t b = p + key.size();
+  const size_t e = tag.find('"', b);
+  if (e == std::string::npos) return false;
+  value = tag.substr(b, e - b);
+  return true;
+}
+
+int ElemSizeOfVTKType(const std::string& t) {
+  if (t == "Int8" || t == "UInt8") return 1;
+  if (t == "Int16" || t == "UInt16") return 2;
+  if (t == "Int32" || t == "UInt32" || t == "Float32") return 4;
+  if (t == "Int64" || t == "UInt64" || t == "Float64") return 8;
+  return 0;
+}
+
+bool ParseI64(const std::string& s, i64& v) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long x = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  v = x;
+  return true;
+}
+
+bool ParseU64(const std::string& s, u64& v) {
+  if (s.empty() || s[0] == '-') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long x = std::strtoull(s.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  v = x;
+  return true;
+}
+
+void FieldEntry(std::ostringstream& os, const char* type, const std::string& name,
+                const std::string& value) {
+  os << "      <DataArray type=\"" << type << "\" Name=\"" << name
+     << "\" NumberOfTuples=\"1\" format=\"ascii\">" << value << "</DataArray>\n";
+}
+
+u64 FieldChecksum(const std::vector<std::pair<std::string, std::string>>& entries) {
+  u64 h = 0xcbf29ce484222325ULL;
+  const unsigned char zero = 0;
+  for (const auto& e : entries) {
+    h = Fnv1a(reinterpret_cast<const unsigned char*>(e.first.data()), e.first.size(), h);
+    h = Fnv1a(&zero, 1, h);
+    h = Fnv1a(reinterpret_cast<const unsigned char*>(e.second.data()), e.second.size(), h);
+    h = Fnv1a(&zero, 1, h);
+  }
+  return h;
+}
+
+// The XML text up to and including the '_' that starts the appended data; empty with
+// `err` set when the field data cannot be written.
+std::string BuildHeader(const Geometry& g, const std::vector<VTIArrayRef>& arrays,
+                        const std::vector<u64>& sums, const VTIFieldData& fields,
+                        std::string& err) {
+  std::vector<std::pair<std::string, std::string>> user;
+  for (const auto& e : fields.Doubles()) user.emplace_back(e.first, DoubleText(e.second));
+  for (const auto& e : fields.Ints()) user.emplace_back(e.first, std::to_string(e.second));
+  for (const auto& e : user) {
+    if (!UsableName(e.first) || e.first.compare(0, 3, "DV_") == 0) {
+      err = "unusable field data name \"" + e.first +
+            "\" (letters, digits, '_', '-', '.'; not starting with DV_)";
+      return std::string();
+    }
+  }
+  for (size_t k = 0; k < user.size(); ++k)
+    for (size_t j = 0; j < k; ++j)
+      if (user[j].first == user[k].first) {
+        err = "field data name " + user[k].first + " used for a double and an int";
+        return std::string();
+      }
+
+  const std::string extent = g.Extent();
+  std::ostringstream os;
+  os << "<?xml version=\"1.0\"?>\n"
+     << "<VTKFile type=\"ImageData\" version=\"1.0\" byte_order=\"LittleEndian\" "
+        "header_type=\"UInt64\">\n"
+     << "  <ImageData WholeExtent=\"" << extent
+     << "\" Origin=\"0 0 0\" Spacing=\"1 1 1\">\n"
+     << "    <FieldData>\n";
+  FieldEntry(os, "Int64", "DV_Format", std::to_string(VTIFormatVersion));
+  size_t nd = fields.Doubles().size();
+  for (size_t k = 0; k < user.size(); ++k)
+    FieldEntry(os, k < nd ? "Float64" : "Int64", user[k].first, user[k].second);
+  for (size_t k = 0; k < arrays.size(); ++k)
+    FieldEntry(os, "UInt64", "DV_Checksum_" + arrays[k].m_Name, std::to_string(sums[k]));
+  FieldEntry(os, "UInt64", "DV_FieldChecksum", std::to_string(FieldChecksum(user)));
+  os << "    </FieldData>\n"
+     << "    <Piece Extent=\"" << extent << "\">\n"
+     << "      <PointData Scalars=\"" << arrays[0].m_Name << "\">\n";
+  i64 offset = 0;
+  for (const VTIArrayRef& a : arrays) {
+    os << "        <DataArray type=\"" << a.m_VTKType << "\" Name=\"" << a.m_Name
+       << "\" format=\"appended\" offset=\"" << offset << "\"/>\n";
+    offset += 8 + ArrayBytes(g, a);
+  }
+  os << "      </PointData>\n"
+     << "      <CellData>\n"
+     << "      </CellData>\n"
+     << "    </Piece>\n"
+     << "  </ImageData>\n"
+     << "  " << kAppendedTag << "\n"
+     << "   _";
+  return os.str();
+}
+
+// What the reader learns from the XML text.
+struct ParsedHeader {
+  std::string extent;
+  std::vector<FileArray> arrays;  // point data in file order
+  std::vector<std::pair<std::string, std::string>> userText;  // user entries, file order
+  std::vector<std::string> userType;
+  std::vector<std::pair<std::string, u64>> checksums;         // DV_Checksum_<name>
+  i64 dataBytes = 0;  // appended bytes (byte counts included)
+};
+
+// Parses our own header text; returns the reason when it is not one.
+std::string ParseHeader(const std::string& h, ParsedHeader& ph) {
+  const std::string foreign = "not a VTK ImageData file written by Dorvak";
+  if (h.compare(0, 5, "<?xml") != 0 && h.compare(0, 8, "<VTKFile") != 0) return foreign;
+  const size_t vtk = h.find("<VTKFile");
+  if (vtk == std::string::npos) return foreign;
+  const std::string vtkTag = h.substr(vtk, h.find('>', vtk) - vtk);
+  std::string v;
+  if (!Attr(vtkTag, "type", v) || v != "ImageData") return foreign + " (not ImageData)";
+  if (!Attr(vtkTag, "byte_order", v) || v != "LittleEndian")
+    return foreign + " (byte order is not LittleEndian)";
+  if (!Attr(vtkTag, "header_type", v) || v != "UInt64")
+    return foreign + " (header type is not UInt64)";
+  const size_t img = h.find("<ImageData");
+  if (img == std::string::npos) return foreign + " (no ImageData element)";
+  if (!Attr(h.substr(img, h.find('>', img) - img), "WholeExtent", ph.extent))
+    return foreign + " (no WholeExtent)";
+
+  // Field data.
+  const size_t fb = h.find("<FieldData>"), fe = h.find("</FieldData>");
+  if (fb == std::string::npos || fe == std::string::npos || fe < fb)
+    return foreign + " (no field data)";
+  bool haveFormat = false, haveFieldSum = false;
+  i64 format = 0;
+  u64 fieldSum = 0;
+  for (size_t p = h.find("<DataArray", fb); p != std::string::npos && p < fe;
+       p = h.find("<DataArray", p + 1)) {
+    const size_t te = h.find('>', p);
+    const size_t ve = h.find("</DataArray>", p);
+    if (te == std::string::npos || ve == std::string::npos || ve > fe)
+      return "corrupt field data";
+    const std::string tag = h.substr(p, te - p);
+    const std::string value = h.substr(te + 1, ve - te - 1);
+    std::string name, type;
+    if (!Attr(tag, "Name", name) || !Attr(tag, "type", type)) return "corrupt field data";
+    if (name == "DV_Format") {
+      if (type != "Int64" || !ParseI64(value, format)) return "corrupt format entry";
+      haveFormat = true;
+    } else if (name == "DV_FieldChecksum") {
+      if (!ParseU64(value, fieldSum)) return "corrupt field data checksum";
+      haveFieldSum = true;
+    } else if (name.compare(0, 12, "DV_Checksum_") == 0) {
+      u64 s = 0;
+      if (!ParseU64(value, s)) return "corrupt checksum of " + name.substr(12);
+      ph.checksums.emplace_back(name.substr(12), s);
+    } else if (name.compare(0, 3, "DV_") == 0) {
+      continue;  // a library entry of no concern to this version
+    } else {
+      if (type != "Float64" && type != "Int64")
+        return "field data entry " + name + " has type " + type;
+      ph.userText.emplace_back(name, value);
+      ph.userType.push_back(type);
+    }
+  }
+  if (!haveFormat) return foreign + " (no DV_Format entry)";
+  if (format != VTIFormatVersion)
+    return "format version " + std::to_string(format) + ", this library reads version " +
+           std::to_string(VTIFormatVersion);
+  if (!haveFieldSum) return "no field data checksum";
+  if (FieldChecksum(ph.userText) != fieldSum) return "field data checksum mismatch";
+
+  // Point data.
+  const size_t pb = h.find("<PointData", fe), pe = h.find("</PointData>", fe);
+  if (pb == std::string::npos || pe == std::string::npos) return "no point data";
+  for (size_t p = h.find("<DataArray", pb); p != std::string::npos && p < pe;
+       p = h.find("<DataArray", p + 1)) {
+    const std::string tag = h.substr(p, h.find('>', p) - p);
+    FileArray fa;
+    std::string fmt, off;
+    if (!Attr(tag, "Name", fa.name) || !Attr(tag, "type", fa.type) ||
+        !Attr(tag, "format", fmt) || fmt != "appended" || !Attr(tag, "offset", off) ||
+        !ParseI64(off, fa.offset))
+      return "corrupt point data entry";
+    ph.arrays.push_back(fa);
+  }
+  if (h.size() < 2 || h.compare(h.size() - 1, 1, "_") != 0) return "corrupt header end";
+  return std::string();
+}
+
+// Closes the file (collective) if it is open; errors ignored (a failure is being reported).
+void CloseQuietly(MPI_File& fh) {
+  if (fh != MPI_FILE_NULL) MPI_File_close(&fh);
+}
+
+}  // namespace
+
+// ---- Writer ------------------------------------------------------------------------------
+
+void WriteVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
+              const VTIFieldData& fieldData) {
+  const CustomTopology* topo = arrays.empty() ? DefaultTopology : arrays[0].m_Topology;
+  if (topo != nullptr && !topo->IAmUsed()) return;
+  const IOContext ctx(topo);
+  const std::string where = "WriteVTI " + path + ": ";
+  std::string err = CheckRefs(arrays, false);
+  if (err.empty() && !HostIsLittleEndian()) err = "the host is not little-endian";
+  ctx.AgreeOrRaise(err.empty() ? err : where + err);
+
+  const Geometry g = FindGeometry(ctx, arrays[0], arrays);
+
+  // Checksums: one integer reduction for all arrays.
+  std::vector<u64> local(arrays.size()), sums(arrays.size());
+  for (size_t k = 0; k < arrays.size(); ++k) local[k] = LocalChecksum(g, arrays[k]);
+  ctx.Check(MPI_Allreduce(local.data(), sums.data(), static_cast<int>(arrays.size()),
+                          MPI_UINT64_T, MPI_SUM, ctx.Comm()),
+            "MPI_Allreduce");
+
+  // Rank 0's text decides the layout; the others learn its length.
+  std::string header;
+  if (ctx.Rank() == 0) header = BuildHeader(g, arrays, sums, fieldData, err);
+  ctx.AgreeOrRaise(err.empty() ? err : where + err);
+  u64 headerLen = header.size();
+  ctx.Check(MPI_Bcast(&headerLen, 1, MPI_UINT64_T, 0, ctx.Comm()), "MPI_Bcast");
+  std::vector<i64> disp(arrays.size());
+  i64 total = static_cast<i64>(headerLen);
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    disp[k] = total + 8;
+    total += 8 + ArrayBytes(g, arrays[k]);
+  }
+  const i64 footerLen = static_cast<i64>(std::strlen(kFooter));
+  total += footerLen;
+
+  const std::string tmp = path + ".tmp";
+  MPI_File fh = MPI_FILE_NULL;
+  auto failAfterOpen = [&](const std::string& msg) {
+    CloseQuietly(fh);
+    if (ctx.Rank() == 0) std::remove(tmp.c_str());
+    ctx.Raise(where + msg);
+  };
+  int rc = MPI_File_open(ctx.Comm(), tmp.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY,
+                         MPI_INFO_NULL, &fh);
+  err = rc == MPI_SUCCESS ? "" : "cannot create " + tmp + ": " + MPIErrorText(rc);
+  if (rc == MPI_SUCCESS) MPI_File_set_errhandler(fh, MPI_ERRORS_RETURN);
+  // MPI-IO agrees on the outcome of an open among the processes, so either all hold the
+  // file now or none does.
+  err = ctx.Agree(err);
+  if (!err.empty()) ctx.Raise(where + err);
+
+  rc = MPI_File_set_size(fh, total);
+  if (rc != MPI_SUCCESS) err = "setting the file size: " + MPIErrorText(rc);
+  if (err.empty() && ctx.Rank() == 0) {
+    // The XML text, the byte count in front of every array, the closing text.
+    MPI_Status st;
+    rc = MPI_File_write_at(fh, 0, header.data(), static_cast<int>(headerLen), MPI_CHAR, &st);
+    for (size_t k = 0; k < arrays.size() && rc == MPI_SUCCESS; ++k) {
+      const u64 bytes = static_cast<u64>(ArrayBytes(g, arrays[k]));
+      rc = MPI_File_write_at(fh, disp[k] - 8, &bytes, 1, MPI_UINT64_T, &st);
+    }
+    if (rc == MPI_SUCCESS)
+      rc = MPI_File_write_at(fh, total - footerLen, kFooter, static_cast<int>(footerLen),
+                             MPI_CHAR, &st);
+    if (rc != MPI_SUCCESS) err = "writing the XML text: " + MPIErrorText(rc);
+  }
+  err = ctx.Agree(err);
+  if (!err.empty()) failAfterOpen(err);
+
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    const VTIArrayRef& a = arrays[k];
+    DV_MPI_Datatype fileType, memType;
+    BuildTypes(g, a, fileType, memType, err);
+    if (err.empty()) {
+      rc = MPI_File_set_view(fh, disp[k], a.m_MPIType,
+                             g.localEmpty ? a.m_MPIType : fileType.Get(), "native",
+                             MPI_INFO_NULL);
+      if (rc != MPI_SUCCESS) err = "setting the file view: " + MPIErrorText(rc);
+    }
+    MPI_Status st;
+    rc = MPI_File_write_all(fh, a.m_Data, g.localEmpty || !err.empty() ? 0 : 1,
+                            g.localEmpty ? a.m_MPIType : memType.Get(), &st);
+    if (rc != MPI_SUCCESS && err.empty()) err = "writing " + a.m_Name + ": " + MPIErrorText(rc);
+    err = ctx.Agree(err);
+    if (!err.empty()) failAfterOpen(err);
+  }
+
+  rc = MPI_File_sync(fh);
+  if (rc != MPI_SUCCESS) err = "syncing: " + MPIErrorText(rc);
+  const int rcClose = MPI_File_close(&fh);
+  if (rcClose != MPI_SUCCESS && err.empty()) err = "closing: " + MPIErrorText(rcClose);
+  err = ctx.Agree(err);
+  if (!err.empty()) failAfterOpen(err);
+
+  // Every process has closed the temporary file; the rename makes it the file.
+  if (ctx.Rank() == 0) {
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+      err = "renaming " + tmp + " to " + path + ": " + std::strerror(errno);
+      std::remove(tmp.c_str());
+    } else {
+      const size_t slash = path.find_last_of('/');
+      const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+      const int fd = ::open(dir.c_str(), O_RDONLY);
+      if (fd >= 0) {
+        ::fsync(fd);  // the rename itself reaches the disk
+        ::close(fd);
+      }
+    }
+  }
+  ctx.AgreeOrRaise(err.empty() ? err : where + err);
+}
+
+// ---- Reader ------------------------------------------------------------------------------
+
+void ReadVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
+             VTIFieldData* fieldData) {
+  const CustomTopology* topo = arrays.empty() ? DefaultTopology : arrays[0].m_Topology;
+  if (topo != nullptr && !topo->IAmUsed()) return;
+  const IOContext ctx(topo);
+  const std::string where = "ReadVTI " + path + ": ";
+  std::string err = CheckRefs(arrays, true);
+  if (err.empty() && !HostIsLittleEndian()) err = "the host is not little-endian";
+  ctx.AgreeOrRaise(err.empty() ? err : where + err);
+
+  const Geometry g = FindGeometry(ctx, arrays[0], arrays);
+
+  MPI_File fh = MPI_FILE_NULL;
+  auto fail = [&](const std::string& msg) {
+    CloseQuietly(fh);
+    ctx.Raise(where + msg);
+  };
+  int rc = MPI_File_open(ctx.Comm(), path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &fh);
+  err = rc == MPI_SUCCESS ? "" : "cannot open: " + MPIErrorText(rc);
+  if (rc == MPI_SUCCESS) MPI_File_set_errhandler(fh, MPI_ERRORS_RETURN);
+  err = ctx.Agree(err);
+  if (!err.empty()) fail(err);
+
+  // Rank 0 reads the XML text and the size; every process parses the same text.
+  std::string header;
+  MPI_Offset fileSize = 0;
+  if (ctx.Rank() == 0) {
+    rc = MPI_File_get_size(fh, &fileSize);
+    if (rc != MPI_SUCCESS) {
+      err = "cannot get the file size: " + MPIErrorText(rc);
+    } else {
+      const i64 n = fileSize < kMaxHeader ? static_cast<i64>(fileSize) : kMaxHeader;
+      std::string head(static_cast<size_t>(n), '\0');
+      MPI_Status st;
+      if (n > 0) rc = MPI_File_read_at(fh, 0, &head[0], static_cast<int>(n), MPI_CHAR, &st);
+      const size_t tag = head.find(kAppendedTag);
+      const size_t mark = tag == std::string::npos ? tag : head.find('_', tag);
+      if (rc != MPI_SUCCESS)
+        err = "reading the XML text: " + MPIErrorText(rc);
+      else if (mark == std::string::npos)
+        err = fileSize == 0 ? "the file is empty"
+                            : "not a VTK ImageData file written by Dorvak "
+                              "(no raw appended data, or the file is truncated)";
+      else
+        header = head.substr(0, mark + 1);
+    }
+  }
+  err = ctx.Agree(err);
+  if (!err.empty()) fail(err);
+  header = ctx.Broadcast(header, 0);
+  ctx.Check(MPI_Bcast(&fileSize, 1, MPI_OFFSET, 0, ctx.Comm()), "MPI_Bcast");
+
+  // Validation, identical on every process.
+  ParsedHeader ph;
+  err = ParseHeader(header, ph);
+  if (err.empty() && ph.extent != g.Extent())
+    err = "the file's extent \"" + ph.extent + "\" differs from the arrays' \"" + g.Extent() +
+          "\" (other grid size)";
+  std::vector<i64> disp(arrays.size());
+  std::vector<u64> expected(arrays.size());
+  if (err.empty()) {
+    i64 offset = 0;
+    for (const FileArray& fa : ph.arrays) {
+      const int es = ElemSizeOfVTKType(fa.type);
+      if (es == 0 || fa.offset != offset) {
+        err = "corrupt point data entry " + fa.name;
+        break;
+      }
+      offset += 8 + g.boxCount * es;
+    }
+    ph.dataBytes = offset;
+  }
+  for (size_t k = 0; k < arrays.size() && err.empty(); ++k) {
+    const VTIArrayRef& a = arrays[k];
+    const FileArray* fa = nullptr;
+    for (const FileArray& f : ph.arrays)
+      if (f.name == a.m_Name) fa = &f;
+    if (fa == nullptr) {
+      err = "no array named " + a.m_Name + " in the file";
+      break;
+    }
+    if (fa->type != a.m_VTKType) {
+      err = "array " + a.m_Name + " has element type " + fa->type + " in the file, " +
+            a.m_VTKType + " requested";
+      break;
+    }
+    bool found = false;
+    for (const auto& c : ph.checksums)
+      if (c.first == a.m_Name) {
+        expected[k] = c.second;
+        found = true;
+      }
+    if (!found) err = "no checksum of array " + a.m_Name;
+    disp[k] = static_cast<i64>(header.size()) + fa->offset + 8;
+  }
+  const i64 footerLen = static_cast<i64>(std::strlen(kFooter));
+  const i64 total = static_cast<i64>(header.size()) + ph.dataBytes + footerLen;
+  if (err.empty() && fileSize != total)
+    err = (fileSize < total ? "the file is truncated (" : "the file is longer than described (") +
+          std::to_string(fileSize) + " bytes, expected " + std::to_string(total) + ")";
+  if (!err.empty()) fail(err);
+
+  // Rank 0 checks the byte counts and the closing text.
+  if (ctx.Rank() == 0) {
+    MPI_Status st;
+    i64 at = static_cast<i64>(header.size());
+    for (const FileArray& fa : ph.arrays) {
+      u64 bytes = 0;
+      rc = MPI_File_read_at(fh, at, &bytes, 1, MPI_UINT64_T, &st);
+      const i64 want = g.boxCount * ElemSizeOfVTKType(fa.type);
+      if (rc != MPI_SUCCESS || bytes != static_cast<u64>(want)) {
+        err = "corrupt byte count of array " + fa.name;
+        break;
+      }
+      at += 8 + want;
+    }
+    std::string foot(static_cast<size_t>(footerLen), '\0');
+    if (err.empty()) {
+      rc = MPI_File_read_at(fh, total - footerLen, &foot[0], static_cast<int>(footerLen),
+                            MPI_CHAR, &st);
+      if (rc != MPI_SUCCESS || foot != kFooter) err = "corrupt end of file";
+    }
+  }
+  err = ctx.Agree(err);
+  if (!err.empty()) fail(err);
+
+  // The elements: each process its own part, through the file view.
+  std::vector<u64> local(arrays.size()), sums(arrays.size());
+  for (size_t k = 0; k < arrays.size(); ++k) {
+    const VTIArrayRef& a = arrays[k];
+    DV_MPI_Datatype fileType, memType;
+    BuildTypes(g, a, fileType, memType, err);
+    if (err.empty()) {
+      rc = MPI_File_set_view(fh, disp[k], a.m_MPIType,
+                             g.localEmpty ? a.m_MPIType : fileType.Get(), "native",
+                             MPI_INFO_NULL);
+      if (rc != MPI_SUCCESS) err = "setting the file view: " + MPIErrorText(rc);
+    }
+    MPI_Status st;
+    rc = MPI_File_read_all(fh, a.m_Data, g.localEmpty || !err.empty() ? 0 : 1,
+                           g.localEmpty ? a.m_MPIType : memType.Get(), &st);
+    if (rc != MPI_SUCCESS && err.empty()) err = "reading " + a.m_Name + ": " + MPIErrorText(rc);
+    err = ctx.Agree(err);
+    if (!err.empty()) fail(err);
+    local[k] = LocalChecksum(g, a);
+  }
+  rc = MPI_File_close(&fh);
+  err = rc == MPI_SUCCESS ? "" : "closing: " + MPIErrorText(rc);
+  ctx.AgreeOrRaise(err.empty() ? err : where + err);
+
+  ctx.Check(MPI_Allreduce(local.data(), sums.data(), static_cast<int>(arrays.size()),
+                          MPI_UINT64_T, MPI_SUM, ctx.Comm()),
+            "MPI_Allreduce");
+  for (size_t k = 0; k < arrays.size(); ++k)
+    if (sums[k] != expected[k]) ctx.Raise(where + "checksum mismatch in array " + arrays[k].m_Name);
+
+  if (fieldData != nullptr) {
+    VTIFieldData out;
+    for (size_t k = 0; k < ph.userText.size(); ++k) {
+      const std::string& name = ph.userText[k].first;
+      const std::string& text = ph.userText[k].second;
+      if (ph.userType[k] == "Int64") {
+        i64 v = 0;
+        if (!ParseI64(text, v)) ctx.Raise(where + "corrupt field data entry " + name);
+        out.SetInt(name, v);
+      } else {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0') ctx.Raise(where + "corrupt field data entry " + name);
+        out.SetDouble(name, v);
+      }
+    }
+    *fieldData = out;
+  }
+}
+
+}  // namespace Dorvak

@@ -1,0 +1,340 @@
+# cmake -P script: the solver program's options end to end, under mpiexec.
+#   -DLAUNCH="<mpiexec>;<flags...>" -DNP=<n> -DEXE=<program> -DWORK=<scratch folder>
+#   -DMODE=options | monitor_log | failure | restart | bad_checkpoint | model3d
+#
+# Every run has a time limit (a hang fails the test). Errors must come as exactly one
+# "dorvak_solve: " line on stderr from rank 0 (two for option errors: the message and the
+# hint to --help), with no library error line anywhere and nothing on stdout; the exit
+# status is the program's own (the launchers pass the processes' status on).
+cmake_minimum_required(VERSION 3.18)  # list() keeps empty elements
+set(num "[-+]?[0-9]+(\\.[0-9]+)?(e[-+][0-9]+)?")
+set(report_re " Number of processors = ([0-9]+)\n Job took  ${num}  seconds\n IterNumber=    ([0-9]+)\n UN\\(2,3\\)=  (${num}|-?nan)\n rr= ([0-9]\\.[0-9]+e[-+][0-9]+)  \n")
+
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+# run(<np> <expected status> <args>...): sets out, err, rc in the caller.
+function(run np expected)
+  execute_process(COMMAND ${LAUNCH} -n ${np} ${EXE} ${ARGN}
+    WORKING_DIRECTORY ${WORK} TIMEOUT 240
+    RESULT_VARIABLE code OUTPUT_VARIABLE o ERROR_VARIABLE e)
+  string(REPLACE ";" " " line "${ARGN}")
+  if(NOT code STREQUAL "${expected}")
+    message(FATAL_ERROR "[-n ${np} ${line}] exit status '${code}', expected ${expected}\n"
+                        "stdout:\n${o}\nstderr:\n${e}")
+  endif()
+  if("${o}${e}" MATCHES "\\*\\*\\* DV")
+    message(FATAL_ERROR "[-n ${np} ${line}] a library error line leaked out:\n${o}\n${e}")
+  endif()
+  set(out "${o}" PARENT_SCOPE)
+  set(err "${e}" PARENT_SCOPE)
+  set(rc "${code}" PARENT_SCOPE)
+endfunction()
+
+# The program's own stderr lines (the launchers add their own notices around them).
+# Semicolons become commas (CMake lists split at them).
+function(program_lines text var)
+  string(REPLACE ";" "," text "${text}")
+  string(REGEX MATCHALL "dorvak_solve: [^\n]*" lines "${text}")
+  set(${var} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# expect_error(<np> <status> <regex on the first program line> <args>...)
+function(expect_error np status re)
+  string(REPLACE ";" "," re "${re}")
+  run(${np} ${status} ${ARGN})
+  string(REPLACE ";" " " line "${ARGN}")
+  program_lines("${err}" lines)
+  list(LENGTH lines n)
+  if(n EQUAL 0)
+    message(FATAL_ERROR "[-n ${np} ${line}] no message from the program:\n${err}")
+  endif()
+  list(GET lines 0 first)
+  set(allowed 1)
+  if(first MATCHES "^dorvak_solve: (unknown option|unexpected argument|--[a-z-]+[: ])" AND
+     NOT first MATCHES "^dorvak_solve: --restart |^dorvak_solve: --checkpoint ")
+    set(allowed 2)  # the option message and the --help hint
+  endif()
+  if(NOT n EQUAL allowed)
+    message(FATAL_ERROR "[-n ${np} ${line}] ${n} program lines on stderr, expected ${allowed} "
+                        "(one message from rank 0):\n${err}")
+  endif()
+  if(NOT first MATCHES "${re}")
+    message(FATAL_ERROR "[-n ${np} ${line}] message does not match '${re}':\n${first}")
+  endif()
+  if(NOT out STREQUAL "")
+    message(FATAL_ERROR "[-n ${np} ${line}] stdout should be empty:\n${out}")
+  endif()
+endfunction()
+
+# report(<text> <prefix>): finds the five-line report in text, sets <prefix>_iters,
+# <prefix>_un, <prefix>_rr in the caller.
+function(report text prefix)
+  if(NOT text MATCHES "(^|\n)${report_re}")
+    message(FATAL_ERROR "no five-line report in:\n[${text}]")
+  endif()
+  set(${prefix}_iters ${CMAKE_MATCH_5} PARENT_SCOPE)
+  set(${prefix}_un ${CMAKE_MATCH_6} PARENT_SCOPE)
+  set(${prefix}_rr ${CMAKE_MATCH_9} PARENT_SCOPE)
+endfunction()
+
+if(MODE STREQUAL "options")
+  # Options and their errors end to end (the parser's full table is in test_options.cpp);
+  # the process count matters for --procs, the grid check and the single message.
+  math(EXPR np1 "${NP} + 1")
+  expect_error(${NP} 2 "unknown option '--bogus'" --bogus)
+  expect_error(${NP} 2 "unexpected argument 'extra'" --ny 10 extra)
+  expect_error(${NP} 2 "--ny: 0 is out of range; accepted: an integer from 1 to 2147483647" --ny 0)
+  expect_error(${NP} 2 "--rtol: 1.5 is out of range; accepted: a number R with 0 < R < 1" --rtol 1.5)
+  expect_error(${NP} 2 "--maxit needs a value" --maxit)
+  expect_error(${NP} 2 "--checkpoint-every needs --checkpoint FILE" --checkpoint-every 5)
+  expect_error(${NP} 2 "--procs: 1x${np1} makes ${np1} processes but the job has ${NP}; accepted: extents whose product is ${NP}"
+               --procs 1x${np1})
+  expect_error(${NP} 2 "--procs: '1x${NP}' has 2 extents but the 3-D model needs 3"
+               --nz 4 --procs 1x${NP})
+  if(NP GREATER 1)
+    # A grid too small for the process grid, automatic and requested.
+    math(EXPR few "${NP} - 1")
+    expect_error(${NP} 2 "grid too small for the process grid ${NP}x1: --ny ${few} leaves a process without points; accepted: --ny from ${NP} to 2147483647"
+                 --procs ${NP}x1 --ny ${few})
+    expect_error(${NP} 2 "grid too small for the process grid 1x${NP}: --nx ${few} leaves a process without points; accepted: --nx from ${NP}"
+                 --procs 1x${NP} --nx ${few})
+    expect_error(${NP} 2 "grid too small for the process grid [0-9]+x[0-9]+: --n[xy] 1 leaves"
+                 --ny 1 --nx 1)
+    expect_error(${NP} 2 "grid too small for the process grid 1x1x${NP}: --nx ${few} leaves"
+                 --nz 3 --ny 3 --nx ${few} --procs 1x1x${NP})
+  endif()
+
+  # --help: the usage text on stdout, status 0, nothing on stderr from the program.
+  run(${NP} 0 --help)
+  if(NOT out MATCHES "^Usage: mpiexec -n P dorvak_solve \\[options\\]\n" OR
+     NOT out MATCHES "--procs PYxPX" OR NOT out MATCHES "Exit status: 0 converged")
+    message(FATAL_ERROR "--help text:\n${out}")
+  endif()
+  program_lines("${err}" lines)
+  if(lines)
+    message(FATAL_ERROR "--help wrote to stderr:\n${err}")
+  endif()
+
+  # Accepted runs: the smallest grids that fit, one point per process in a dimension, and
+  # a requested process grid; only the report on stdout.
+  foreach(case "--ny;${NP};--nx;5;--procs;${NP}x1" "--ny;5;--nx;${NP};--procs;1x${NP}"
+               "--ny=30;--nx=40;--rtol=1e-8;--maxit=500")
+    run(${NP} 0 ${case})
+    report("${out}" r)
+    if(NOT out MATCHES "^ Number of processors = ${NP}\n")
+      message(FATAL_ERROR "[${case}] stdout holds more than the report:\n${out}")
+    endif()
+  endforeach()
+  message("options ok on ${NP} processes")
+
+elseif(MODE STREQUAL "monitor_log")
+  # The same solve with and without --monitor/--log: same iterations and values; the
+  # monitor's lines every K iterations plus the last; the log table's rows.
+  run(${NP} 0)
+  report("${out}" plain)
+  run(${NP} 0 --monitor=10 --log)
+  report("${out}" mon)
+  foreach(v iters un rr)
+    if(NOT plain_${v} STREQUAL mon_${v})
+      message(FATAL_ERROR "--monitor --log changed the result: ${v} ${plain_${v}} vs ${mon_${v}}")
+    endif()
+  endforeach()
+  string(REGEX MATCHALL "[^\n]*rho/rho0[^\n]*" mlines "${out}")
+  set(expected_iters "")
+  foreach(i RANGE 0 ${plain_iters} 10)
+    list(APPEND expected_iters ${i})
+  endforeach()
+  math(EXPR last_mod "${plain_iters} % 10")
+  if(NOT last_mod EQUAL 0)
+    list(APPEND expected_iters ${plain_iters})
+  endif()
+  set(got_iters "")
+  set(prev "")
+  foreach(l ${mlines})
+    if(NOT l MATCHES "^ *([0-9]+)  rho ([0-9]\\.[0-9]+e[-+][0-9]+)  rho/rho0 ([0-9]\\.[0-9]+e[-+][0-9]+)$")
+      message(FATAL_ERROR "monitor line of unexpected form: [${l}]")
+    endif()
+    list(APPEND got_iters ${CMAKE_MATCH_1})
+  endforeach()
+  if(NOT got_iters STREQUAL expected_iters)
+    message(FATAL_ERROR "monitor iterations ${got_iters}, expected ${expected_iters}")
+  endif()
+  list(GET mlines 0 first)
+  if(NOT first MATCHES "rho/rho0 1\\.000e\\+00$")
+    message(FATAL_ERROR "the first monitor line is not the set-up (reduction 1): ${first}")
+  endif()
+  # The monitor comes before the report, the log after it.
+  string(FIND "${out}" " Number of processors" at_report)
+  string(FIND "${out}" "rho/rho0" at_monitor)
+  string(FIND "${out}" "--- Phase log" at_log)
+  if(at_monitor GREATER at_report OR at_log LESS at_report)
+    message(FATAL_ERROR "order monitor / report / log wrong:\n${out}")
+  endif()
+  set(t "[0-9]\\.[0-9]+e[-+][0-9]+")
+  set(p " *[0-9]+\\.[0-9]%")
+  set(row_re "")
+  foreach(ph exchange product precond reductions updates)
+    string(APPEND row_re "${ph} +${t}${p} +[0-9.e+]+ +[0-9.]+\n")
+  endforeach()
+  string(APPEND row_re "io +${t}${p} +- +-\nsum +${t}${p}\nsolve +${t} +100\\.0%\n")
+  if(NOT out MATCHES "--- Phase log: ${NP} processes \\([0-9]+x[0-9]+\\), grid 100 x 200, ${plain_iters} iterations in this run ---\nphase +max time \\[s\\] +% solve +bytes/iter +GB/s\n${row_re}")
+    message(FATAL_ERROR "log table of unexpected form:\n${out}")
+  endif()
+  # Without the options: the report only (nothing else may print).
+  if(NOT plain_iters OR out STREQUAL "")
+    message(FATAL_ERROR "no output")
+  endif()
+  message("monitor and log ok on ${NP} processes")
+
+elseif(MODE STREQUAL "failure")
+  # The cap reached: the report as always, then the failure on stderr, status 1.
+  run(${NP} 1 --maxit 3)
+  report("${out}" r)
+  if(NOT out MATCHES "^ Number of processors" OR NOT r_iters EQUAL 3)
+    message(FATAL_ERROR "report after the cap:\n${out}")
+  endif()
+  program_lines("${err}" lines)
+  list(LENGTH lines n)
+  if(NOT n EQUAL 1 OR NOT lines MATCHES "^dorvak_solve: the solve failed: the iteration cap --maxit 3 was reached without convergence \\(rho = ${num} > eps = ${num}\\)$")
+    message(FATAL_ERROR "failure message:\n${err}")
+  endif()
+  # A loose tolerance converges: status 0, nothing on stderr from the program.
+  run(${NP} 0 --rtol 1e-3)
+  program_lines("${err}" lines)
+  if(lines)
+    message(FATAL_ERROR "converged run wrote to stderr:\n${err}")
+  endif()
+  message("failure exit ok on ${NP} processes")
+
+elseif(MODE STREQUAL "restart")
+  # Interrupted at the cap after 40 iterations with checkpoints at 15, 30 and 40, then
+  # restarted: the final field file equals the uninterrupted run's byte for byte.
+  run(${NP} 0 --output straight.vti)
+  report("${out}" straight)
+  run(${NP} 1 --maxit 40 --checkpoint ck.vti --checkpoint-every 15 --log)
+  if(NOT EXISTS ${WORK}/ck.vti OR EXISTS ${WORK}/ck.vti.tmp)
+    message(FATAL_ERROR "checkpoint missing or temporary left behind")
+  endif()
+  file(SIZE ${WORK}/ck.vti ck_size)
+  # The files differ only in the digits of rho: the log's io bytes are three files' worth.
+  if(NOT out MATCHES "\nio +[^\n]* ([0-9]+) +[0-9.]+\n")
+    message(FATAL_ERROR "no io row in the log:\n${out}")
+  endif()
+  math(EXPR writes "(${CMAKE_MATCH_1} + ${ck_size} / 2) / ${ck_size}")
+  if(NOT writes EQUAL 3)
+    message(FATAL_ERROR "expected three checkpoint writes of ${ck_size} bytes (15, 30, 40):\n${out}")
+  endif()
+  file(COPY_FILE ${WORK}/ck.vti ${WORK}/ck40.vti)
+  run(${NP} 0 --restart ck40.vti --output restarted.vti --monitor=10)
+  report("${out}" restarted)
+  if(NOT out MATCHES "^ +40  rho ")
+    message(FATAL_ERROR "the restart does not start at iteration 40:\n${out}")
+  endif()
+  foreach(v iters un rr)
+    if(NOT straight_${v} STREQUAL restarted_${v})
+      message(FATAL_ERROR "restart differs: ${v} ${straight_${v}} vs ${restarted_${v}}")
+    endif()
+  endforeach()
+  file(SHA256 ${WORK}/straight.vti h1)
+  file(SHA256 ${WORK}/restarted.vti h2)
+  if(NOT h1 STREQUAL h2)
+    message(FATAL_ERROR "restarted solution differs from the uninterrupted one in its bits")
+  endif()
+  # A restart that checkpoints into its own file keeps going from there.
+  run(${NP} 1 --restart ck.vti --checkpoint ck.vti --maxit 60)
+  run(${NP} 0 --restart ck.vti --output again.vti)
+  file(SHA256 ${WORK}/again.vti h3)
+  if(NOT h1 STREQUAL h3)
+    message(FATAL_ERROR "second-generation restart differs from the uninterrupted run")
+  endif()
+  # Another process count: a fresh set-up from the saved U; it converges.
+  if(NP EQUAL 1)
+    set(other 2)
+  else()
+    math(EXPR other "${NP} - 1")
+  endif()
+  run(${other} 0 --restart ck40.vti --monitor=40)
+  report("${out}" moved)
+  if(moved_iters LESS 41 OR NOT out MATCHES "^ +40  rho ")
+    message(FATAL_ERROR "restart on ${other} processes did not continue from 40:\n${out}")
+  endif()
+  if(NOT moved_rr LESS 1e-3)
+    message(FATAL_ERROR "restart on ${other} processes did not converge: rr ${moved_rr}")
+  endif()
+  message("restart ok on ${NP} processes (exact) and on ${other} (fresh set-up)")
+
+elseif(MODE STREQUAL "bad_checkpoint")
+  run(${NP} 1 --maxit 10 --checkpoint good.vti)
+  run(${NP} 0 --maxit 10 --rtol 0.5 --output field.vti)
+  file(COPY_FILE ${WORK}/good.vti ${WORK}/guard.vti)
+  file(SHA256 ${WORK}/good.vti good_hash)
+  file(SIZE ${WORK}/good.vti size)
+  math(EXPR half "${size} / 2")
+  math(EXPR near_end "${size} - 64")
+
+  file(WRITE ${WORK}/foreign.vti "<?xml version=\"1.0\"?>\n<VTKFile type=\"PolyData\"/>\n")
+  execute_process(COMMAND head -c ${half} ${WORK}/good.vti OUTPUT_FILE ${WORK}/truncated.vti)
+  file(COPY_FILE ${WORK}/good.vti ${WORK}/corrupted.vti)
+  execute_process(COMMAND sh -c "printf ZZZZZZZZ | dd of=${WORK}/corrupted.vti bs=1 seek=${near_end} conv=notrunc 2>/dev/null")
+  file(COPY_FILE ${WORK}/good.vti ${WORK}/version.vti)
+  execute_process(COMMAND sed -i "s/Name=\"DV_Format\" NumberOfTuples=\"1\" format=\"ascii\">1</Name=\"DV_Format\" NumberOfTuples=\"1\" format=\"ascii\">7</" ${WORK}/version.vti)
+  file(COPY_FILE ${WORK}/good.vti ${WORK}/float32.vti)
+  execute_process(COMMAND sed -i "s/type=\"Float64\" Name=\"U\"/type=\"Float32\" Name=\"U\"/" ${WORK}/float32.vti)
+  foreach(f version float32)
+    file(SHA256 ${WORK}/${f}.vti h)
+    if(h STREQUAL good_hash)
+      message(FATAL_ERROR "${f}.vti was not altered")
+    endif()
+  endforeach()
+
+  # file | extra options (comma-separated) | expected reasons (alternatives)
+  foreach(c "missing.vti||cannot open"
+            "foreign.vti||not a VTK ImageData file"
+            "truncated.vti||truncated"
+            "corrupted.vti||checksum mismatch"
+            "version.vti||version"
+            "float32.vti||Float32|element type|corrupt"
+            "field.vti||no array named r"
+            "good.vti|--nx,100|other grid size"
+            "good.vti|--nz,3|differs")
+    string(REPLACE "|" ";" parts "${c}")
+    list(GET parts 0 f)
+    list(GET parts 1 extra)
+    string(REPLACE "," ";" extra "${extra}")
+    list(SUBLIST parts 2 -1 reasons)
+    string(REPLACE ";" "|" reason_re "${reasons}")
+    expect_error(${NP} 2 "^dorvak_solve: --restart ${f}: .*(${reason_re})"
+                 --restart ${f} --checkpoint guard.vti ${extra})
+    file(SHA256 ${WORK}/guard.vti h)
+    if(NOT h STREQUAL good_hash OR EXISTS ${WORK}/guard.vti.tmp)
+      message(FATAL_ERROR "the previous checkpoint was touched by the failed restart from ${f}")
+    endif()
+  endforeach()
+  # The good file still restarts.
+  run(${NP} 0 --restart good.vti --checkpoint guard.vti)
+  message("bad checkpoints ok on ${NP} processes")
+
+elseif(MODE STREQUAL "model3d")
+  # The 3-D model: report form (UN(2,3) is U at (0, 2, 3)), a requested process grid, and
+  # an exact restart.
+  run(${NP} 0 --nz 6 --ny 8 --nx 10 --output straight3.vti)
+  report("${out}" a)
+  if(NOT out MATCHES "^ Number of processors = ${NP}\n" OR a_un MATCHES "nan")
+    message(FATAL_ERROR "3-D report:\n${out}")
+  endif()
+  run(${NP} 0 --nz 6 --ny 8 --nx 10 --procs ${NP}x1x1)
+  report("${out}" b)
+  run(${NP} 1 --nz 6 --ny 8 --nx 10 --maxit 7 --checkpoint ck3.vti)
+  run(${NP} 0 --nz 6 --ny 8 --nx 10 --restart ck3.vti --output restarted3.vti)
+  file(SHA256 ${WORK}/straight3.vti h1)
+  file(SHA256 ${WORK}/restarted3.vti h2)
+  if(NOT h1 STREQUAL h2)
+    message(FATAL_ERROR "3-D restart differs from the uninterrupted run")
+  endif()
+  expect_error(${NP} 2 "--restart ck3.vti: .*" --restart ck3.vti)
+  message("3-D model ok on ${NP} processes")
+
+else()
+  message(FATAL_ERROR "unknown MODE '${MODE}'")
+endif()
