@@ -3,6 +3,7 @@
 //
 //   mpiexec -n P bench_solver [--ny N] [--nx M] [--iters K] [--reps R] [--header] [--described]
 //   mpiexec -n P bench_solver [--ny N] [--nx M] --print-rho K
+//   mpiexec -n P bench_solver --nz L [--ny N] [--nx M] ...   (the 3-D model, Model3D.h)
 //
 // Sets up the model problem as the program does (N x M grid, default 100 x 200), then runs
 // R repetitions of ConjGradSolve from the initial guess with rtol = 0 and maxIterations = K,
@@ -19,6 +20,9 @@
 //
 // --print-rho K runs K iterations the same way and prints on rank 0 one line
 // "rho,<k>,<rho with %.17e>" for k = 0 (after the set-up) .. K, then exits without timing.
+//
+// --nz L runs the 3-D model problem on L x N x M over a Topology_3D instead (the described
+// path: the fused plan is two-dimensional); the CSV's ny column then reads "L x N".
 #include <mpi.h>
 
 #include <algorithm>
@@ -26,8 +30,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "Model3D.h"
 #include "Solver.h"
 
 namespace {
@@ -49,38 +55,27 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Dorvak::Topology_2D topology(true);
-  Dorvak::MPI_Environment env(argc, argv);
-  const int ny = IntArg(argc, argv, "--ny", 100);
-  const int nx = IntArg(argc, argv, "--nx", 200);
+// Times the iteration for one model: U0, F and A set up by the caller.
+template <class LocalMatrix, class Matrix, class Vector>
+void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const std::string& gridY,
+         int nx, Vector& U0, Vector& F, Matrix& A) {
   const int iters = IntArg(argc, argv, "--iters", 50);
   const int reps = IntArg(argc, argv, "--reps", 5);
   const int printRho = Flag(argc, argv, "--print-rho") ? IntArg(argc, argv, "--print-rho", 1) : 0;
   const bool root = env.MyRank() == 0;
   const bool described = Flag(argc, argv, "--described");
 
-  Dorvak::CrossStencil_2D stencil(1, 1, 1, 1);
-  GridVector U0(stencil, ny, false, nx, false, topology);
-  GridVector F(U0);
-  SystemMatrix A(U0);
-  InitVector(U0);
-  InitMatrix(A, F);
-
   if (printRho > 0) {
-    GridVector U(U0);
-    Driver::CGControl<GridVector> control;
+    Vector U(U0);
+    Driver::CGControl<Vector> control;
     control.rtol = 0.0;
     control.maxIterations = printRho;
-    control.afterIteration = [&](const Driver::CGState<GridVector>& s) {
+    control.afterIteration = [&](const Driver::CGState<Vector>& s) {
       if (root) std::printf("rho,%d,%.17e\n", s.iter, s.rho);
     };
-    Driver::ConjGradSolve<LocalBlockMatrix>(A, U, F, control);
+    Driver::ConjGradSolve<LocalMatrix>(A, U, F, control);
     if (root) std::fflush(stdout);
-    MPI_Barrier(MPI_COMM_WORLD);
-    return 0;
+    return;
   }
 
   if (root && Flag(argc, argv, "--header")) {
@@ -89,26 +84,28 @@ int main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  const char* const pathName = described ? "described" : "fused";
+  // The fused plan is two-dimensional: the 3-D model always runs the described path.
+  const bool fused = !described && std::is_same<Vector, GridVector>::value;
+  const char* const pathName = fused ? "fused" : "described";
   const int nPhases = Driver::kIO;  // the iteration charges no I/O
   std::vector<std::vector<double>> perPhase(nPhases + 1);
   for (int rep = 0; rep < reps; ++rep) {
-    GridVector U(U0);
+    Vector U(U0);
     Driver::PhaseTimers timers;
     double start = 0.0, end = 0.0;
-    Driver::CGControl<GridVector> control;
+    Driver::CGControl<Vector> control;
     control.rtol = 0.0;
     control.maxIterations = iters;
     control.timers = &timers;
     control.fastPath = !described;
-    control.afterIteration = [&](const Driver::CGState<GridVector>& s) {
+    control.afterIteration = [&](const Driver::CGState<Vector>& s) {
       if (s.iter == iters) end = MPI_Wtime();  // before the solve's clean-up
       if (s.iter != 0) return;
       MPI_Barrier(MPI_COMM_WORLD);
       timers.Reset();
       start = MPI_Wtime();
     };
-    const Driver::CGResult res = Driver::ConjGradSolve<LocalBlockMatrix>(A, U, F, control);
+    const Driver::CGResult res = Driver::ConjGradSolve<LocalMatrix>(A, U, F, control);
     const double total = (res.iterations == iters ? end : MPI_Wtime()) - start;
     const int done = std::max(1, res.iterations);
 
@@ -117,19 +114,49 @@ int main(int argc, char** argv) {
     std::vector<double> maxT(nPhases + 1);
     MPI_Reduce(local.data(), maxT.data(), nPhases + 1, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
     if (root) {
-      std::printf("%d,%d,%d,%d,%s,rep%d,%.6e", ny, nx, env.Size(), done, pathName, rep,
-                  maxT[nPhases] / done);
+      std::printf("%s,%d,%d,%d,%s,rep%d,%.6e", gridY.c_str(), nx, env.Size(), done, pathName,
+                  rep, maxT[nPhases] / done);
       for (int k = 0; k < nPhases; ++k) std::printf(",%.6e", maxT[k] / done);
       std::printf("\n");
       for (int k = 0; k <= nPhases; ++k) perPhase[k].push_back(maxT[k] / done);
     }
   }
   if (root) {
-    std::printf("%d,%d,%d,%d,%s,median,%.6e", ny, nx, env.Size(), iters, pathName,
+    std::printf("%s,%d,%d,%d,%s,median,%.6e", gridY.c_str(), nx, env.Size(), iters, pathName,
                 Median(perPhase[nPhases]));
     for (int k = 0; k < nPhases; ++k) std::printf(",%.6e", Median(perPhase[k]));
     std::printf("\n");
     std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Dorvak::Topology_2D topology(true);
+  Dorvak::MPI_Environment env(argc, argv);
+  const int ny = IntArg(argc, argv, "--ny", 100);
+  const int nx = IntArg(argc, argv, "--nx", 200);
+  const int nz = Flag(argc, argv, "--nz") ? IntArg(argc, argv, "--nz", 1) : 0;
+
+  if (nz > 0) {
+    Dorvak::Topology_3D topology3(true);  // built now: MPI is running
+    Dorvak::CrossStencil_3D stencil(1, 1, 1, 1, 1, 1);
+    GridVector3D U0(stencil, nz, false, ny, false, nx, false, topology3);
+    GridVector3D F(U0);
+    SystemMatrix3D A(U0);
+    InitVector3D(U0);
+    InitMatrix3D(A, F);
+    Run<LocalBlockMatrix3D>(argc, argv, env, std::to_string(nz) + "x" + std::to_string(ny), nx,
+                            U0, F, A);
+  } else {
+    Dorvak::CrossStencil_2D stencil(1, 1, 1, 1);
+    GridVector U0(stencil, ny, false, nx, false, topology);
+    GridVector F(U0);
+    SystemMatrix A(U0);
+    InitVector(U0);
+    InitMatrix(A, F);
+    Run<LocalBlockMatrix>(argc, argv, env, std::to_string(ny), nx, U0, F, A);
   }
   MPI_Barrier(MPI_COMM_WORLD);
   return 0;
