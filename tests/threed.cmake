@@ -10,6 +10,6 @@ if(TARGET mpi_tests)
     # 8 processes on a 2-core machine under MPICH's busy polling need more than the
     # default limit when the machine is shared.
     set_tests_properties(threed_np${np} PROPERTIES PROCESSORS ${np} LABELS "mpi;threed"
-      TIMEOUT 600 ENVIRONMENT "${DV_TEST_ENV}")
+      TIMEOUT ${DV_TEST_TIMEOUT} ENVIRONMENT "${DV_TEST_ENV}")
   endforeach()
 endif()
