@@ -37,12 +37,15 @@ if(TARGET lifecycle_assert)
   endforeach()
 endif()
 
-# The topology and collective tests once more at 5 and 8 processes.
-dv_add_mpi_program(mpi_topology_counts
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mpi/test_topology.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/mpi/test_collectives.cpp
-  NP 5 8)
-if(TARGET mpi_topology_counts)
-  target_sources(mpi_topology_counts PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/mpi_test_main.cpp)
-  target_link_libraries(mpi_topology_counts PRIVATE GTest::gtest)
+# The topology and collective tests once more at 5 and 8 processes (the same binary as
+# the other multi-process tests, so nothing is compiled twice).
+if(TARGET mpi_tests)
+  foreach(np 5 8)
+    add_test(NAME mpi_topology_counts_np${np}
+      COMMAND ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${np} ${DV_MPIEXEC_PREFLAGS}
+              $<TARGET_FILE:mpi_tests> ${MPIEXEC_POSTFLAGS}
+              --gtest_filter=TopologyTest.*:Collectives.*:ReductionForm/*)
+    set_tests_properties(mpi_topology_counts_np${np} PROPERTIES PROCESSORS ${np} LABELS mpi
+      TIMEOUT ${DV_TEST_TIMEOUT} ENVIRONMENT "${DV_TEST_ENV}")
+  endforeach()
 endif()
