@@ -67,6 +67,8 @@
 
 namespace Dorvak {
 
+// Named only as ParallelCast's return type: the local layer declares the distributed
+// array but never includes DV_ParallelArray.h (which includes this header).
 template <class ElemType, int DimCount>
 class ParArray;
 template <class ElemType, int DimCount>

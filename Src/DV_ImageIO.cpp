@@ -184,6 +184,16 @@ class IOContext {
     if (!msg.empty()) Raise(msg);
   }
 
+  // Collective: the element-wise sums over the processes (one reduction for all arrays'
+  // checksums; unsigned, so the sum wraps the same in any order).
+  std::vector<u64> SumEach(const std::vector<u64>& local) const {
+    std::vector<u64> sums(local.size());
+    Check(MPI_Allreduce(local.data(), sums.data(), static_cast<int>(local.size()),
+                        MPI_UINT64_T, MPI_SUM, m_Comm),
+          "MPI_Allreduce");
+    return sums;
+  }
+
   // Collective: the string of `root`.
   std::string Broadcast(const std::string& s, int root) const {
     u64 n = s.size();
@@ -287,6 +297,17 @@ Geometry FindGeometry(const IOContext& ctx, const VTIArrayRef& a0,
   return g;
 }
 
+// Collective: the checks every call starts with (the references, the host's byte order;
+// agreed, prefixed with `where`), then the owned box of the arrays.
+Geometry CheckArrays(const IOContext& ctx, const std::string& where,
+                     const std::vector<VTIArrayRef>& arrays, bool forReading) {
+  std::string err = CheckRefs(arrays, forReading);
+  if (err.empty() && !HostIsLittleEndian()) err = "the host is not little-endian";
+  ctx.AgreeOrRaise(err.empty() ? err : where + err);
+
+  return FindGeometry(ctx, arrays[0], arrays);
+}
+
 // The local part's checksum contribution (see the header).
 u64 LocalChecksum(const Geometry& g, const VTIArrayRef& a) {
   if (g.localEmpty) return 0;
@@ -338,6 +359,32 @@ void BuildTypes(const Geometry& g, const VTIArrayRef& a, DV_MPI_Datatype& fileTy
 }
 
 i64 ArrayBytes(const Geometry& g, const VTIArrayRef& a) { return g.boxCount * a.m_ElemSize; }
+
+// Collective over the call's processes: moves the local part of one array between its
+// buffer and its place in the file (data at byte `disp`) through the file view, writing
+// or reading. Every process takes part in the collective transfer, an empty or failed
+// one with no elements. Returns this process's error (empty when fine) for the caller to
+// agree on.
+std::string TransferArray(MPI_File fh, i64 disp, const Geometry& g, const VTIArrayRef& a,
+                          bool writing) {
+  std::string err;
+  DV_MPI_Datatype fileType, memType;
+  BuildTypes(g, a, fileType, memType, err);
+  int rc = MPI_SUCCESS;
+  if (err.empty()) {
+    rc = MPI_File_set_view(fh, disp, a.m_MPIType, g.localEmpty ? a.m_MPIType : fileType.Get(),
+                           "native", MPI_INFO_NULL);
+    if (rc != MPI_SUCCESS) err = "setting the file view: " + MPIErrorText(rc);
+  }
+  const int count = g.localEmpty || !err.empty() ? 0 : 1;
+  const MPI_Datatype type = g.localEmpty ? a.m_MPIType : memType.Get();
+  MPI_Status st;
+  rc = writing ? MPI_File_write_all(fh, a.m_Data, count, type, &st)
+               : MPI_File_read_all(fh, a.m_Data, count, type, &st);
+  if (rc != MPI_SUCCESS && err.empty())
+    err = (writing ? "writing " : "reading ") + a.m_Name + ": " + MPIErrorText(rc);
+  return err;
+}
 
 // ---- Header text -----------------------------------------------------------------------
 
@@ -564,18 +611,13 @@ void WriteVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
   if (topo != nullptr && !topo->IAmUsed()) return;
   const IOContext ctx(topo);
   const std::string where = "WriteVTI " + path + ": ";
-  std::string err = CheckRefs(arrays, false);
-  if (err.empty() && !HostIsLittleEndian()) err = "the host is not little-endian";
-  ctx.AgreeOrRaise(err.empty() ? err : where + err);
-
-  const Geometry g = FindGeometry(ctx, arrays[0], arrays);
+  const Geometry g = CheckArrays(ctx, where, arrays, false);
+  std::string err;
 
   // Checksums: one integer reduction for all arrays.
-  std::vector<u64> local(arrays.size()), sums(arrays.size());
+  std::vector<u64> local(arrays.size());
   for (size_t k = 0; k < arrays.size(); ++k) local[k] = LocalChecksum(g, arrays[k]);
-  ctx.Check(MPI_Allreduce(local.data(), sums.data(), static_cast<int>(arrays.size()),
-                          MPI_UINT64_T, MPI_SUM, ctx.Comm()),
-            "MPI_Allreduce");
+  const std::vector<u64> sums = ctx.SumEach(local);
 
   // Rank 0's text decides the layout; the others learn its length.
   std::string header;
@@ -627,20 +669,7 @@ void WriteVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
   if (!err.empty()) failAfterOpen(err);
 
   for (size_t k = 0; k < arrays.size(); ++k) {
-    const VTIArrayRef& a = arrays[k];
-    DV_MPI_Datatype fileType, memType;
-    BuildTypes(g, a, fileType, memType, err);
-    if (err.empty()) {
-      rc = MPI_File_set_view(fh, disp[k], a.m_MPIType,
-                             g.localEmpty ? a.m_MPIType : fileType.Get(), "native",
-                             MPI_INFO_NULL);
-      if (rc != MPI_SUCCESS) err = "setting the file view: " + MPIErrorText(rc);
-    }
-    MPI_Status st;
-    rc = MPI_File_write_all(fh, a.m_Data, g.localEmpty || !err.empty() ? 0 : 1,
-                            g.localEmpty ? a.m_MPIType : memType.Get(), &st);
-    if (rc != MPI_SUCCESS && err.empty()) err = "writing " + a.m_Name + ": " + MPIErrorText(rc);
-    err = ctx.Agree(err);
+    err = ctx.Agree(TransferArray(fh, disp[k], g, arrays[k], true));
     if (!err.empty()) failAfterOpen(err);
   }
 
@@ -677,11 +706,8 @@ void ReadVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
   if (topo != nullptr && !topo->IAmUsed()) return;
   const IOContext ctx(topo);
   const std::string where = "ReadVTI " + path + ": ";
-  std::string err = CheckRefs(arrays, true);
-  if (err.empty() && !HostIsLittleEndian()) err = "the host is not little-endian";
-  ctx.AgreeOrRaise(err.empty() ? err : where + err);
-
-  const Geometry g = FindGeometry(ctx, arrays[0], arrays);
+  const Geometry g = CheckArrays(ctx, where, arrays, true);
+  std::string err;
 
   MPI_File fh = MPI_FILE_NULL;
   auto fail = [&](const std::string& msg) {
@@ -798,32 +824,17 @@ void ReadVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
   if (!err.empty()) fail(err);
 
   // The elements: each process its own part, through the file view.
-  std::vector<u64> local(arrays.size()), sums(arrays.size());
+  std::vector<u64> local(arrays.size());
   for (size_t k = 0; k < arrays.size(); ++k) {
-    const VTIArrayRef& a = arrays[k];
-    DV_MPI_Datatype fileType, memType;
-    BuildTypes(g, a, fileType, memType, err);
-    if (err.empty()) {
-      rc = MPI_File_set_view(fh, disp[k], a.m_MPIType,
-                             g.localEmpty ? a.m_MPIType : fileType.Get(), "native",
-                             MPI_INFO_NULL);
-      if (rc != MPI_SUCCESS) err = "setting the file view: " + MPIErrorText(rc);
-    }
-    MPI_Status st;
-    rc = MPI_File_read_all(fh, a.m_Data, g.localEmpty || !err.empty() ? 0 : 1,
-                           g.localEmpty ? a.m_MPIType : memType.Get(), &st);
-    if (rc != MPI_SUCCESS && err.empty()) err = "reading " + a.m_Name + ": " + MPIErrorText(rc);
-    err = ctx.Agree(err);
+    err = ctx.Agree(TransferArray(fh, disp[k], g, arrays[k], false));
     if (!err.empty()) fail(err);
-    local[k] = LocalChecksum(g, a);
+    local[k] = LocalChecksum(g, arrays[k]);
   }
   rc = MPI_File_close(&fh);
   err = rc == MPI_SUCCESS ? "" : "closing: " + MPIErrorText(rc);
   ctx.AgreeOrRaise(err.empty() ? err : where + err);
 
-  ctx.Check(MPI_Allreduce(local.data(), sums.data(), static_cast<int>(arrays.size()),
-                          MPI_UINT64_T, MPI_SUM, ctx.Comm()),
-            "MPI_Allreduce");
+  const std::vector<u64> sums = ctx.SumEach(local);
   for (size_t k = 0; k < arrays.size(); ++k)
     if (sums[k] != expected[k]) ctx.Raise(where + "checksum mismatch in array " + arrays[k].m_Name);
 

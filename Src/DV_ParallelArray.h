@@ -10,8 +10,10 @@
 // by the stencil's reach on both sides, and the end blocks' outer ghost layers are filled
 // from the block at the other end.
 //
-// ParArray holds no elements: it is the second base of the concrete classes
-// (ParArray_2D, ParVector_2D) and reaches the local array through MyArray().
+// ParArray holds no elements: it is the second base of the dimension-generic join
+// ParArray_ND (DV_ParallelArray_ND.h), which pairs it with the local array of its
+// dimension count, and through it of the concrete classes ParArray_2D / ParArray_3D and
+// ParVector_2D / ParVector_3D; it reaches the local array through MyArray().
 //
 // Neighbours. Every one of the 3^D positions around the block has a Neighbour record
 // (the block itself included, which never exists). The record index is a base-3 number

@@ -15,25 +15,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
-namespace {
+#include "bench_util.h"
 
-int IntArg(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::max(1, std::atoi(argv[i + 1]));
-  return def;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-}  // namespace
+using DvBench::IntArg;
+using DvBench::Median;
+using DvBench::TimeOnce;
 
 int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
@@ -56,32 +44,30 @@ int main(int argc, char** argv) {
   for (int l = 0; l < 4; ++l) {
     std::vector<double> rates;
     for (int rep = 0; rep < reps; ++rep) {
-      MPI_Barrier(MPI_COMM_WORLD);
-      const double t0 = MPI_Wtime();
-      switch (l) {
-        case 0: {
-          double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-          for (long k = 0; k + 3 < n; k += 4) {
-            s0 += a[k];
-            s1 += a[k + 1];
-            s2 += a[k + 2];
-            s3 += a[k + 3];
+      const double worst = TimeOnce([&] {
+        switch (l) {
+          case 0: {
+            double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            for (long k = 0; k + 3 < n; k += 4) {
+              s0 += a[k];
+              s1 += a[k + 1];
+              s2 += a[k + 2];
+              s3 += a[k + 3];
+            }
+            sink = sink + ((s0 + s1) + (s2 + s3));
+            break;
           }
-          sink = sink + ((s0 + s1) + (s2 + s3));
-          break;
+          case 1:
+            for (long k = 0; k < n; ++k) a[k] = b[k];
+            break;
+          case 2:
+            for (long k = 0; k < n; ++k) a[k] = a[k] * s + b[k];
+            break;
+          default:
+            for (long k = 0; k < n; ++k) a[k] = b[k] + s * c[k];
+            break;
         }
-        case 1:
-          for (long k = 0; k < n; ++k) a[k] = b[k];
-          break;
-        case 2:
-          for (long k = 0; k < n; ++k) a[k] = a[k] * s + b[k];
-          break;
-        default:
-          for (long k = 0; k < n; ++k) a[k] = b[k] + s * c[k];
-          break;
-      }
-      double dt = MPI_Wtime() - t0, worst = 0;
-      MPI_Allreduce(&dt, &worst, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+      });
       rates.push_back(static_cast<double>(n) * 8.0 * loops[l].streams * size / worst * 1e-9);
     }
     if (rank == 0)

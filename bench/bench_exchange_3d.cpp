@@ -10,6 +10,8 @@
 // axes (default "zyx") names the dimensions whose faces are exchanged by both variants;
 // "zy" leaves out the X faces (the strided ones: one element per row), so the cost of
 // describing strided faces by indexed datatypes can be isolated.
+// The hand-written exchange and the sampling are shared with bench_exchange
+// (bench/support/hand_exchange.h, bench/support/bench_util.h).
 #include <mpi.h>
 
 #include <algorithm>
@@ -22,104 +24,14 @@
 #include "DV_GeneralMPI.h"
 #include "DV_ParallelArray_3D.h"
 #include "DV_Topology.h"
+#include "bench_util.h"
+#include "hand_exchange.h"
 
 using namespace Dorvak;
 
-namespace {
-
-// The plain reference: the six face neighbours (what the cross stencil needs), one
-// message per face, packed and unpacked by hand. Face f: dimension f / 2, Prev for even
-// f, Next for odd f. A face sent towards f arrives at the partner's opposite face f ^ 1,
-// so the tag names the receiving side.
-class HandExchange3D {
- public:
-  HandExchange3D(ParArray_3D<double>& a, const CustomTopology& topo, const bool* axis)
-      : m_A(a), m_Comm(topo.MPI_MyComm()) {
-    const bool cyclic[3] = {true, true, true};
-    for (int d = 0; d < 3; ++d) {
-      m_Lo[d] = a.m_StartLocal[d];
-      m_Hi[d] = a.m_FinishLocal[d];
-    }
-    for (int f = 0; f < 6; ++f) {
-      NeighbourPos pos[3] = {Same, Same, Same};
-      pos[f / 2] = (f % 2 == 0) ? Prev : Next;
-      m_Rank[f] = axis[f / 2] ? topo.RankOfNeighbour(3, pos, cyclic) : -1;
-      int len = 1;
-      for (int d = 0; d < 3; ++d)
-        if (d != f / 2) len *= m_Hi[d] - m_Lo[d] + 1;
-      m_Send[f].resize(len);
-      m_Recv[f].resize(len);
-    }
-  }
-
-  void Exchange() {
-    MPI_Request req[12];
-    int n = 0;
-    for (int f = 0; f < 6; ++f) {
-      if (m_Rank[f] < 0) continue;
-      MPI_Irecv(m_Recv[f].data(), static_cast<int>(m_Recv[f].size()), MPI_DOUBLE, m_Rank[f],
-                100 + f, m_Comm, &req[n++]);
-    }
-    for (int f = 0; f < 6; ++f) {
-      if (m_Rank[f] < 0) continue;
-      Walk(f, Layer(f, false), [](double& elem, double*& buf) { *buf++ = elem; },
-           m_Send[f].data());
-      MPI_Isend(m_Send[f].data(), static_cast<int>(m_Send[f].size()), MPI_DOUBLE, m_Rank[f],
-                100 + (f ^ 1), m_Comm, &req[n++]);
-    }
-    MPI_Waitall(n, req, MPI_STATUSES_IGNORE);
-    for (int f = 0; f < 6; ++f) {
-      if (m_Rank[f] < 0) continue;
-      Walk(f, Layer(f, true), [](double& elem, double*& buf) { elem = *buf++; },
-           m_Recv[f].data());
-    }
-  }
-
- private:
-  // The index of face f's layer along its dimension: the owned boundary layer, or the
-  // ghost layer just outside it.
-  int Layer(int f, bool ghost) const {
-    const int d = f / 2;
-    if (f % 2 == 0) return ghost ? m_Lo[d] - 1 : m_Lo[d];
-    return ghost ? m_Hi[d] + 1 : m_Hi[d];
-  }
-  // Visits the face's elements in row-major order (X innermost).
-  template <class Op>
-  void Walk(int f, int layer, Op op, double* buf) {
-    const int d = f / 2;
-    int lo[3] = {m_Lo[0], m_Lo[1], m_Lo[2]}, hi[3] = {m_Hi[0], m_Hi[1], m_Hi[2]};
-    lo[d] = hi[d] = layer;
-    for (int k = lo[0]; k <= hi[0]; ++k)
-      for (int i = lo[1]; i <= hi[1]; ++i) {
-        double* row = &m_A.At(k, i, lo[2]);
-        for (int j = 0; j <= hi[2] - lo[2]; ++j) op(row[j], buf);
-      }
-  }
-
-  ParArray_3D<double>& m_A;
-  MPI_Comm m_Comm;
-  int m_Lo[3], m_Hi[3];
-  int m_Rank[6];
-  std::vector<double> m_Send[6], m_Recv[6];
-};
-
-template <class F>
-double TimeOnce(F&& f) {
-  MPI_Barrier(MPI_COMM_WORLD);
-  const double t0 = MPI_Wtime();
-  f();
-  double t = MPI_Wtime() - t0, tmax = 0;
-  MPI_Allreduce(&t, &tmax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-  return tmax;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-}  // namespace
+using DvBench::Median;
+using DvBench::PrintSamples;
+using DvBench::SampleInterleaved;
 
 int main(int argc, char** argv) {
   Topology_3D topo(true);
@@ -137,7 +49,8 @@ int main(int argc, char** argv) {
     ParArray_3D<double> a(cross, edge * topo.DimSize(0), true, edge * topo.DimSize(1), true,
                           edge * topo.DimSize(2), true, topo);
     a = 1.0;
-    HandExchange3D hand(a, topo, axis);
+    const bool cyclic[3] = {true, true, true};
+    DvBench::HandExchange<3, ParArray_3D<double>> hand(a, topo, cyclic, axis);
 
     // Both exchanges fill the face ghosts with the same values: check once, so the
     // reference measures the same work.
@@ -162,19 +75,10 @@ int main(int argc, char** argv) {
       if (a.m_Data[n] != viaLib[n]) ++failures;
     MPI_Allreduce(MPI_IN_PLACE, &failures, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
 
-    for (int w = 0; w < 5; ++w) {  // warm-up of both paths
-      a.ExchangeData();
-      hand.Exchange();
-    }
     std::vector<double> lib, ref;
-    for (int r = 0; r < reps; ++r) {  // interleaved, so drift hits both alike
-      lib.push_back(TimeOnce([&] { a.ExchangeData(); }));
-      ref.push_back(TimeOnce([&] { hand.Exchange(); }));
-    }
+    SampleInterleaved(5, reps, [&] { a.ExchangeData(); }, [&] { hand.Exchange(); }, lib, ref);
     if (env.MyRank() == 0) {
-      std::printf("variant,repetition,seconds\n");
-      for (int r = 0; r < reps; ++r)
-        std::printf("library,%d,%.9e\nhand,%d,%.9e\n", r, lib[r], r, ref[r]);
+      PrintSamples("library", lib, "hand", ref);
       const double ml = Median(lib), mr = Median(ref);
       const double bytes = 2.0 * 2 * (axis[0] + axis[1] + axis[2]) * edge * edge *
                            sizeof(double);  // sent + received

@@ -27,33 +27,19 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "Model3D.h"
 #include "Solver.h"
+#include "bench_util.h"
 
 namespace {
 
-int IntArg(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::max(1, std::atoi(argv[i + 1]));
-  return def;
-}
-bool Flag(int argc, char** argv, const char* name) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return true;
-  return false;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using DvBench::Flag;
+using DvBench::IntArg;
+using DvBench::Median;
 
 // Times the iteration for one model: U0, F and A set up by the caller.
 template <class LocalMatrix, class Matrix, class Vector>
