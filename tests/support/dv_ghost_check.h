@@ -16,6 +16,7 @@
 #include "DV_CommonArray.h"
 #include "DV_CommonStencil.h"
 #include "DV_ParallelArray.h"
+#include "dv_array_probe.h"
 
 namespace dvtest {
 
@@ -29,24 +30,6 @@ double OwnerValue(const int* pos, int g) {
 }
 // What a ghost element holds before the exchange: unique, never an owner value.
 inline double Sentinel(int n) { return -1.0 - n; }
-
-inline int Wrap(int i, int size) { return ((i % size) + size) % size; }
-
-// The global position of buffer element n (row-major over the real box).
-template <int D>
-void PositionOf(const Dorvak::CmArray<double, D>& a, int n, int* pos) {
-  for (int d = D - 1; d >= 0; --d) {
-    pos[d] = a.m_StartReal[d] + n % a.m_SizeReal[d];
-    n /= a.m_SizeReal[d];
-  }
-}
-
-template <int D>
-bool IsLocal(const Dorvak::CmArray<double, D>& a, const int* pos) {
-  for (int d = 0; d < D; ++d)
-    if (pos[d] < a.m_StartLocal[d] || pos[d] > a.m_FinishLocal[d]) return false;
-  return true;
-}
 
 // Local elements get their owner values, ghost elements their sentinels.
 template <int D>
