@@ -34,11 +34,9 @@ inline double Sentinel(int n) { return -1.0 - n; }
 // Local elements get their owner values, ghost elements their sentinels.
 template <int D>
 void FillOwnersAndSentinels(Dorvak::CmArray<double, D>& a, int g) {
-  int pos[D];
-  for (int n = 0; n < a.RealCount(); ++n) {
-    PositionOf<D>(a, n, pos);
+  ForEachReal<D>(a, [&](int n, const int* pos) {
     a.m_Data[n] = IsLocal<D>(a, pos) ? OwnerValue<D>(pos, g) : Sentinel(n);
-  }
+  });
 }
 
 // Checks every real element against the contract for `stencil` over the nominal box of
@@ -50,10 +48,9 @@ int CountWrongGhosts(const Dorvak::CmArray<double, D>& a,
                      std::string& first) {
   using Dorvak::NeighbourPos;
   int wrong = 0;
-  int pos[D], off[D], wrapped[D];
-  NeighbourPos np[D];
-  for (int n = 0; n < a.RealCount(); ++n) {
-    PositionOf<D>(a, n, pos);
+  ForEachReal<D>(a, [&](int n, const int* pos) {
+    int off[D];
+    NeighbourPos np[D];
     bool local = true;
     for (int d = 0; d < D; ++d) {
       off[d] = pos[d] > a.m_FinishLocal[d]  ? pos[d] - a.m_FinishLocal[d]
@@ -61,14 +58,18 @@ int CountWrongGhosts(const Dorvak::CmArray<double, D>& a,
                                             : 0;
       np[d] = off[d] > 0 ? Dorvak::Next : off[d] < 0 ? Dorvak::Prev : Dorvak::Same;
       if (off[d] != 0) local = false;
-      wrapped[d] = Wrap(pos[d], size[d]);
     }
     bool reached = true;
     for (int d = 0; d < D; ++d) {
       if (off[d] > 0 && stencil.GetStencilMaxPos(d, np) < off[d]) reached = false;
       if (off[d] < 0 && stencil.GetStencilMinPos(d, np) < -off[d]) reached = false;
     }
-    const double expected = (local || reached) ? OwnerValue<D>(wrapped, g) : Sentinel(n);
+    double expected = Sentinel(n);
+    if (local || reached) {
+      int wrapped[D];
+      for (int d = 0; d < D; ++d) wrapped[d] = Wrap(pos[d], size[d]);
+      expected = OwnerValue<D>(wrapped, g);
+    }
     if (a.m_Data[n] != expected) {
       if (wrong == 0) {
         std::ostringstream os;
@@ -79,7 +80,7 @@ int CountWrongGhosts(const Dorvak::CmArray<double, D>& a,
       }
       ++wrong;
     }
-  }
+  });
   return wrong;
 }
 

@@ -61,9 +61,7 @@ template <int D>
 int CountDifferent(const Dorvak::CmArray<double, D>& y, const Dorvak::CmArray<double, D>& want,
                    double ghost, std::string& first) {
   int wrong = 0;
-  int pos[D];
-  for (int n = 0; n < y.RealCount(); ++n) {
-    PositionOf<D>(y, n, pos);
+  ForEachReal<D>(y, [&](int n, const int* pos) {
     const double w = IsLocal<D>(y, pos) ? want.Elem(pos) : ghost;
     if (!SameBits(y.m_Data[n], w) && wrong++ == 0) {
       std::ostringstream os;
@@ -72,7 +70,7 @@ int CountDifferent(const Dorvak::CmArray<double, D>& y, const Dorvak::CmArray<do
       os << ") = " << y.m_Data[n] << ", expected " << w;
       first = os.str();
     }
-  }
+  });
   return wrong;
 }
 
