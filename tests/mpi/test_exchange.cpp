@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,75 +10,16 @@
 #include "DV_ParallelArray_2D.h"
 #include "DV_Stencils.h"
 #include "DV_Topology.h"
+#include "dv_ghost_check.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
+using dvtest::ExchangeForm;
+using dvtest::ExchangeFormName;
+using dvtest::ExchangeIn;
+using dvtest::kExchangeForms;
 
 namespace {
-
-// Gives tests read access to the neighbour records.
-class ProbeArray : public ParArray_2D<double> {
- public:
-  using ParArray_2D<double>::ParArray_2D;
-  const Neighbour& Nb(int i) const { return m_Neighbours[i]; }
-};
-
-// The value the owner of nominal position (y, x) holds in generation g.
-double OwnerValue(int y, int x, int g) { return 1.0 + 1000.0 * y + x + 0.25 * g; }
-// What a ghost element holds before the exchange: unique, never an owner value.
-double Sentinel(int n) { return -1.0 - n; }
-
-// Local elements get their owner values, ghost elements their sentinels.
-void Fill(ParArray_2D<double>& a, int g) {
-  for (int n = 0; n < a.RealCount(); ++n) {
-    const int y = a.m_StartReal[0] + n / a.m_SizeReal[1];
-    const int x = a.m_StartReal[1] + n % a.m_SizeReal[1];
-    const bool local = y >= a.m_StartLocal[0] && y <= a.m_FinishLocal[0] &&
-                       x >= a.m_StartLocal[1] && x <= a.m_FinishLocal[1];
-    a.m_Data[n] = local ? OwnerValue(y, x, g) : Sentinel(n);
-  }
-}
-
-int Wrap(int i, int size) { return ((i % size) + size) % size; }
-
-// Checks every real element against the exchange contract for `stencil` (the stencil
-// in force during the exchange) over the nominal box sizeY x sizeX starting at 0.
-// Returns the number of wrong elements and describes the first one in `first`.
-int CountWrong(const ParArray_2D<double>& a, const CommonStencil<2>& stencil, int sizeY,
-               int sizeX, int g, std::string& first) {
-  int wrong = 0;
-  for (int n = 0; n < a.RealCount(); ++n) {
-    const int pos[2] = {a.m_StartReal[0] + n / a.m_SizeReal[1],
-                        a.m_StartReal[1] + n % a.m_SizeReal[1]};
-    NeighbourPos np[2];
-    int off[2];
-    for (int d = 0; d < 2; ++d) {
-      off[d] = pos[d] > a.m_FinishLocal[d]  ? pos[d] - a.m_FinishLocal[d]
-               : pos[d] < a.m_StartLocal[d] ? pos[d] - a.m_StartLocal[d]
-                                            : 0;
-      np[d] = off[d] > 0 ? Next : off[d] < 0 ? Prev : Same;
-    }
-    bool reached = true;
-    for (int d = 0; d < 2; ++d) {
-      if (off[d] > 0 && stencil.GetStencilMaxPos(d, np) < off[d]) reached = false;
-      if (off[d] < 0 && stencil.GetStencilMinPos(d, np) < -off[d]) reached = false;
-    }
-    const bool local = np[0] == Same && np[1] == Same;
-    const double expected = (local || reached)
-                                ? OwnerValue(Wrap(pos[0], sizeY), Wrap(pos[1], sizeX), g)
-                                : Sentinel(n);
-    if (a.m_Data[n] != expected) {
-      if (wrong == 0) {
-        std::ostringstream os;
-        os << "element [" << pos[0] << "," << pos[1] << "] holds " << a.m_Data[n]
-           << ", expected " << expected;
-        first = os.str();
-      }
-      ++wrong;
-    }
-  }
-  return wrong;
-}
 
 // Process-grid shapes worth trying on the current world size: both one-dimensional
 // grids, the two-dimensional factorisations, and a grid that leaves a process out.
@@ -113,33 +53,6 @@ std::vector<StencilCase> Stencils() {
   return s;
 }
 
-enum class Form { Mode0, Mode1, Mode2, SplitPhase };
-const Form kForms[] = {Form::Mode0, Form::Mode1, Form::Mode2, Form::SplitPhase};
-const char* FormName(Form f) {
-  switch (f) {
-    case Form::Mode0: return "mode 0";
-    case Form::Mode1: return "mode 1";
-    case Form::Mode2: return "mode 2";
-    default: return "split phase";
-  }
-}
-
-void Exchange(ParArray_2D<double>& a, Form f) {
-  switch (f) {
-    case Form::Mode0:
-    case Form::Mode1:
-    case Form::Mode2:
-      a.DataExType() = static_cast<int>(f);
-      a.ExchangeData();
-      break;
-    case Form::SplitPhase:
-      a.ExData_Init();
-      a.ExData_Init();  // a second start starts nothing again
-      a.ExData_Finish();
-      break;
-  }
-}
-
 }  // namespace
 
 // The decisive property, over grid shapes, cyclic flags, stencils and exchange forms,
@@ -153,19 +66,20 @@ TEST(Exchange, GhostsMatchOwnersAfterEveryMode) {
     if (!topo.IAmUsed()) continue;  // outside the grid: no part in its operations
     const int sizeY = 2 * shape.first + 3;
     const int sizeX = 2 * shape.second + 5;
+    const int size[2] = {sizeY, sizeX};
     for (int cyc = 0; cyc < 4; ++cyc) {
       const bool cyclicY = (cyc & 1) != 0, cyclicX = (cyc & 2) != 0;
       for (const StencilCase& sc : stencils) {
-        for (Form form : kForms) {
-          ProbeArray a(*sc.stencil, sizeY, cyclicY, sizeX, cyclicX, topo);
+        for (ExchangeForm form : kExchangeForms) {
+          ParArray_2D<double> a(*sc.stencil, sizeY, cyclicY, sizeX, cyclicX, topo);
           for (int g = 0; g < 2; ++g) {
-            Fill(a, g);
-            Exchange(a, form);
+            dvtest::FillOwnersAndSentinels<2>(a, g);
+            ExchangeIn(a, form);
             std::string first;
-            const int wrong = CountWrong(a, *sc.stencil, sizeY, sizeX, g, first);
+            const int wrong = dvtest::CountWrongGhosts<2>(a, *sc.stencil, size, g, first);
             EXPECT_EQ(wrong, 0) << "grid " << shape.first << "x" << shape.second
                                 << " cyclic " << cyclicY << cyclicX << " " << sc.name
-                                << " " << FormName(form) << " generation " << g << ": "
+                                << " " << ExchangeFormName(form) << " generation " << g << ": "
                                 << first;
           }
         }
@@ -184,30 +98,32 @@ TEST(Exchange, TemporaryStencilAndRegenerationFollowTheStencilAndLayout) {
     Topology_2D topo(shape.first, shape.second, true);
     if (!topo.IAmUsed()) continue;
     const int sizeY = 2 * shape.first + 1, sizeX = 3 * shape.second + 2;
-    ProbeArray a(box, sizeY, true, sizeX, false, topo);
-    for (Form form : kForms) {
+    const int size[2] = {sizeY, sizeX};
+    ParArray_2D<double> a(box, sizeY, true, sizeX, false, topo);
+    for (ExchangeForm form : kExchangeForms) {
       std::string first;
       a.SetTemporaryStencil(cross);
-      Fill(a, 0);
-      Exchange(a, form);
-      EXPECT_EQ(CountWrong(a, cross, sizeY, sizeX, 0, first), 0)
-          << "temporary, " << FormName(form) << ": " << first;
+      dvtest::FillOwnersAndSentinels<2>(a, 0);
+      ExchangeIn(a, form);
+      EXPECT_EQ(dvtest::CountWrongGhosts<2>(a, cross, size, 0, first), 0)
+          << "temporary, " << ExchangeFormName(form) << ": " << first;
       a.ResetStencilToDefault();
-      Fill(a, 1);
-      Exchange(a, form);
-      EXPECT_EQ(CountWrong(a, box, sizeY, sizeX, 1, first), 0)
-          << "default again, " << FormName(form) << ": " << first;
+      dvtest::FillOwnersAndSentinels<2>(a, 1);
+      ExchangeIn(a, form);
+      EXPECT_EQ(dvtest::CountWrongGhosts<2>(a, box, size, 1, first), 0)
+          << "default again, " << ExchangeFormName(form) << ": " << first;
     }
     // New layout (new buffer): the neighbours must be rebuilt before exchanging.
     const int newY = 3 * shape.first + 2, newX = 2 * shape.second + 3;
+    const int newSize[2] = {newY, newX};
     a.SimpleInit2DCyclic(newY, true, newX, false);  // same cyclic flags: existence stays
     a.RegenerateSendRecv();
-    for (Form form : kForms) {
+    for (ExchangeForm form : kExchangeForms) {
       std::string first;
-      Fill(a, 2);
-      Exchange(a, form);
-      EXPECT_EQ(CountWrong(a, box, newY, newX, 2, first), 0)
-          << "re-initialised, " << FormName(form) << ": " << first;
+      dvtest::FillOwnersAndSentinels<2>(a, 2);
+      ExchangeIn(a, form);
+      EXPECT_EQ(dvtest::CountWrongGhosts<2>(a, box, newSize, 2, first), 0)
+          << "re-initialised, " << ExchangeFormName(form) << ": " << first;
     }
   }
 }
@@ -225,14 +141,15 @@ TEST(Exchange, WalkingModesCompleteWithSelfAndOddWrapNeighbours) {
     const bool longX = shape.first >= shape.second;
     const int sizeY = longX ? 3 * shape.first : 20000 * shape.first;
     const int sizeX = longX ? 20000 * shape.second : 3 * shape.second;
-    ProbeArray a(box, sizeY, true, sizeX, true, topo);
-    for (Form form : {Form::Mode1, Form::Mode2, Form::Mode0}) {
+    const int size[2] = {sizeY, sizeX};
+    ParArray_2D<double> a(box, sizeY, true, sizeX, true, topo);
+    for (ExchangeForm form : {ExchangeForm::Mode1, ExchangeForm::Mode2, ExchangeForm::Mode0}) {
       std::string first;
-      Fill(a, 3);
-      Exchange(a, form);
-      EXPECT_EQ(CountWrong(a, box, sizeY, sizeX, 3, first), 0)
+      dvtest::FillOwnersAndSentinels<2>(a, 3);
+      ExchangeIn(a, form);
+      EXPECT_EQ(dvtest::CountWrongGhosts<2>(a, box, size, 3, first), 0)
           << "grid " << shape.first << "x" << shape.second << " of " << np << ", "
-          << FormName(form) << ": " << first;
+          << ExchangeFormName(form) << ": " << first;
     }
   }
 }
@@ -242,16 +159,16 @@ TEST(Exchange, WalkingModesCompleteWithSelfAndOddWrapNeighbours) {
 TEST(Exchange, OtherModesAndLoneFinishLeaveGhostsUnchanged) {
   CrossStencil_2D cross(1, 1, 1, 1);
   Topology_2D topo(dvtest::WorldSize(), 1, true);
-  ProbeArray a(cross, 3 * dvtest::WorldSize(), true, 7, true, topo);
+  ParArray_2D<double> a(cross, 3 * dvtest::WorldSize(), true, 7, true, topo);
   for (int mode : {3, -1}) {
-    Fill(a, 0);
+    dvtest::FillOwnersAndSentinels<2>(a, 0);
     std::vector<double> before(a.m_Data, a.m_Data + a.RealCount());
     a.DataExType() = mode;
     a.ExchangeData();
     EXPECT_EQ(std::vector<double>(a.m_Data, a.m_Data + a.RealCount()), before) << mode;
   }
   a.ExData_Finish();
-  EXPECT_EQ(a.m_Data[0], Sentinel(0));
+  EXPECT_EQ(a.m_Data[0], dvtest::Sentinel(0));
   MPI_Barrier(MPI_COMM_WORLD);
 }
 
@@ -263,8 +180,9 @@ TEST(Exchange, RegenerationIsRefusedWhileASplitExchangeIsInProgress) {
   CrossStencil_2D cross(1, 1, 1, 1);
   CrossStencil_2D small(1, 0, 1, 0);
   Topology_2D topo(dvtest::WorldSize(), 1, true);
-  ProbeArray a(cross, 2 * dvtest::WorldSize(), true, 6, true, topo);
-  Fill(a, 0);
+  const int size[2] = {2 * dvtest::WorldSize(), 6};
+  ParArray_2D<double> a(cross, size[0], true, size[1], true, topo);
+  dvtest::FillOwnersAndSentinels<2>(a, 0);
   a.ExData_Init();
   std::string out = dvtest::CaptureCout([&] {
     try {
@@ -285,11 +203,11 @@ TEST(Exchange, RegenerationIsRefusedWhileASplitExchangeIsInProgress) {
   EXPECT_TRUE(a.TemporaryStencilNow());
   a.ExData_Finish();
   std::string first;
-  EXPECT_EQ(CountWrong(a, cross, 2 * dvtest::WorldSize(), 6, 0, first), 0) << first;
+  EXPECT_EQ(dvtest::CountWrongGhosts<2>(a, cross, size, 0, first), 0) << first;
   a.ResetStencilToDefault();  // regenerates: allowed now
-  Fill(a, 1);
+  dvtest::FillOwnersAndSentinels<2>(a, 1);
   a.ExchangeData();
-  EXPECT_EQ(CountWrong(a, cross, 2 * dvtest::WorldSize(), 6, 1, first), 0) << first;
+  EXPECT_EQ(dvtest::CountWrongGhosts<2>(a, cross, size, 1, first), 0) << first;
 }
 
 // For the program's 100 x 200 array on 2 x 2 processes: the process at (0, 0) gets line
@@ -299,12 +217,18 @@ TEST(Exchange, ProgramArrayOnTwoByTwoFillsFaceGhosts) {
   CrossStencil_2D cross(1, 1, 1, 1);
   Topology_2D topo(2, 2, true);
   if (!topo.IAmUsed()) return;
-  ProbeArray a(cross, 100, false, 200, false, topo);
-  Fill(a, 0);
+  ParArray_2D<double> a(cross, 100, false, 200, false, topo);
+  dvtest::FillOwnersAndSentinels<2>(a, 0);
   a.ExchangeData();
   if (topo.DimRank(0) == 0 && topo.DimRank(1) == 0) {
-    for (int x = 0; x <= 99; ++x) EXPECT_EQ(a(50, x), OwnerValue(50, x, 0));
-    for (int y = 0; y <= 49; ++y) EXPECT_EQ(a(y, 100), OwnerValue(y, 100, 0));
+    for (int x = 0; x <= 99; ++x) {
+      const int pos[2] = {50, x};
+      EXPECT_EQ(a(50, x), dvtest::OwnerValue<2>(pos, 0));
+    }
+    for (int y = 0; y <= 49; ++y) {
+      const int pos[2] = {y, 100};
+      EXPECT_EQ(a(y, 100), dvtest::OwnerValue<2>(pos, 0));
+    }
     EXPECT_LT(a(50, 100), 0.0);
   }
 }

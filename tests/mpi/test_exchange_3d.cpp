@@ -62,11 +62,7 @@ std::vector<StencilCase3D> Stencils3D() {
   return s;
 }
 
-class ProbeArray3D : public ParArray_3D<double> {
- public:
-  using ParArray_3D<double>::ParArray_3D;
-  const Neighbour& Nb(int i) const { return m_Neighbours[i]; }
-};
+using ProbeArray3D = dvtest::NeighbourProbe<ParArray_3D<double>>;
 
 std::string Where(const std::array<int, 3>& shape, int cyc, const char* stencil,
                   ExchangeForm form, int g) {

@@ -23,6 +23,7 @@
 #include "DV_ParallelVector_3D.h"
 #include "DV_Stencils.h"
 #include "DV_Topology.h"
+#include "dv_array_probe.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
@@ -47,41 +48,22 @@ T ValueAt(int salt, const int* pos) {
   return v;
 }
 
-// Global position of buffer index n.
-template <class T, int D>
-void PositionOf(const CmArray<T, D>& a, int n, int* pos) {
-  for (int d = D - 1; d >= 0; --d) {
-    pos[d] = a.m_StartReal[d] + n % a.m_SizeReal[d];
-    n /= a.m_SizeReal[d];
-  }
-}
-
-template <class T, int D>
-bool IsLocal(const CmArray<T, D>& a, const int* pos) {
-  for (int d = 0; d < D; ++d)
-    if (pos[d] < a.m_StartLocal[d] || pos[d] > a.m_FinishLocal[d]) return false;
-  return true;
-}
-
 // Owned elements from the salt, ghost elements the sentinel.
 template <class T, int D>
 void Fill(CmArray<T, D>& a, int salt, T ghost) {
-  int pos[D];
-  for (int n = 0; n < a.RealCount(); ++n) {
-    PositionOf(a, n, pos);
-    a.m_Data[n] = IsLocal(a, pos) ? ValueAt<T, D>(salt, pos) : ghost;
-  }
+  dvtest::ForEachReal<D>(a, [&](int n, const int* pos) {
+    a.m_Data[n] = dvtest::IsLocal<D>(a, pos) ? ValueAt<T, D>(salt, pos) : ghost;
+  });
 }
 
 // Number of elements whose bits differ from Fill(a, salt, ghost).
 template <class T, int D>
 int Mismatches(const CmArray<T, D>& a, int salt, T ghost) {
-  int pos[D], bad = 0;
-  for (int n = 0; n < a.RealCount(); ++n) {
-    PositionOf(a, n, pos);
-    const T want = IsLocal(a, pos) ? ValueAt<T, D>(salt, pos) : ghost;
+  int bad = 0;
+  dvtest::ForEachReal<D>(a, [&](int n, const int* pos) {
+    const T want = dvtest::IsLocal<D>(a, pos) ? ValueAt<T, D>(salt, pos) : ghost;
     if (std::memcmp(&want, &a.m_Data[n], sizeof(T)) != 0) ++bad;
-  }
+  });
   return bad;
 }
 

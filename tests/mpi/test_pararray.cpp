@@ -10,19 +10,14 @@
 #include "DV_ParallelArray_2D.h"
 #include "DV_Stencils.h"
 #include "DV_Topology.h"
+#include "dv_array_probe.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
 
 namespace {
 
-class ProbeArray : public ParArray_2D<double> {
- public:
-  using ParArray_2D<double>::ParArray_2D;
-  using ParArray_2D<double>::operator=;
-  const Neighbour& Nb(int i) const { return m_Neighbours[i]; }
-  Neighbour& Nb(int i) { return m_Neighbours[i]; }
-};
+using ProbeArray = dvtest::NeighbourProbe<ParArray_2D<double>>;
 
 std::string IdentifyLine(const ProbeArray& a, int i) {
   std::ostringstream os;

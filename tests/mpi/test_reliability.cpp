@@ -13,17 +13,15 @@
 #include "DV_ParallelVector_2D.h"
 #include "DV_Stencils.h"
 #include "DV_Topology.h"
+#include "dv_array_probe.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
+using dvtest::ThrownMessage;
 
 namespace {
 
-class ProbeArray : public ParArray_2D<double> {
- public:
-  using ParArray_2D<double>::ParArray_2D;
-  const Neighbour& Nb(int i) const { return m_Neighbours[i]; }
-};
+using ProbeArray = dvtest::NeighbourProbe<ParArray_2D<double>>;
 
 // Every real element gets a value from its global position and `seed`; ghosts -1.
 void Fill(ProbeArray& a, int seed) {
@@ -151,14 +149,7 @@ TEST(Reliability, ExchangeOnRequestsOfAnEarlierLayoutIsRefused) {
   };
   for (const auto& f : forms) {
     if (np == 1) break;  // without neighbours nothing would be exchanged anyway
-    std::string message;
-    dvtest::CaptureCout([&] {
-      try {
-        f.second();
-      } catch (const DV_ParException& e) {
-        message = e.Message();
-      }
-    });
+    std::string message = ThrownMessage<DV_ParException>([&] { f.second(); });
     EXPECT_EQ(message, stale) << f.first;
   }
   a.DataExType() = 0;
@@ -168,14 +159,7 @@ TEST(Reliability, ExchangeOnRequestsOfAnEarlierLayoutIsRefused) {
 
   // The local half of a temporary stencil alone leaves the requests stale.
   a.CmArray<double, 2>::SetTemporaryStencil(box0);
-  std::string message;
-  dvtest::CaptureCout([&] {
-    try {
-      a.ExchangeData();
-    } catch (const DV_ParException& e) {
-      message = e.Message();
-    }
-  });
+  std::string message = ThrownMessage<DV_ParException>([&] { a.ExchangeData(); });
   if (np > 1) {
     EXPECT_EQ(message, stale);
   }
@@ -187,13 +171,8 @@ TEST(Reliability, ExchangeOnRequestsOfAnEarlierLayoutIsRefused) {
   // No new layout under a running split-phase exchange.
   if (np == 1) return;  // nothing is ever in flight without neighbours
   a.ExData_Init();
-  message.clear();
-  dvtest::CaptureCout([&] {
-    try {
-      a.SimpleInit2DCyclic(3 * np, false, 5, false);
-    } catch (const DV_ParException& e) {
-      message = e.Message();
-    }
+  message = ThrownMessage<DV_ParException>([&] {
+    a.SimpleInit2DCyclic(3 * np, false, 5, false);
   });
   a.ExData_Finish();
   if (np > 1) {
@@ -243,15 +222,7 @@ TEST(Reliability, ChannelsAreReusedAndNeverPassTheHighestTag) {
   topo.LimitTags(ChannelMin + 3 * 9 + 8);
   const std::string none = "No message tags left for a new distributed array (MPI_TAG_UB) !!!";
   auto refused = [&](const std::function<void()>& build) {
-    std::string message;
-    dvtest::CaptureCout([&] {
-      try {
-        build();
-      } catch (const DV_ParException& e) {
-        message = e.Message();
-      }
-    });
-    return message;
+    return ThrownMessage<DV_ParException>(build);
   };
   {
     ParVector_2D<double> x(cross, 3 * np, false, 5, false, topo);
@@ -298,14 +269,9 @@ TEST(Reliability, ChannelsAreReusedAndNeverPassTheHighestTag) {
 TEST(Reliability, ArrayOverUninitialisedTopologyRaises) {
   CrossStencil_2D cross(1, 1, 1, 1);
   Topology_2D never(1, 1, false);
-  std::string message;
-  dvtest::CaptureCout([&] {
-    try {
-      ParVector_2D<double> v(cross, 4, false, 4, false, never);
-      ADD_FAILURE() << "built over an uninitialised topology, sum " << v.Sum();
-    } catch (const DV_ParException& e) {
-      message = e.Message();
-    }
+  std::string message = ThrownMessage<DV_ParException>([&] {
+    ParVector_2D<double> v(cross, 4, false, 4, false, never);
+    ADD_FAILURE() << "built over an uninitialised topology, sum " << v.Sum();
   });
   EXPECT_EQ(message, "Distributed array needs MPI running and an initialised topology !!!");
 }
@@ -327,25 +293,15 @@ TEST(Reliability, AbsurdStencilReachRaisesInsteadOfOverflowing) {
   const int np = dvtest::WorldSize();
   SimpleStencil_2D huge(0, INT_MAX, 0, INT_MAX);
   Topology_2D topo(np, 1, true);
-  std::string message;
-  dvtest::CaptureCout([&] {
-    try {
-      ProbeArray a(huge, 3 * np, true, 5, false, topo);
-    } catch (const DV_ParException& e) {
-      message = e.Message();
-    }
+  std::string message = ThrownMessage<DV_ParException>([&] {
+    ProbeArray a(huge, 3 * np, true, 5, false, topo);
   });
   EXPECT_EQ(message, "Stencil reach too large for the array's index range !!!");
   // Not cyclic: the ghost layers end at the global range; with neighbours the blocks
   // are too thin for the reach (on every process).
-  message.clear();
-  dvtest::CaptureCout([&] {
-    try {
-      ProbeArray a(huge, 3 * np, false, 5, false, topo);
-      EXPECT_EQ(a.m_SizeReal[0], 3 * np);
-    } catch (const DV_ParException& e) {
-      message = e.Message();
-    }
+  message = ThrownMessage<DV_ParException>([&] {
+    ProbeArray a(huge, 3 * np, false, 5, false, topo);
+    EXPECT_EQ(a.m_SizeReal[0], 3 * np);
   });
   if (np > 1) {
     EXPECT_NE(message.find("a local part is too small"), std::string::npos) << message;

@@ -1,57 +1,23 @@
 // The solver program's pieces: model-problem values and matrix entries, the conjugate
 // gradient solver on problems with a known answer, its exits, and the report's U(2,3).
 #include <gtest/gtest.h>
-#include <mpi.h>
 
 #include <cmath>
 #include <algorithm>
-#include <cstring>
 #include <vector>
 
 #include "Solver.h"
+#include "dv_solver_fixture.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
+using dvtest::ForOwned;
+using dvtest::GridDim;
+using dvtest::Owns;
+using dvtest::Problem;
+using dvtest::SameBits;
 
 namespace {
-
-bool Owns(const GridVector& v, int i, int j) {
-  return i >= v.m_StartLocal[0] && i <= v.m_FinishLocal[0] && j >= v.m_StartLocal[1] &&
-         j <= v.m_FinishLocal[1];
-}
-
-template <class F>
-void ForOwned(const GridVector& v, F&& f) {
-  for (int i = v.m_StartLocal[0]; i <= v.m_FinishLocal[0]; ++i)
-    for (int j = v.m_StartLocal[1]; j <= v.m_FinishLocal[1]; ++j) f(i, j);
-}
-
-// The process grid Topology_2D(true) builds: a test grid needs at least one row and
-// column per process (smaller blocks are refused by the distributed arrays).
-int GridDim(int d) {
-  int dims[2] = {0, 0};
-  MPI_Dims_create(dvtest::WorldSize(), 2, dims);
-  return dims[d];
-}
-
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The model problem on a sizeY x sizeX grid, set up as the program does it.
-struct Problem {
-  Problem(int sizeY, int sizeX)
-      : topo(true),
-        stencil(1, 1, 1, 1),
-        U(stencil, sizeY, false, sizeX, false, topo),
-        F(U),
-        A(U) {
-    InitVector(U);
-    InitMatrix(A, F);
-  }
-  Topology_2D topo;
-  CrossStencil_2D stencil;
-  GridVector U, F;
-  SystemMatrix A;
-};
 
 // The matrix entry of row (i, j), column (k, l), from the model's formulas: what a row
 // must hold. 0 where no entry exists.

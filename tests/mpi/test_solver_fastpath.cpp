@@ -3,7 +3,6 @@
 // be the same bits, on odd grids, thin blocks and 2-D process grids with ghost columns;
 // patterns the plan does not cover must be refused (and then solved the described way).
 #include <gtest/gtest.h>
-#include <mpi.h>
 
 #include <cmath>
 #include <cstring>
@@ -11,33 +10,15 @@
 #include <vector>
 
 #include "Solver.h"
+#include "dv_solver_fixture.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
+using dvtest::ForOwned;
+using dvtest::GridDim;
+using dvtest::Problem;
 
 namespace {
-
-int GridDim(int d) {
-  int dims[2] = {0, 0};
-  MPI_Dims_create(dvtest::WorldSize(), 2, dims);
-  return dims[d];
-}
-
-struct Problem {
-  Problem(int sizeY, int sizeX)
-      : topo(true),
-        stencil(1, 1, 1, 1),
-        U(stencil, sizeY, false, sizeX, false, topo),
-        F(U),
-        A(U) {
-    InitVector(U);
-    InitMatrix(A, F);
-  }
-  Topology_2D topo;
-  CrossStencil_2D stencil;
-  GridVector U, F;
-  SystemMatrix A;
-};
 
 std::vector<double> Buffer(const GridVector& v) {
   const int n = v.m_SizeReal[0] * v.m_SizeReal[1];
@@ -93,11 +74,13 @@ void ExpectSameRuns(const std::vector<Snapshot>& fast, const std::vector<Snapsho
   }
 }
 
-bool PlanBuilds(Problem& pb) {
-  LocalBlockMatrix M(pb.A);
+// Whether the fused stencil plan accepts matrix A (with its block-Jacobi ILU(0)) on U's
+// layout.
+bool PlanBuilds(const SystemMatrix& A, const GridVector& U) {
+  LocalBlockMatrix M(A);
   M.PerformLU();
   StencilPlan_2D<double> plan;
-  return plan.Build(pb.A, M, pb.U);
+  return plan.Build(A, M, U);
 }
 
 }  // namespace
@@ -120,7 +103,7 @@ TEST(SolverFastPath, SameBitsAsTheDescribedOperationsOverGrids) {
   for (const auto& g : grids) {
     Problem pb(g.ny, g.nx);
     const std::string what = std::to_string(g.ny) + " x " + std::to_string(g.nx);
-    ASSERT_TRUE(PlanBuilds(pb)) << what;
+    ASSERT_TRUE(PlanBuilds(pb.A, pb.U)) << what;
     ExpectSameRuns(Solve(pb, 7, true), Solve(pb, 7, false), what);
   }
 }
@@ -170,37 +153,29 @@ TEST(SolverFastPath, PatternsOutsideTheFivePointsAreRefused) {
     SystemMatrix B(pb.U);
     const int ys = pb.U.m_StartLocal[0], ye = pb.U.m_FinishLocal[0];
     const int xs = pb.U.m_StartLocal[1], xe = pb.U.m_FinishLocal[1];
-    for (int i = ys; i <= ye; ++i)
-      for (int j = xs; j <= xe; ++j) {
-        const int row[2] = {i, j};
-        B.SetElem(row, row, 4.0);
-      }
+    ForOwned(pb.U, [&](int i, int j) {
+      const int row[2] = {i, j};
+      B.SetElem(row, row, 4.0);
+    });
     const int row[2] = {ye, xe}, col[2] = {ye - 1, xe - 1};
     const bool inside = ye > ys && xe > xs;
     if (inside) B.SetElem(row, col, -1.0);
-    LocalBlockMatrix M(B);
-    M.PerformLU();
-    StencilPlan_2D<double> plan;
-    EXPECT_EQ(plan.Build(B, M, pb.U), !inside);
+    EXPECT_EQ(PlanBuilds(B, pb.U), !inside);
   }
   // A missing interior coupling: a row without its W entry away from the row's start.
   {
     Problem pb(20, 30);
     SystemMatrix B(pb.U);
-    const int ys = pb.U.m_StartLocal[0], ye = pb.U.m_FinishLocal[0];
+    const int ys = pb.U.m_StartLocal[0];
     const int xs = pb.U.m_StartLocal[1], xe = pb.U.m_FinishLocal[1];
-    for (int i = ys; i <= ye; ++i)
-      for (int j = xs; j <= xe; ++j) {
-        const int row[2] = {i, j};
-        B.SetElem(row, row, 4.0);
-        if (j > xs && !(i == ys && j == xe)) {
-          const int col[2] = {i, j - 1};
-          B.SetElem(row, col, -1.0);
-        }
+    ForOwned(pb.U, [&](int i, int j) {
+      const int row[2] = {i, j};
+      B.SetElem(row, row, 4.0);
+      if (j > xs && !(i == ys && j == xe)) {
+        const int col[2] = {i, j - 1};
+        B.SetElem(row, col, -1.0);
       }
-    LocalBlockMatrix M(B);
-    M.PerformLU();
-    StencilPlan_2D<double> plan;
-    EXPECT_EQ(plan.Build(B, M, pb.U), xe - xs < 1);
+    });
+    EXPECT_EQ(PlanBuilds(B, pb.U), xe - xs < 1);
   }
 }

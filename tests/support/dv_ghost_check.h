@@ -16,6 +16,7 @@
 #include "DV_CommonArray.h"
 #include "DV_CommonStencil.h"
 #include "DV_ParallelArray.h"
+#include "dv_array_probe.h"
 
 namespace dvtest {
 
@@ -30,32 +31,12 @@ double OwnerValue(const int* pos, int g) {
 // What a ghost element holds before the exchange: unique, never an owner value.
 inline double Sentinel(int n) { return -1.0 - n; }
 
-inline int Wrap(int i, int size) { return ((i % size) + size) % size; }
-
-// The global position of buffer element n (row-major over the real box).
-template <int D>
-void PositionOf(const Dorvak::CmArray<double, D>& a, int n, int* pos) {
-  for (int d = D - 1; d >= 0; --d) {
-    pos[d] = a.m_StartReal[d] + n % a.m_SizeReal[d];
-    n /= a.m_SizeReal[d];
-  }
-}
-
-template <int D>
-bool IsLocal(const Dorvak::CmArray<double, D>& a, const int* pos) {
-  for (int d = 0; d < D; ++d)
-    if (pos[d] < a.m_StartLocal[d] || pos[d] > a.m_FinishLocal[d]) return false;
-  return true;
-}
-
 // Local elements get their owner values, ghost elements their sentinels.
 template <int D>
 void FillOwnersAndSentinels(Dorvak::CmArray<double, D>& a, int g) {
-  int pos[D];
-  for (int n = 0; n < a.RealCount(); ++n) {
-    PositionOf<D>(a, n, pos);
+  ForEachReal<D>(a, [&](int n, const int* pos) {
     a.m_Data[n] = IsLocal<D>(a, pos) ? OwnerValue<D>(pos, g) : Sentinel(n);
-  }
+  });
 }
 
 // Checks every real element against the contract for `stencil` over the nominal box of
@@ -67,10 +48,9 @@ int CountWrongGhosts(const Dorvak::CmArray<double, D>& a,
                      std::string& first) {
   using Dorvak::NeighbourPos;
   int wrong = 0;
-  int pos[D], off[D], wrapped[D];
-  NeighbourPos np[D];
-  for (int n = 0; n < a.RealCount(); ++n) {
-    PositionOf<D>(a, n, pos);
+  ForEachReal<D>(a, [&](int n, const int* pos) {
+    int off[D];
+    NeighbourPos np[D];
     bool local = true;
     for (int d = 0; d < D; ++d) {
       off[d] = pos[d] > a.m_FinishLocal[d]  ? pos[d] - a.m_FinishLocal[d]
@@ -78,14 +58,18 @@ int CountWrongGhosts(const Dorvak::CmArray<double, D>& a,
                                             : 0;
       np[d] = off[d] > 0 ? Dorvak::Next : off[d] < 0 ? Dorvak::Prev : Dorvak::Same;
       if (off[d] != 0) local = false;
-      wrapped[d] = Wrap(pos[d], size[d]);
     }
     bool reached = true;
     for (int d = 0; d < D; ++d) {
       if (off[d] > 0 && stencil.GetStencilMaxPos(d, np) < off[d]) reached = false;
       if (off[d] < 0 && stencil.GetStencilMinPos(d, np) < -off[d]) reached = false;
     }
-    const double expected = (local || reached) ? OwnerValue<D>(wrapped, g) : Sentinel(n);
+    double expected = Sentinel(n);
+    if (local || reached) {
+      int wrapped[D];
+      for (int d = 0; d < D; ++d) wrapped[d] = Wrap(pos[d], size[d]);
+      expected = OwnerValue<D>(wrapped, g);
+    }
     if (a.m_Data[n] != expected) {
       if (wrong == 0) {
         std::ostringstream os;
@@ -96,7 +80,7 @@ int CountWrongGhosts(const Dorvak::CmArray<double, D>& a,
       }
       ++wrong;
     }
-  }
+  });
   return wrong;
 }
 

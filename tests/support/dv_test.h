@@ -1,4 +1,5 @@
-// Helpers for the multi-process tests (mpi_tests). The binary's main holds one
+// Helpers for both test binaries (captured output, the message a call raises, bitwise
+// equality) and the conventions of the multi-process one (mpi_tests). Its main holds one
 // MPI_Environment for the whole run, so MPI is running in every test and environments a
 // test constructs only count. Every rank runs every test in the same order; only rank 0
 // prints GoogleTest output, and a failure on any rank fails the test and the run (rank 0
@@ -14,8 +15,11 @@
 #include <mpi.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
+
+#include "DV_Common.h"
 
 namespace dvtest {
 
@@ -44,6 +48,25 @@ std::string CaptureCout(F&& f) {
   std::cout.rdbuf(old);
   return os.str();
 }
+
+// What ThrownMessage returns when `f` raised nothing.
+const char* const kNothingThrown = "(nothing thrown)";
+
+// Runs `f` with its output captured and returns the message of the exception of type E
+// (DV_Exception or a class derived from it) it raised, or kNothingThrown. Other
+// exceptions pass through.
+template <class E = Dorvak::DV_Exception, class F>
+std::string ThrownMessage(F&& f) {
+  try {
+    CaptureCout(f);
+  } catch (const E& e) {
+    return e.Message();
+  }
+  return kNothingThrown;
+}
+
+// Bitwise equality: tells -0.0 from 0.0 and matches a NaN with the same NaN.
+inline bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace dvtest
 

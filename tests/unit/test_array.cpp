@@ -15,6 +15,7 @@
 #include "dv_test.h"
 
 using namespace Dorvak;
+using dvtest::ThrownMessage;
 
 namespace {
 
@@ -24,20 +25,6 @@ using Arr2 = CmArray<double, 2>;
 template <class A>
 void FillWithIndex(A& a) {
   for (int i = 0; i < a.RealCount(); ++i) a.m_Data[i] = 1000.0 + i;
-}
-
-// Runs f, expects a DV_Exception, and returns its message.
-template <class F>
-std::string ErrorOf(F&& f) {
-  std::string msg = "<no exception>";
-  dvtest::CaptureCout([&] {
-    try {
-      f();
-    } catch (const DV_Exception& e) {
-      msg = e.Message();
-    }
-  });
-  return msg;
 }
 
 // An array that records the arguments reaching the general cyclic initialiser.
@@ -243,12 +230,12 @@ TEST(ArrayChecks, InitRejectsBadLayoutsWithTheFirstFailedTestsMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.msg);
     Arr2 a(cross);
-    EXPECT_EQ(ErrorOf([&] { a.Init(c.gStart, c.gSize, c.lStart, c.lFinish); }), c.msg);
+    EXPECT_EQ(ThrownMessage([&] { a.Init(c.gStart, c.gSize, c.lStart, c.lFinish); }), c.msg);
     EXPECT_EQ(a.m_Data, nullptr);
   }
   Arr2 zero(cross);
   const int size[2] = {3, 0};
-  EXPECT_EQ(ErrorOf([&] { zero.SimpleInit(size); }), "global size must be positive");
+  EXPECT_EQ(ThrownMessage([&] { zero.SimpleInit(size); }), "global size must be positive");
 }
 
 TEST(ArrayChecks, CheckParamsTestsInTheDescribedOrder) {
@@ -276,7 +263,7 @@ TEST(ArrayChecks, CheckParamsTestsInTheDescribedOrder) {
     const int size[2] = {5, 7};
     a.SimpleInit(size);
     c.breakIt(a);
-    EXPECT_EQ(ErrorOf([&] { a.CheckParams(); }), c.msg);
+    EXPECT_EQ(ThrownMessage([&] { a.CheckParams(); }), c.msg);
   }
 }
 
@@ -305,7 +292,7 @@ TEST(ArrayChecks, ReinitialisationReplacesTheBufferAndAFailedOneLeavesNone) {
   EXPECT_EQ(a.RealCount(), 2000);
   a = 2.0;
   EXPECT_EQ(a(39, 49), 2.0);
-  EXPECT_EQ(ErrorOf([&] { a.SimpleInit(bad); }), "global size must be positive");
+  EXPECT_EQ(ThrownMessage([&] { a.SimpleInit(bad); }), "global size must be positive");
   EXPECT_EQ(a.m_Data, nullptr);
   EXPECT_EQ(a.RealCount(), 0);
 }
@@ -356,7 +343,7 @@ TEST(ArrayCopy, CopyInitChecksTheCopiedLayout) {
   src.SimpleInit(size);
   src.m_FinishLocal[1] = 9;
   Arr2 dst(cross);
-  EXPECT_EQ(ErrorOf([&] { dst.CopyInit(src); }), "Local finish is too big");
+  EXPECT_EQ(ThrownMessage([&] { dst.CopyInit(src); }), "Local finish is too big");
   EXPECT_EQ(dst.m_Data, nullptr);
 }
 
@@ -587,8 +574,8 @@ TEST(ArrayOps, ConfigurationTestsCompareSizesNotStarts) {
   a = 1.5;
   b = a;  // combine buffer index by buffer index
   EXPECT_EQ(b(7, -3), 1.5);
-  EXPECT_EQ(ErrorOf([&] { c = a; }), "Operator=: Different configuration of arrays");
-  EXPECT_EQ(ErrorOf([&] { d = a; }), "Operator=: Different configuration of arrays");
+  EXPECT_EQ(ThrownMessage([&] { c = a; }), "Operator=: Different configuration of arrays");
+  EXPECT_EQ(ThrownMessage([&] { d = a; }), "Operator=: Different configuration of arrays");
 }
 
 TEST(ArrayOps, AssignmentFillsGhostsAndSelfAssignmentIsHarmless) {
@@ -606,12 +593,12 @@ TEST(ArrayOps, AssignmentFillsGhostsAndSelfAssignmentIsHarmless) {
   Arr2 b(cross);
   b.SimpleInitCyclic(size, true);
   b = 0.0;
-  EXPECT_NE(ErrorOf([&] {
+  EXPECT_NE(ThrownMessage([&] {
               Arr2 wrong(cross);
               wrong.SimpleInit(size);
               b = wrong;
             }),
-            "<no exception>");
+            dvtest::kNothingThrown);
   EXPECT_EQ(b.m_Data[0], 0.0);  // unchanged after the failure
 }
 
@@ -656,10 +643,10 @@ TEST(ArrayOps, OpFormsCombineEveryElementAndReportMismatches) {
   for (int i = 0; i < e.RealCount(); ++i) EXPECT_EQ(e.m_Data[i], 10.0 + 1000.0 + i - 4.0);
 
   e = 1.0;
-  EXPECT_EQ(ErrorOf([&] { e.Op(bad, Add2); }), "Op-2: Different configurations of arrays");
-  EXPECT_EQ(ErrorOf([&] { e.Op(bad, 1.0, Mix3); }), "Op-3.1: Different configurations of arrays");
-  EXPECT_EQ(ErrorOf([&] { e.Op(bad, b, Mix3); }), "Op-3.2: Different configurations of arrays");
-  EXPECT_EQ(ErrorOf([&] { e.Op(a, bad, Mix3); }), "Op-3.2: Different configurations of arrays");
+  EXPECT_EQ(ThrownMessage([&] { e.Op(bad, Add2); }), "Op-2: Different configurations of arrays");
+  EXPECT_EQ(ThrownMessage([&] { e.Op(bad, 1.0, Mix3); }), "Op-3.1: Different configurations of arrays");
+  EXPECT_EQ(ThrownMessage([&] { e.Op(bad, b, Mix3); }), "Op-3.2: Different configurations of arrays");
+  EXPECT_EQ(ThrownMessage([&] { e.Op(a, bad, Mix3); }), "Op-3.2: Different configurations of arrays");
   for (int i = 0; i < e.RealCount(); ++i) EXPECT_EQ(e.m_Data[i], 1.0);
 }
 
@@ -760,7 +747,7 @@ TEST(ArrayChecks, BoundsCheckedAccessNamesIndexBoxAndArray) {
     int y, x;
   } outside[] = {{8, 20}, {14, 20}, {10, 18}, {10, 25}, {-2147483647 - 1, 0}};
   for (const auto& p : outside) {
-    const std::string msg = ErrorOf([&] { a(p.y, p.x) = 0.0; });
+    const std::string msg = ThrownMessage([&] { a(p.y, p.x) = 0.0; });
     const std::string index = "[" + std::to_string(p.y) + "," + std::to_string(p.x) + "]";
     EXPECT_EQ(msg.rfind("Element access outside the array's box: index " + index +
                             " not in [9..13,19..24] (double array of 2 dimensions at 0x",
@@ -770,9 +757,9 @@ TEST(ArrayChecks, BoundsCheckedAccessNamesIndexBoxAndArray) {
   }
   const int far[2] = {0, 0};
   const Arr2& c = a;
-  EXPECT_NE(ErrorOf([&] { return c.Elem(far); }).find("index [0,0]"), std::string::npos);
+  EXPECT_NE(ThrownMessage([&] { return c.Elem(far); }).find("index [0,0]"), std::string::npos);
   Arr2 empty(box);
-  EXPECT_NE(ErrorOf([&] { empty(0, 0) = 1.0; }).find("no buffer"), std::string::npos);
+  EXPECT_NE(ThrownMessage([&] { empty(0, 0) = 1.0; }).find("no buffer"), std::string::npos);
 #endif
 }
 
@@ -782,7 +769,7 @@ TEST(ArrayChecks, AbsurdReachesRaiseOrClampWithoutOverflow) {
   SimpleStencil_2D huge(2147483647, 2147483647, 2147483647, 2147483647);
   Arr2 a(huge);
   const int start[2] = {5, -5}, size[2] = {3, 4};
-  EXPECT_EQ(ErrorOf([&] { a.SimpleInitCyclic(start, size, true); }),
+  EXPECT_EQ(ThrownMessage([&] { a.SimpleInitCyclic(start, size, true); }),
             "Stencil reach too large for the array's index range !!!");
   a.SimpleInitCyclic(start, size, false);
   EXPECT_EQ(a.m_StartReal[0], 5);
@@ -796,6 +783,6 @@ TEST(ArrayChecks, AbsurdReachesRaiseOrClampWithoutOverflow) {
 TEST(ArrayChecks, DistributedArrayWithoutMPIRaises) {
   CrossStencil_2D cross(1, 1, 1, 1);
   Topology_2D topo(2, 2, false);
-  EXPECT_EQ(ErrorOf([&] { ParVector_2D<double> v(cross, 8, false, 8, false, topo); }),
+  EXPECT_EQ(ThrownMessage([&] { ParVector_2D<double> v(cross, 8, false, 8, false, topo); }),
             "Distributed array needs MPI running and an initialised topology !!!");
 }

@@ -5,18 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "DV_CommonArray_2D.h"
 #include "DV_CommonArray_3D.h"
 #include "DV_CommonMatrix.h"
+#include "dv_test.h"
 
 using namespace Dorvak;
+using dvtest::SameBits;
 
 namespace {
-
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // Records what reaches the virtual SimpleInitCyclic(const int*, const int*, const bool*).
 class RecordingArray3D : public CmArray_3D<double> {

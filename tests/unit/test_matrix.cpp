@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -14,25 +12,15 @@
 #include "dv_test.h"
 
 using Dorvak::CmArray;
-using Dorvak::DV_Exception;
 using Dorvak::Internal::ArrayMetricY;
 using Dorvak::Internal::CustomArrayMetric;
+using dvtest::ThrownMessage;
+using dvtest::SameBits;
 
 typedef Dorvak::CmMatrixSquare<double, 2, Dorvak::PM_Sparse, Dorvak::MAM_CalcCache> Square;
 typedef Dorvak::CmMatrixSquareLocal<double, 2, Dorvak::PM_Sparse, Dorvak::MAM_CalcCache> Local;
 
 namespace {
-
-std::string ThrownMessage(const std::function<void()>& f) {
-  try {
-    dvtest::CaptureCout(f);
-  } catch (const DV_Exception& e) {
-    return e.Message();
-  }
-  return "(nothing thrown)";
-}
-
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 const int kReach[2] = {1, 1};
 

@@ -1,7 +1,6 @@
 // Array metrics (box numbering, index and position) and address mappers (line cache, full calculation, coverage checks, reuse).
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "DV_CommonArray.h"
@@ -10,23 +9,14 @@
 #include "dv_test.h"
 
 using Dorvak::CmArray;
-using Dorvak::DV_Exception;
 using Dorvak::Internal::ArrayMetricX;
 using Dorvak::Internal::ArrayMetricY;
 using Dorvak::Internal::CustomArrayMetric;
 using Dorvak::Internal::MAM_CalcCache;
 using Dorvak::Internal::MAM_FullCalc;
+using dvtest::ThrownMessage;
 
 namespace {
-
-std::string ThrownMessage(const std::function<void()>& f) {
-  try {
-    dvtest::CaptureCout(f);
-  } catch (const DV_Exception& e) {
-    return e.Message();
-  }
-  return "(nothing thrown)";
-}
 
 // An array whose real (= global = local) box is start .. start + size - 1.
 struct BoxArray {

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,11 +9,12 @@
 #include "DV_CommonMatrix.h"
 #include "dv_test.h"
 
-using Dorvak::DV_Exception;
 using Dorvak::PM_Sparse;
 using Dorvak::Internal::CustomArrayMetric;
 using Dorvak::Internal::MAM_CalcCache;
 using Dorvak::Internal::MAM_FullCalc;
+using dvtest::ThrownMessage;
+using dvtest::SameBits;
 
 namespace {
 
@@ -45,15 +44,6 @@ std::vector<int> RowCols(const PM_Sparse<double>& h, int r) {
   return c;
 }
 
-std::string ThrownMessage(const std::function<void()>& f) {
-  try {
-    dvtest::CaptureCout(f);
-  } catch (const DV_Exception& e) {
-    return e.Message();
-  }
-  return "(nothing thrown)";
-}
-
 // The 5-point matrix of an n x n grid numbered row-major: 4 on the diagonal, -1 for each
 // neighbour inside the grid. k slots per row, entries inserted in a scrambled order.
 void FillFivePoint(PM_Sparse<double>& h, int n) {
@@ -67,8 +57,6 @@ void FillFivePoint(PM_Sparse<double>& h, int n) {
       if (j > 0) h.AllocateElem(r, r - 1, -1.0);
     }
 }
-
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 

@@ -1,6 +1,5 @@
 // CmVector: whole-buffer and local reductions with their exact summation orders, extrema, element-wise updates and the scaled-vector subtraction.
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -15,6 +14,8 @@
 #include "dv_test.h"
 
 using namespace Dorvak;
+using dvtest::ThrownMessage;
+using dvtest::SameBits;
 
 namespace {
 
@@ -32,23 +33,6 @@ class RefVector : public CmVector<double, D> {
   CmArray<double, D>& m_A;
 };
 using Vec2 = RefVector<2>;
-
-template <class F>
-std::string ErrorOf(F&& f) {
-  std::string msg = "<no exception>";
-  dvtest::CaptureCout([&] {
-    try {
-      f();
-    } catch (const DV_Exception& e) {
-      msg = e.Message();
-    }
-  });
-  return msg;
-}
-
-bool SameBits(double a, double b) {
-  return std::memcmp(&a, &b, sizeof a) == 0;
-}
 
 const double kBig = 1e16;  // 1 is below half an ulp here: x + 1 == x
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -325,8 +309,8 @@ TEST(VectorExtrema, EmptyRangesAreReported) {
   a.Init(gStart, gSize, lStart, lFinish);
   a = 9.0;
   Vec2 v(a);
-  EXPECT_EQ(ErrorOf([&] { v.Min_Local(); }), "No elements to determine Min_Local from !!!");
-  EXPECT_EQ(ErrorOf([&] { v.Max_Local(); }), "No elements to determine Max_Local from !!!");
+  EXPECT_EQ(ThrownMessage([&] { v.Min_Local(); }), "No elements to determine Min_Local from !!!");
+  EXPECT_EQ(ThrownMessage([&] { v.Max_Local(); }), "No elements to determine Max_Local from !!!");
   EXPECT_EQ(v.Sum_Local(), 0.0);
   EXPECT_EQ(v.NormL1_Local(), 0.0);
   EXPECT_EQ(v.NormLmax_Local(), 0.0);
@@ -335,8 +319,8 @@ TEST(VectorExtrema, EmptyRangesAreReported) {
 
   Arr2 none(cross);  // never initialised: no buffer
   Vec2 n(none);
-  EXPECT_EQ(ErrorOf([&] { n.Min(); }), "No elements to determine Min from !!!");
-  EXPECT_EQ(ErrorOf([&] { n.Max(); }), "No elements to determine Max from !!!");
+  EXPECT_EQ(ThrownMessage([&] { n.Min(); }), "No elements to determine Min from !!!");
+  EXPECT_EQ(ThrownMessage([&] { n.Max(); }), "No elements to determine Max from !!!");
   EXPECT_EQ(n.NormLmax(), 0.0);
   EXPECT_EQ(n.Sum(), 0.0);
 }
@@ -407,23 +391,23 @@ TEST(VectorUpdate, VectorUpdatesComputeElementwiseAndReportMismatches) {
     for (int i = 0; i < e.RealCount(); ++i)
       EXPECT_EQ(e.m_Data[i], c.expect(before.m_Data[i], a.m_Data[i], b.m_Data[i])) << i;
     e = before;
-    EXPECT_EQ(ErrorOf([&] { c.op(ve, vbad, vb); }), c.msg);
+    EXPECT_EQ(ThrownMessage([&] { c.op(ve, vbad, vb); }), c.msg);
     EXPECT_TRUE(e == before);
   }
   // The two-operand forms also test their second operand.
-  EXPECT_EQ(ErrorOf([&] { ve.PlusMult(va, vbad); }), "PlusMult(Arr): Different configurations of arrays");
-  EXPECT_EQ(ErrorOf([&] { ve.PlusDiv(va, vbad); }), "PlusDiv: Different configurations of arrays");
+  EXPECT_EQ(ThrownMessage([&] { ve.PlusMult(va, vbad); }), "PlusMult(Arr): Different configurations of arrays");
+  EXPECT_EQ(ThrownMessage([&] { ve.PlusDiv(va, vbad); }), "PlusDiv: Different configurations of arrays");
 }
 
 TEST(VectorUpdate, InnerProductMismatchMessageKeepsItsLeadingSpace) {
   Ghosted g;
   Plain p;
-  EXPECT_EQ(ErrorOf([&] { g.v.InnerProduct(p.v); }),
+  EXPECT_EQ(ThrownMessage([&] { g.v.InnerProduct(p.v); }),
             " InnerProduct: Different configurations of arrays");
-  EXPECT_EQ(ErrorOf([&] { g.v.InnerProduct_Local(p.v); }),
+  EXPECT_EQ(ThrownMessage([&] { g.v.InnerProduct_Local(p.v); }),
             " InnerProduct: Different configurations of arrays");
   // On the whole-buffer shortcut the local form reports through the whole form.
-  EXPECT_EQ(ErrorOf([&] { p.v.InnerProduct_Local(g.v); }),
+  EXPECT_EQ(ThrownMessage([&] { p.v.InnerProduct_Local(g.v); }),
             " InnerProduct: Different configurations of arrays");
 }
 
@@ -458,7 +442,7 @@ TEST(VectorUpdate, ScaledSubtractionUpdatesInPlaceThroughTheExpression) {
     EXPECT_EQ(e.m_Data[i], before.m_Data[i] - 0.3 * w.m_Data[i]) << i;
 
   Arr2 saved(e);
-  EXPECT_EQ(ErrorOf([&] { ve -= 2.0 * vbad; }), "Operator-=: Different configurations of vectors");
+  EXPECT_EQ(ThrownMessage([&] { ve -= 2.0 * vbad; }), "Operator-=: Different configurations of vectors");
   EXPECT_TRUE(e == saved);
 
   // Subtracting a multiple of the vector itself.
