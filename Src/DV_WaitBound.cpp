@@ -59,10 +59,12 @@ double WaitBoundSeconds = InitialWaitBound();
 int PollRequest(MPI_Request& request, const CustomTopology& topo, WaitDescriber describe,
                 const void* context) {
   using Clock = std::chrono::steady_clock;
+  int done = 0;
+  int rc = MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+  if (rc != MPI_SUCCESS || done) return rc;  // the common case reads no clock
   const Clock::time_point start = Clock::now();
   for (;;) {
-    int done = 0;
-    const int rc = MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    rc = MPI_Test(&request, &done, MPI_STATUS_IGNORE);
     if (rc != MPI_SUCCESS || done) return rc;
     const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     if (waited >= WaitBoundSeconds) WaitExpired(topo, describe, context);
