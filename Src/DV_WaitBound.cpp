@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "DV_Common.h"
 #include "DV_Topology.h"
@@ -82,6 +83,9 @@ void WaitExpired(const CustomTopology& topo, WaitDescriber describe, const void*
   const DV_ParException report(topo, msg.str().c_str());
   (void)report;
   std::cout.flush();
+  // The launcher forwards the line from a pipe; MPI_Abort may tear the job down before it
+  // has (seen with MPICH's Hydra), so give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   MPI_Abort(MPI_COMM_WORLD, 1);
   std::abort();
 }
