@@ -86,6 +86,7 @@
 #include "DV_CommonStencil.h"
 #include "DV_GeneralMPI.h"
 #include "DV_Topology.h"
+#include "DV_WaitBound.h"
 
 namespace Dorvak {
 
@@ -194,11 +195,13 @@ class ParArray {
         m_Owner->m_SafeMin[d] = v > INT_MAX ? INT_MAX : static_cast<int>(v);
     }
     // Waits for one side's request if it is still active (nothing when inactive); the
-    // result code is MPI's. Local (the partner's matching transfer completes it).
-    int CompleteSide(MPI_Request& request);
+    // result code is MPI's. The wait is bounded (DV_WaitBound.h); `operation` names it
+    // in the line written when the bound passes. Local (the partner's matching transfer
+    // completes it).
+    int CompleteSide(MPI_Request& request, const char* operation);
     // The release steps of one side, shared by Free*Resources and the destructor.
     void ReleaseSide(MPI_Request& request, MPI_Datatype& type, const char* errRequest,
-                     const char* errType);
+                     const char* errType, const char* operation);
   };
 
   // Binds the array to `topology` and draws its channel (DrawChannel: the topology's
@@ -303,6 +306,30 @@ class ParArray {
   static void RequireRunningTopology(const CustomTopology& topology);
   // Mode 1 for one neighbour: start both requests, wait for both.
   void ExchangeStartWait(Neighbour& nb);
+
+  // Bounded waits (DV_WaitBound.h). What the exchange requests were built for, noted by
+  // InitNeighbours and RegenerateSendRecv: the line written when a wait bound passes
+  // names it, also during destruction, when the local array can no longer be asked.
+  struct WaitIdentity {
+    const char* stencil;  // StencilName() of the current stencil (the stencil outlives us)
+    int reachMin[DimCount], reachMax[DimCount];  // StencilMin / StencilMax per dimension
+    int boxLo[DimCount], boxHi[DimCount];        // the owned box, global indices
+  } m_WaitIdentity;
+  void NoteWaitIdentity();
+  // Writes "<operation> of the array on channel K (tags K..K+3^D-1), <stencil> stencil
+  // reach Min=[..] Max=[..], box [..]..[..], waiting for <transfers>": nb's send and/or
+  // receive side, or with allPending every side of every neighbour that a split-phase
+  // exchange started and has not finished.
+  void DescribeWait(std::ostream& os, const char* operation, const Neighbour& nb, bool send,
+                    bool recv, bool allPending) const;
+  // Completes one request of nb (MPI_Wait, or the bounded poll when a bound is set),
+  // described as above. MPI's result code. Local.
+  int WaitFor(MPI_Request& request, const char* operation, const Neighbour& nb, bool send,
+              bool recv, bool allPending) const {
+    return Internal::WaitRequest(request, *m_Topology, [&](std::ostream& os) {
+      DescribeWait(os, operation, nb, send, recv, allPending);
+    });
+  }
 };
 
 // ParVector: vector algebra over a distributed array. Every global reduction is the
@@ -649,49 +676,55 @@ template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::Neighbour::ReleaseSide(MPI_Request& request,
                                                           MPI_Datatype& type,
                                                           const char* errRequest,
-                                                          const char* errType) {
+                                                          const char* errType,
+                                                          const char* operation) {
   if (!m_Exists || type == MPI_DATATYPE_NULL) return;
   if (request != MPI_REQUEST_NULL) {
     // An active request must be completed before it may be freed, and before the buffer
     // it reads or writes is released (MPI_Wait returns at once on an inactive one).
-    Internal::CheckMPI(CompleteSide(request), Topo(), errRequest);
+    Internal::CheckMPI(CompleteSide(request, operation), Topo(), errRequest);
     Internal::CheckMPI(MPI_Request_free(&request), Topo(), errRequest);
   }
   Internal::CheckMPI(MPI_Type_free(&type), Topo(), errType);
 }
 
 template <class ElemType, int DimCount>
-int ParArray<ElemType, DimCount>::Neighbour::CompleteSide(MPI_Request& request) {
-  const bool flagged = (&request == &m_SendRequest) ? m_Sending : m_Receiving;
-  const int rc = MPI_Wait(&request, MPI_STATUS_IGNORE);
-  if (flagged) (&request == &m_SendRequest ? m_Sending : m_Receiving) = false;
+int ParArray<ElemType, DimCount>::Neighbour::CompleteSide(MPI_Request& request,
+                                                          const char* operation) {
+  const bool isSend = &request == &m_SendRequest;
+  const bool flagged = isSend ? m_Sending : m_Receiving;
+  // Only this record is named: during destruction the records after it are gone.
+  const int rc = m_Owner->WaitFor(request, operation, *this, m_Sending || isSend,
+                                  m_Receiving || !isSend, false);
+  if (flagged) (isSend ? m_Sending : m_Receiving) = false;
   return rc;
 }
 
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::Neighbour::FreeSendResources() {
   ReleaseSide(m_SendRequest, m_SendType, "Error freeing neighbour send request",
-              "Error freeing neighbour send type");
+              "Error freeing neighbour send type", "FreeSendResources");
 }
 
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::Neighbour::FreeRecvResources() {
   ReleaseSide(m_RecvRequest, m_RecvType, "Error freeing neighbour receive request",
-              "Error freeing neighbour receive type");
+              "Error freeing neighbour receive type", "FreeRecvResources");
 }
 
 template <class ElemType, int DimCount>
 ParArray<ElemType, DimCount>::Neighbour::~Neighbour() noexcept(false) {
   // Both sides are completed before either is released: a partner may need our send to
   // complete before it sends what our receive waits for.
+  const char* const operation = "destruction";
   if (m_Exists) {
-    if (m_SendRequest != MPI_REQUEST_NULL) CompleteSide(m_SendRequest);
-    if (m_RecvRequest != MPI_REQUEST_NULL) CompleteSide(m_RecvRequest);
+    if (m_SendRequest != MPI_REQUEST_NULL) CompleteSide(m_SendRequest, operation);
+    if (m_RecvRequest != MPI_REQUEST_NULL) CompleteSide(m_RecvRequest, operation);
   }
   ReleaseSide(m_SendRequest, m_SendType, "Error freeing neighbour send request",
-              "Error freeing neighbour send type");
+              "Error freeing neighbour send type", operation);
   ReleaseSide(m_RecvRequest, m_RecvType, "Error freeing neighbour receive request",
-              "Error freeing neighbour receive type");
+              "Error freeing neighbour receive type", operation);
 }
 
 template <class ElemType, int DimCount>
@@ -717,8 +750,8 @@ void ParArray<ElemType, DimCount>::Neighbour::Send() {
   if (!m_Exists || m_SendRequest == MPI_REQUEST_NULL) return;
   m_Owner->CheckExchangeCurrent();
   Internal::CheckMPI(MPI_Start(&m_SendRequest), Topo(), "Error starting send request");
-  Internal::CheckMPI(MPI_Wait(&m_SendRequest, MPI_STATUS_IGNORE), Topo(),
-                     "Error waiting for send end");
+  Internal::CheckMPI(m_Owner->WaitFor(m_SendRequest, "Neighbour::Send", *this, true, false, false),
+                     Topo(), "Error waiting for send end");
 }
 
 template <class ElemType, int DimCount>
@@ -726,8 +759,9 @@ void ParArray<ElemType, DimCount>::Neighbour::Receive() {
   if (!m_Exists || m_RecvRequest == MPI_REQUEST_NULL) return;
   m_Owner->CheckExchangeCurrent();
   Internal::CheckMPI(MPI_Start(&m_RecvRequest), Topo(), "Error starting receive request");
-  Internal::CheckMPI(MPI_Wait(&m_RecvRequest, MPI_STATUS_IGNORE), Topo(),
-                     "Error waiting for receive end");
+  Internal::CheckMPI(
+      m_Owner->WaitFor(m_RecvRequest, "Neighbour::Receive", *this, false, true, false), Topo(),
+      "Error waiting for receive end");
 }
 
 template <class ElemType, int DimCount>
@@ -774,7 +808,8 @@ ParArray<ElemType, DimCount>::ParArray(const CustomTopology& topology)
       m_Channel(0),
       m_DataExType(0),
       m_Neighbours(nullptr),
-      m_ExchangeStamp(0) {
+      m_ExchangeStamp(0),
+      m_WaitIdentity() {
   RequireRunningTopology(topology);
   m_Channel = topology.DrawChannel(NeighbourCount);
   for (int d = 0; d < DimCount; ++d) {
@@ -792,7 +827,8 @@ ParArray<ElemType, DimCount>::ParArray(const ParArray& other)
       m_Channel(0),
       m_DataExType(0),
       m_Neighbours(nullptr),
-      m_ExchangeStamp(0) {
+      m_ExchangeStamp(0),
+      m_WaitIdentity() {
   RequireRunningTopology(*m_Topology);
   m_Channel = m_Topology->DrawChannel(NeighbourCount);
   for (int d = 0; d < DimCount; ++d) {
@@ -877,6 +913,7 @@ void ParArray<ElemType, DimCount>::InitNeighbours() {
     m_Neighbours = new Neighbour[NeighbourCount];
     for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].Init(*this, i);
     m_ExchangeStamp = MyArrayConst().LayoutStamp();
+    NoteWaitIdentity();
   });
 }
 
@@ -886,6 +923,7 @@ void ParArray<ElemType, DimCount>::RegenerateSendRecv() {
   Internal::CollectiveStep(*m_Topology, "RegenerateSendRecv", [&] {
     for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].RegenerateSendRecv();
     m_ExchangeStamp = MyArrayConst().LayoutStamp();
+    NoteWaitIdentity();
   });
 }
 
@@ -898,6 +936,48 @@ void ParArray<ElemType, DimCount>::CheckExchangeCurrent() const {
   if (any)
     ThrowError("Exchange requests describe an earlier layout or stencil of the array: "
                "call RegenerateSendRecv() first !!!");
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::NoteWaitIdentity() {
+  const CmArray<ElemType, DimCount>& a = MyArrayConst();
+  m_WaitIdentity.stencil = a.CurrentStencil().StencilName();
+  for (int d = 0; d < DimCount; ++d) {
+    m_WaitIdentity.reachMin[d] = a.StencilMin(d);
+    m_WaitIdentity.reachMax[d] = a.StencilMax(d);
+    m_WaitIdentity.boxLo[d] = a.m_StartLocal[d];
+    m_WaitIdentity.boxHi[d] = a.m_FinishLocal[d];
+  }
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::DescribeWait(std::ostream& os, const char* operation,
+                                                const Neighbour& nb, bool send, bool recv,
+                                                bool allPending) const {
+  const WaitIdentity& w = m_WaitIdentity;
+  os << operation << " of the array on channel " << m_Channel << " (tags " << m_Channel
+     << ".." << m_Channel + NeighbourCount - 1 << "), "
+     << (w.stencil ? w.stencil : "no") << " stencil reach Min=";
+  Internal::WriteIntList(os, w.reachMin, DimCount) << " Max=";
+  Internal::WriteIntList(os, w.reachMax, DimCount) << ", box ";
+  Internal::WriteIntList(os, w.boxLo, DimCount) << "..";
+  Internal::WriteIntList(os, w.boxHi, DimCount) << ", waiting for";
+  const char* sep = " ";
+  auto side = [&](const Neighbour& n, bool isSend) {
+    os << sep << (isSend ? "send to rank " : "receive from rank ") << n.m_Rank << " tag "
+       << (isSend ? n.m_SendTag : n.m_RecvTag);
+    sep = ", ";
+  };
+  if (!allPending) {
+    if (send) side(nb, true);
+    if (recv) side(nb, false);
+    return;
+  }
+  for (int i = 0; i < NeighbourCount; ++i) {
+    const Neighbour& n = m_Neighbours[i];
+    if (n.m_Sending) side(n, true);
+    if (n.m_Receiving) side(n, false);
+  }
 }
 
 template <class ElemType, int DimCount>
@@ -987,13 +1067,13 @@ void ParArray<ElemType, DimCount>::ExData_Finish() {
     Neighbour& nb = m_Neighbours[i];
     if (!nb.m_Exists) continue;
     if (nb.m_SendRequest != MPI_REQUEST_NULL && nb.m_Sending) {
-      Internal::CheckMPI(MPI_Wait(&nb.m_SendRequest, MPI_STATUS_IGNORE), *m_Topology,
-                         "Error waiting for sending completion");
+      Internal::CheckMPI(WaitFor(nb.m_SendRequest, "ExData_Finish", nb, true, false, true),
+                         *m_Topology, "Error waiting for sending completion");
       nb.m_Sending = false;
     }
     if (nb.m_RecvRequest != MPI_REQUEST_NULL && nb.m_Receiving) {
-      Internal::CheckMPI(MPI_Wait(&nb.m_RecvRequest, MPI_STATUS_IGNORE), *m_Topology,
-                         "Error waiting for receiving completion");
+      Internal::CheckMPI(WaitFor(nb.m_RecvRequest, "ExData_Finish", nb, false, true, true),
+                         *m_Topology, "Error waiting for receiving completion");
       nb.m_Receiving = false;
     }
   }
@@ -1001,16 +1081,17 @@ void ParArray<ElemType, DimCount>::ExData_Finish() {
 
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::ExchangeStartWait(Neighbour& nb) {
+  const char* const kMode1 = "ExchangeData (mode 1)";
   if (nb.m_SendRequest != MPI_REQUEST_NULL)
     Internal::CheckMPI(MPI_Start(&nb.m_SendRequest), *m_Topology, "Error starting send request");
   if (nb.m_RecvRequest != MPI_REQUEST_NULL)
     Internal::CheckMPI(MPI_Start(&nb.m_RecvRequest), *m_Topology,
                        "Error starting receive request");
   if (nb.m_SendRequest != MPI_REQUEST_NULL)
-    Internal::CheckMPI(MPI_Wait(&nb.m_SendRequest, MPI_STATUS_IGNORE), *m_Topology,
+    Internal::CheckMPI(WaitFor(nb.m_SendRequest, kMode1, nb, true, true, false), *m_Topology,
                        "Error waiting for send end");
   if (nb.m_RecvRequest != MPI_REQUEST_NULL)
-    Internal::CheckMPI(MPI_Wait(&nb.m_RecvRequest, MPI_STATUS_IGNORE), *m_Topology,
+    Internal::CheckMPI(WaitFor(nb.m_RecvRequest, kMode1, nb, true, true, false), *m_Topology,
                        "Error waiting for reception end");
 }
 
@@ -1018,6 +1099,7 @@ template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::ExchangeOddWrapGroup() {
   // Every receive of the group is posted, then every send started, before anything is
   // waited for; each partner does the same before it blocks, so all waits complete.
+  const char* const kWrapGroup = "ExchangeData (cyclic wrap-around group)";
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];
     if (nb.m_Exists && nb.m_RecvRequest != MPI_REQUEST_NULL && nb.CrossesOddWrap())
@@ -1033,11 +1115,11 @@ void ParArray<ElemType, DimCount>::ExchangeOddWrapGroup() {
     Neighbour& nb = m_Neighbours[i];
     if (!nb.m_Exists || !nb.CrossesOddWrap()) continue;
     if (nb.m_SendRequest != MPI_REQUEST_NULL)
-      Internal::CheckMPI(MPI_Wait(&nb.m_SendRequest, MPI_STATUS_IGNORE), *m_Topology,
-                         "Error waiting for send end");
+      Internal::CheckMPI(WaitFor(nb.m_SendRequest, kWrapGroup, nb, true, true, false),
+                         *m_Topology, "Error waiting for send end");
     if (nb.m_RecvRequest != MPI_REQUEST_NULL)
-      Internal::CheckMPI(MPI_Wait(&nb.m_RecvRequest, MPI_STATUS_IGNORE), *m_Topology,
-                         "Error waiting for reception end");
+      Internal::CheckMPI(WaitFor(nb.m_RecvRequest, kWrapGroup, nb, true, true, false),
+                         *m_Topology, "Error waiting for reception end");
   }
 }
 
@@ -1095,9 +1177,15 @@ ElemType ParVector<ElemType, DimCount>::GatheredExtremum(ElemType local, bool gr
   if (!topo.IAmUsed() || n <= 0) return local;
 
   DynArray<ElemType> all(n);
-  Internal::CheckMPI(MPI_Allgather(&local, 1, DataTypeToMPI<ElemType>(), all.Data(), 1,
-                                   DataTypeToMPI<ElemType>(), topo.MPI_MyComm()),
-                     topo, "MPI_Allgather");
+  const MPI_Datatype dt = DataTypeToMPI<ElemType>();
+  Internal::CheckMPI(
+      Internal::CollectiveCall(
+          topo, greater ? "Max / NormLmax" : "Min", "gather (MPI_Allgather)",
+          [&] { return MPI_Allgather(&local, 1, dt, all.Data(), 1, dt, topo.MPI_MyComm()); },
+          [&](MPI_Request* r) {
+            return MPI_Iallgather(&local, 1, dt, all.Data(), 1, dt, topo.MPI_MyComm(), r);
+          }),
+      topo, "MPI_Allgather");
   ElemType r = all[0];
   for (int j = n - 1; j >= 1; --j) {
     if (greater ? (all[j] > r) : (all[j] < r)) r = all[j];

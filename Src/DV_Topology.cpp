@@ -4,6 +4,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "DV_WaitBound.h"
+
 namespace Dorvak {
 
 TopologyManager TopologyManager_;
@@ -243,15 +245,27 @@ void CustomTopology::ReturnChannel(int channel, int width) const {
 
 // Collectives ----------------------------------------------------------------------------
 
-std::string CustomTopology::FailedRanks(bool failed) const {
+std::string CustomTopology::FailedRanks(bool failed, const char* step) const {
   if (!IAmUsed()) return failed ? "-1" : "";
   int in = failed ? 1 : 0, count = 0;
-  Internal::CheckMPI(MPI_Allreduce(&in, &count, 1, MPI_INT, MPI_SUM, m_Comm), *this,
-                     "MPI_Allreduce MPI_SUM");
+  Internal::CheckMPI(
+      Internal::CollectiveCall(
+          *this, step, "agreement (MPI_Allreduce)",
+          [&] { return MPI_Allreduce(&in, &count, 1, MPI_INT, MPI_SUM, m_Comm); },
+          [&](MPI_Request* r) {
+            return MPI_Iallreduce(&in, &count, 1, MPI_INT, MPI_SUM, m_Comm, r);
+          }),
+      *this, "MPI_Allreduce MPI_SUM");
   if (count == 0) return "";
   DynArray<int> all(m_MySize);
-  Internal::CheckMPI(MPI_Allgather(&in, 1, MPI_INT, all.Data(), 1, MPI_INT, m_Comm), *this,
-                     "MPI_Allgather");
+  Internal::CheckMPI(
+      Internal::CollectiveCall(
+          *this, step, "agreement (MPI_Allgather)",
+          [&] { return MPI_Allgather(&in, 1, MPI_INT, all.Data(), 1, MPI_INT, m_Comm); },
+          [&](MPI_Request* r) {
+            return MPI_Iallgather(&in, 1, MPI_INT, all.Data(), 1, MPI_INT, m_Comm, r);
+          }),
+      *this, "MPI_Allgather");
   std::string list;
   for (int r = 0; r < m_MySize; ++r) {
     if (!all[r]) continue;
@@ -265,7 +279,7 @@ bool CustomTopology::GlobalAND(bool flag) const {
   if (!IAmUsed()) return flag;
 
   int in = flag ? 1 : 0, out = 0;
-  Internal::CheckMPI(MPI_Allreduce(&in, &out, 1, MPI_INT, MPI_LAND, m_Comm), *this,
+  Internal::CheckMPI(LogicalReduce(in, out, MPI_LAND, "GlobalAND"), *this,
                      "MPI_Allreduce MPI_LAND");
   return out != 0;
 }
@@ -274,9 +288,16 @@ bool CustomTopology::GlobalOR(bool flag) const {
   if (!IAmUsed()) return flag;
 
   int in = flag ? 1 : 0, out = 0;
-  Internal::CheckMPI(MPI_Allreduce(&in, &out, 1, MPI_INT, MPI_LOR, m_Comm), *this,
+  Internal::CheckMPI(LogicalReduce(in, out, MPI_LOR, "GlobalOR"), *this,
                      "MPI_Allreduce MPI_LOR");
   return out != 0;
+}
+
+int CustomTopology::LogicalReduce(int& in, int& out, MPI_Op op, const char* what) const {
+  return Internal::CollectiveCall(
+      *this, what, "(MPI_Allreduce)",
+      [&] { return MPI_Allreduce(&in, &out, 1, MPI_INT, op, m_Comm); },
+      [&](MPI_Request* r) { return MPI_Iallreduce(&in, &out, 1, MPI_INT, op, m_Comm, r); });
 }
 
 void CustomTopology::Barrier() const {

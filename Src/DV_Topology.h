@@ -20,6 +20,12 @@
 // Internal::CheckMPI and throw DV_ParException with a fixed message and the identity of
 // the process. Failed rank lookups answer -1.
 //
+// Bounded waits. The agreement of the collective steps and GlobalAND / GlobalOR wait
+// through DV_WaitBound: with a wait bound set (DV_WAIT_TIMEOUT, SetWaitTimeout) a process
+// that waits longer than the bound for the others writes one line naming the step and
+// ends the job; with the bound off (the default) they make the same blocking calls as
+// before.
+//
 // Channels. Each topology keeps a counter of message tags starting at ChannelMin; a
 // distributed array draws its block of 3^DimCount tags with DrawChannel (the counter
 // advances by the block width and the new value is the block's first tag) and gives it
@@ -180,11 +186,13 @@ class CustomTopology {
   // The grid ranks whose flag is true, as "r1,r2,..." in increasing order, "" when no
   // flag is set. One MPI_Allreduce of one int when no flag is set, an MPI_Allgather more
   // when one is. Collective over the grid; outside the grid the own flag decides ("-1"
-  // or "") without communication.
-  std::string FailedRanks(bool failed) const;
+  // or "") without communication. Its waits are bounded (DV_WaitBound.h); `step` names
+  // the set-up step in the line written when the bound passes.
+  std::string FailedRanks(bool failed, const char* step = "FailedRanks") const;
 
   // Logical reductions of one flag per process. Collective over the grid; outside the
-  // grid the flag comes back unchanged without communication.
+  // grid the flag comes back unchanged without communication. The wait is bounded
+  // (DV_WaitBound.h).
   virtual bool GlobalAND(bool flag) const;
   virtual bool GlobalOR(bool flag) const;
 
@@ -229,6 +237,8 @@ class CustomTopology {
   template <class T>
   T GatherCombine(T value, Combine how) const;
   void FreeComm();
+  // MPI_Allreduce of one int with op over the grid, bounded as a collective named `what`.
+  int LogicalReduce(int& in, int& out, MPI_Op op, const char* what) const;
 };
 
 // One dimension: requested extent (0 or less: all processes) and periodic flag.
@@ -338,8 +348,9 @@ void CheckMPI(int rc, const CustomTopology& topo, const char* msg);
 // Runs step() as a collective set-up step over topo's grid: when it throws on some grid
 // processes, every grid process throws. The failing ones rethrow their own exception;
 // the others throw DV_ParException(topo, "<what> failed on grid rank(s) <list> !!!").
-// Costs one MPI_Allreduce of one int after the step when nothing failed. Collective over
-// the grid; outside the grid the step runs alone.
+// Costs one MPI_Allreduce of one int after the step when nothing failed; that wait is
+// bounded (DV_WaitBound.h) and named "<what> agreement". Collective over the grid;
+// outside the grid the step runs alone.
 template <class F>
 void CollectiveStep(const CustomTopology& topo, const char* what, F&& step) {
   std::exception_ptr own;
@@ -352,7 +363,7 @@ void CollectiveStep(const CustomTopology& topo, const char* what, F&& step) {
     if (own) std::rethrow_exception(own);
     return;
   }
-  const std::string ranks = topo.FailedRanks(own != nullptr);
+  const std::string ranks = topo.FailedRanks(own != nullptr, what);
   if (own) std::rethrow_exception(own);
   if (!ranks.empty()) {
     const std::string msg = std::string(what) + " failed on grid rank(s) " + ranks + " !!!";

@@ -6,6 +6,7 @@
 #include "DV_Common.h"
 #include "DV_GeneralMPI.h"
 #include "DV_Topology.h"
+#include "DV_WaitBound.h"
 #include "DV_CommonStencil.h"
 #include "DV_Stencils.h"
 #include "DV_CommonArray.h"
