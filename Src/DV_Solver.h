@@ -149,7 +149,8 @@ struct CGResult {
 // ---- The preconditioner interface ------------------------------------------------------
 
 // The preconditioners a program can choose by name.
-enum class PreconditionerKind { kBlockJacobiILU0, kPointJacobi };
+// The values are stable (a program may store them).
+enum class PreconditionerKind { kBlockJacobiILU0 = 0, kPointJacobi = 1 };
 
 // "bjacobi", "jacobi".
 const char* PreconditionerName(PreconditionerKind kind);
