@@ -89,6 +89,30 @@ std::string NonEmptyPath(const std::string& option, const std::string& text) {
   return text;
 }
 
+// The options that set one member from their value, by the value's kind.
+template <class T>
+struct NamedMember {
+  const char* name;
+  T Options::*member;
+};
+const NamedMember<int> kIntOptions[] = {{"--ny", &Options::ny},
+                                        {"--nx", &Options::nx},
+                                        {"--nz", &Options::nz},
+                                        {"--maxit", &Options::maxit},
+                                        {"--checkpoint-every", &Options::checkpointEvery}};
+const NamedMember<double> kFactorOptions[] = {{"--rtol", &Options::rtol},
+                                              {"--residual-rtol", &Options::residualRtol}};
+const NamedMember<std::string> kPathOptions[] = {{"--output", &Options::output},
+                                                 {"--checkpoint", &Options::checkpoint},
+                                                 {"--restart", &Options::restart}};
+
+template <class T, std::size_t N>
+const NamedMember<T>* FindOption(const NamedMember<T> (&table)[N], const std::string& name) {
+  for (const NamedMember<T>& e : table)
+    if (name == e.name) return &e;
+  return nullptr;
+}
+
 std::string ProcsText(const std::vector<int>& procs) {
   std::string s;
   for (std::size_t d = 0; d < procs.size(); ++d) s += (d ? "x" : "") + std::to_string(procs[d]);
@@ -132,36 +156,22 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
       if (name == "--help" || name == "-h") {
         flag();
         result.status = ParseResult::kHelp;
-      } else if (name == "--ny") {
-        o.ny = ParsePositiveInt(name, take(intWhat.c_str()));
-      } else if (name == "--nx") {
-        o.nx = ParsePositiveInt(name, take(intWhat.c_str()));
-      } else if (name == "--nz") {
-        o.nz = ParsePositiveInt(name, take(intWhat.c_str()));
+      } else if (const auto* opt = FindOption(kIntOptions, name)) {
+        o.*(opt->member) = ParsePositiveInt(name, take(intWhat.c_str()));
+        if (opt->member == &Options::checkpointEvery) everyGiven = true;
+      } else if (const auto* opt = FindOption(kFactorOptions, name)) {
+        o.*(opt->member) = ParseRtol(name, take("a number R with 0 < R < 1"));
+      } else if (const auto* opt = FindOption(kPathOptions, name)) {
+        o.*(opt->member) = NonEmptyPath(name, take("a file path"));
       } else if (name == "--procs") {
         o.procs = ParseProcs(name, take("PYxPX (PZxPYxPX with --nz)"));
-      } else if (name == "--rtol") {
-        o.rtol = ParseRtol(name, take("a number R with 0 < R < 1"));
-      } else if (name == "--residual-rtol") {
-        o.residualRtol = ParseRtol(name, take("a number R with 0 < R < 1"));
       } else if (name == "--pc") {
         o.pc = ParsePreconditioner(name, take(Dorvak::PreconditionerNames().c_str()));
-      } else if (name == "--maxit") {
-        o.maxit = ParsePositiveInt(name, take(intWhat.c_str()));
       } else if (name == "--monitor") {
         o.monitor = inlineValue ? ParsePositiveInt(name, value) : 1;
       } else if (name == "--log") {
         flag();
         o.log = true;
-      } else if (name == "--output") {
-        o.output = NonEmptyPath(name, take("a file path"));
-      } else if (name == "--checkpoint") {
-        o.checkpoint = NonEmptyPath(name, take("a file path"));
-      } else if (name == "--checkpoint-every") {
-        o.checkpointEvery = ParsePositiveInt(name, take(intWhat.c_str()));
-        everyGiven = true;
-      } else if (name == "--restart") {
-        o.restart = NonEmptyPath(name, take("a file path"));
       } else if (word.compare(0, 1, "-") == 0) {
         throw ParseError{"unknown option '" + word + "'; see --help for the options"};
       } else {

@@ -13,6 +13,7 @@
 
 #include "ConjGrad.h"
 #include "Model3D.h"
+#include "ModelCommon.h"
 #include "PhaseTimers.h"
 #include "Solver.h"
 
@@ -122,18 +123,7 @@ struct Problem3D {
   }
   // The described five lines; the fourth is U at (0, 2, 3).
   void PrintReport(const Dorvak::MPI_Environment& env, double seconds, int iterations) {
-    const double un23 = ReportedValue3D(U, 0, 2, 3);
-    if (env.MyRank() == 0) {
-      std::cout << " Number of processors = " << env.Size() << std::endl;
-      std::cout << " Job took  " << seconds << "  seconds" << std::endl;
-      std::cout << " IterNumber=    " << iterations << std::endl;
-      std::cout << " UN(2,3)=  " << un23 << std::endl;
-    }
-    const double rr = U.InnerProduct(U);
-    if (env.MyRank() == 0) {
-      std::printf(" rr= %e  \n", rr);
-      std::fflush(stdout);
-    }
+    PrintReportLines(env, seconds, iterations, ReportedValue3D(U, 0, 2, 3), U);
   }
 };
 
