@@ -157,7 +157,7 @@ TEST(Preconditioners, PointJacobiIsTheSameAtEveryProcessGrid) {
     }
   }
   {
-    const std::vector<int> n = {7, 9, 11};
+    const std::vector<int> n = {9, 7, 11};  // fits P x 1 x 1 up to 9 processes
     std::vector<double> single;
     {
       Topology_3D one(1, 1, 1, true);
