@@ -4,90 +4,56 @@
 
 #include <cmath>
 
-namespace {
-
-// The owned and global index ranges of a vector, per dimension.
-struct Bounds3D {
-  int gmin[3], gmax[3];  // global range
-  int s[3], f[3];        // owned range
-  explicit Bounds3D(const GridVector3D& v) {
-    for (int d = 0; d < 3; ++d) {
-      gmin[d] = v.StartGlobal(d);
-      gmax[d] = v.FinishGlobal(d);
-      s[d] = v.m_StartLocal[d];
-      f[d] = v.m_FinishLocal[d];
-    }
-  }
-};
-
-}  // namespace
+#include "ModelCommon.h"
 
 void InitVector3D(GridVector3D& U) {
-  const Bounds3D b(U);
-  const double hz = 1.0 / (b.gmax[0] + 1);
-  const double hy = 1.0 / (b.gmax[1] + 1);
-  const double hx = 1.0 / (b.gmax[2] + 1);
-  for (int k = b.s[0]; k <= b.f[0]; ++k) {
-    const double z = hz * (k + 1);
-    for (int i = b.s[1]; i <= b.f[1]; ++i) {
-      const double y = hy * (i + 1);
-      for (int j = b.s[2]; j <= b.f[2]; ++j) {
-        const double x = hx * (j + 1);
-        U.At(k, i, j) = (((x + y) + z) + (x * y) * z) * 0.5 + 1;
-      }
-    }
-  }
+  Driver::ForEachModelPoint(Driver::ModelBounds<3>(U), [&](const int* pos, const double* c) {
+    const double z = c[0], y = c[1], x = c[2];
+    U.At(pos[0], pos[1], pos[2]) = (((x + y) + z) + (x * y) * z) * 0.5 + 1;
+  });
 }
 
 void InitMatrix3D(SystemMatrix3D& A, GridVector3D& F) {
-  const Bounds3D b(F);
+  const Driver::ModelBounds<3> b(F);
   const double hz = 1.0 / (b.gmax[0] + 1);
   const double hy = 1.0 / (b.gmax[1] + 1);
   const double hx = 1.0 / (b.gmax[2] + 1);
-  for (int k = b.s[0]; k <= b.f[0]; ++k) {
-    const double z = hz * (k + 1);
-    for (int i = b.s[1]; i <= b.f[1]; ++i) {
-      const double y = hy * (i + 1);
-      for (int j = b.s[2]; j <= b.f[2]; ++j) {
-        const double x = hx * (j + 1);
-        F.At(k, i, j) = 0;
+  Driver::ForEachModelPoint(b, [&](const int* pos, const double* c) {
+    const int k = pos[0], i = pos[1], j = pos[2];
+    const double z = c[0], y = c[1], x = c[2];
+    F.At(k, i, j) = 0;
 
-        const double aS = ((y - 0.5 * hy) * x / hy) / hy + 2;
-        const double aN = ((0.5 * hy + y) * x / hy) / hy + 2;
-        const double aW = ((x + 1 + y) - 0.5 * hx) / hx / hx;
-        const double aE = ((1 + x + y) + 0.5 * hx) / hx / hx;
-        const double aD = ((z - 0.5 * hz) * (x + y) / hz) / hz + 1;
-        const double aU = ((0.5 * hz + z) * (x + y) / hz) / hz + 1;
+    const Driver::PlaneCouplings a = Driver::ModelPlaneCouplings(x, y, hx, hy);
+    const double aD = ((z - 0.5 * hz) * (x + y) / hz) / hz + 1;
+    const double aU = ((0.5 * hz + z) * (x + y) / hz) / hz + 1;
 
-        const int row[3] = {k, i, j};
-        if (k > b.gmin[0]) {
-          const int col[3] = {k - 1, i, j};
-          A.SetElem(row, col, -aD);
-        }
-        if (i > b.gmin[1]) {
-          const int col[3] = {k, i - 1, j};
-          A.SetElem(row, col, -aS);
-        }
-        if (j > b.gmin[2]) {
-          const int col[3] = {k, i, j - 1};
-          A.SetElem(row, col, -aW);
-        }
-        if (j < b.gmax[2]) {
-          const int col[3] = {k, i, j + 1};
-          A.SetElem(row, col, -aE);
-        }
-        if (i < b.gmax[1]) {
-          const int col[3] = {k, i + 1, j};
-          A.SetElem(row, col, -aN);
-        }
-        if (k < b.gmax[0]) {
-          const int col[3] = {k + 1, i, j};
-          A.SetElem(row, col, -aU);
-        }
-        A.SetElem(row, row, ((((aS + aN) + aW) + aE) + aD) + aU);
-      }
+    const int row[3] = {k, i, j};
+    if (k > b.gmin[0]) {
+      const int col[3] = {k - 1, i, j};
+      A.SetElem(row, col, -aD);
     }
-  }
+    if (i > b.gmin[1]) {
+      const int col[3] = {k, i - 1, j};
+      A.SetElem(row, col, -a.aS);
+    }
+    if (j > b.gmin[2]) {
+      const int col[3] = {k, i, j - 1};
+      A.SetElem(row, col, -a.aW);
+    }
+    if (j < b.gmax[2]) {
+      const int col[3] = {k, i, j + 1};
+      A.SetElem(row, col, -a.aE);
+    }
+    if (i < b.gmax[1]) {
+      const int col[3] = {k, i + 1, j};
+      A.SetElem(row, col, -a.aN);
+    }
+    if (k < b.gmax[0]) {
+      const int col[3] = {k + 1, i, j};
+      A.SetElem(row, col, -aU);
+    }
+    A.SetElem(row, row, (a.Sum() + aD) + aU);
+  });
 }
 
 Driver::CGResult conjGrad3D(SystemMatrix3D& A, GridVector3D& U, GridVector3D& F,

@@ -49,6 +49,17 @@ double ParseRtol(const std::string& option, const std::string& text) {
   return v;
 }
 
+Dorvak::PreconditionerKind ParsePreconditioner(const std::string& option,
+                                               const std::string& text) {
+  const std::string accepted = "; accepted: " + Dorvak::PreconditionerNames();
+  if (text.empty()) throw ParseError{option + ": empty value" + accepted};
+  Dorvak::PreconditionerKind kind;
+  if (!Dorvak::PreconditionerFromName(text, &kind))
+    throw ParseError{option + ": '" + text + "' is not a preconditioner of this program" +
+                     accepted};
+  return kind;
+}
+
 std::vector<int> ParseProcs(const std::string& option, const std::string& text) {
   const std::string accepted =
       "; accepted: PYxPX (PZxPYxPX with --nz), positive integers whose product is the "
@@ -76,6 +87,30 @@ std::vector<int> ParseProcs(const std::string& option, const std::string& text) 
 std::string NonEmptyPath(const std::string& option, const std::string& text) {
   if (text.empty()) throw ParseError{option + ": empty file name; accepted: a file path"};
   return text;
+}
+
+// The options that set one member from their value, by the value's kind.
+template <class T>
+struct NamedMember {
+  const char* name;
+  T Options::*member;
+};
+const NamedMember<int> kIntOptions[] = {{"--ny", &Options::ny},
+                                        {"--nx", &Options::nx},
+                                        {"--nz", &Options::nz},
+                                        {"--maxit", &Options::maxit},
+                                        {"--checkpoint-every", &Options::checkpointEvery}};
+const NamedMember<double> kFactorOptions[] = {{"--rtol", &Options::rtol},
+                                              {"--residual-rtol", &Options::residualRtol}};
+const NamedMember<std::string> kPathOptions[] = {{"--output", &Options::output},
+                                                 {"--checkpoint", &Options::checkpoint},
+                                                 {"--restart", &Options::restart}};
+
+template <class T, std::size_t N>
+const NamedMember<T>* FindOption(const NamedMember<T> (&table)[N], const std::string& name) {
+  for (const NamedMember<T>& e : table)
+    if (name == e.name) return &e;
+  return nullptr;
 }
 
 std::string ProcsText(const std::vector<int>& procs) {
@@ -121,32 +156,22 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
       if (name == "--help" || name == "-h") {
         flag();
         result.status = ParseResult::kHelp;
-      } else if (name == "--ny") {
-        o.ny = ParsePositiveInt(name, take(intWhat.c_str()));
-      } else if (name == "--nx") {
-        o.nx = ParsePositiveInt(name, take(intWhat.c_str()));
-      } else if (name == "--nz") {
-        o.nz = ParsePositiveInt(name, take(intWhat.c_str()));
+      } else if (const auto* opt = FindOption(kIntOptions, name)) {
+        o.*(opt->member) = ParsePositiveInt(name, take(intWhat.c_str()));
+        if (opt->member == &Options::checkpointEvery) everyGiven = true;
+      } else if (const auto* opt = FindOption(kFactorOptions, name)) {
+        o.*(opt->member) = ParseRtol(name, take("a number R with 0 < R < 1"));
+      } else if (const auto* opt = FindOption(kPathOptions, name)) {
+        o.*(opt->member) = NonEmptyPath(name, take("a file path"));
       } else if (name == "--procs") {
         o.procs = ParseProcs(name, take("PYxPX (PZxPYxPX with --nz)"));
-      } else if (name == "--rtol") {
-        o.rtol = ParseRtol(name, take("a number R with 0 < R < 1"));
-      } else if (name == "--maxit") {
-        o.maxit = ParsePositiveInt(name, take(intWhat.c_str()));
+      } else if (name == "--pc") {
+        o.pc = ParsePreconditioner(name, take(Dorvak::PreconditionerNames().c_str()));
       } else if (name == "--monitor") {
         o.monitor = inlineValue ? ParsePositiveInt(name, value) : 1;
       } else if (name == "--log") {
         flag();
         o.log = true;
-      } else if (name == "--output") {
-        o.output = NonEmptyPath(name, take("a file path"));
-      } else if (name == "--checkpoint") {
-        o.checkpoint = NonEmptyPath(name, take("a file path"));
-      } else if (name == "--checkpoint-every") {
-        o.checkpointEvery = ParsePositiveInt(name, take(intWhat.c_str()));
-        everyGiven = true;
-      } else if (name == "--restart") {
-        o.restart = NonEmptyPath(name, take("a file path"));
       } else if (word.compare(0, 1, "-") == 0) {
         throw ParseError{"unknown option '" + word + "'; see --help for the options"};
       } else {
@@ -208,8 +233,9 @@ ParseResult ParseOptionsCollective(int argc, char** argv, int worldSize) {
 std::string UsageText(const std::string& program) {
   std::ostringstream os;
   os << "Usage: mpiexec -n P " << program << " [options]\n"
-     << "Solves the model diffusion problem by block-Jacobi ILU(0) preconditioned CG and\n"
-     << "prints a five-line report. Without options: the 100 x 200 grid, as always.\n"
+     << "Solves the model diffusion problem by preconditioned CG (block-Jacobi ILU(0) unless\n"
+     << "--pc says otherwise) and prints a five-line report. Without options: the 100 x 200\n"
+     << "grid, as always.\n"
      << "\n"
      << "  --ny N, --nx N        grid points in Y and X (default 100 x 200); every process\n"
      << "                        needs at least one row and one column\n"
@@ -217,15 +243,24 @@ std::string UsageText(const std::string& program) {
      << "  --procs PYxPX         process grid (PZxPYxPX with --nz); product = P\n"
      << "                        (default: automatic, as MPI_Dims_create chooses)\n"
      << "  --rtol R              stop when rho <= (rho0 + 0.1) * R, 0 < R < 1 (default 1e-12)\n"
+     << "                        (rho = (z, r), z the preconditioned residual)\n"
+     << "  --residual-rtol R     also stop when ||F - A U||_2 <= R ||F - A U0||_2, 0 < R < 1\n"
+     << "                        (r of the CG recurrence; one more global sum per iteration);\n"
+     << "                        the --rtol test stays on: whichever is met first stops\n"
+     << "  --pc NAME             preconditioner: bjacobi (block-Jacobi ILU(0), one block per\n"
+     << "                        process; default) or jacobi (point Jacobi, r_i / a_ii: the\n"
+     << "                        same at every process count, more iterations)\n"
      << "  --maxit N             iteration cap (default 2000)\n"
-     << "  --monitor[=K]         print iteration, rho and rho/rho0 every K iterations (K=1)\n"
+     << "  --monitor[=K]         print iteration, rho and rho/rho0 every K iterations (K=1),\n"
+     << "                        and ||r||/||r0|| with --residual-rtol\n"
      << "  --log                 per-phase timing table (max over ranks) at the end\n"
      << "  --output FILE.vti     write the final U and F as VTK ImageData (ParaView opens it)\n"
      << "  --checkpoint FILE     save the solver state (a .vti file) every K iterations and\n"
      << "                        at the end of the solve\n"
      << "  --checkpoint-every K  checkpoint period (default 100)\n"
      << "  --restart FILE        continue from a checkpoint (same grid; exact on the same\n"
-     << "                        process grid, a fresh set-up from the saved U otherwise)\n"
+     << "                        process grid and --pc, a fresh set-up from the saved U\n"
+     << "                        otherwise)\n"
      << "  --help                this text\n"
      << "\n"
      << "Exit status: 0 converged; 1 the solve failed (non-finite rho or --maxit reached)\n"

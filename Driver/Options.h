@@ -8,6 +8,8 @@
 //   --ny N, --nx N, --nz N   grid points per dimension; --nz selects the 3-D model
 //   --procs PYxPX            process grid (PZxPYxPX with --nz); product = process count
 //   --rtol R                 stopping factor, eps = (rho0 + 0.1) * R, 0 < R < 1
+//   --residual-rtol R        also stop when ||F - A U||_2 <= R ||F - A U0||_2, 0 < R < 1
+//   --pc NAME                preconditioner: bjacobi (default) or jacobi
 //   --maxit N                iteration cap
 //   --monitor[=K]            rank 0 prints iteration, rho and rho/rho0 every K iterations
 //   --log                    per-phase timing table at the end
@@ -26,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "DV_Solver.h"
+
 namespace Driver {
 
 struct Options {
@@ -35,6 +39,8 @@ struct Options {
   std::vector<int> procs;      // empty: automatic; else one extent per grid dimension,
                                // dimension 0 first (PY, PX or PZ, PY, PX)
   double rtol = 1e-12;
+  double residualRtol = 0.0;   // 0: off; R: also stop at ||r|| <= R ||r0||
+  Dorvak::PreconditionerKind pc = Dorvak::PreconditionerKind::kBlockJacobiILU0;
   int maxit = 2000;
   int monitor = 0;             // 0: off; K: every K iterations
   bool log = false;

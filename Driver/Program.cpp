@@ -13,6 +13,7 @@
 
 #include "ConjGrad.h"
 #include "Model3D.h"
+#include "ModelCommon.h"
 #include "PhaseTimers.h"
 #include "Solver.h"
 
@@ -122,18 +123,7 @@ struct Problem3D {
   }
   // The described five lines; the fourth is U at (0, 2, 3).
   void PrintReport(const Dorvak::MPI_Environment& env, double seconds, int iterations) {
-    const double un23 = ReportedValue3D(U, 0, 2, 3);
-    if (env.MyRank() == 0) {
-      std::cout << " Number of processors = " << env.Size() << std::endl;
-      std::cout << " Job took  " << seconds << "  seconds" << std::endl;
-      std::cout << " IterNumber=    " << iterations << std::endl;
-      std::cout << " UN(2,3)=  " << un23 << std::endl;
-    }
-    const double rr = U.InnerProduct(U);
-    if (env.MyRank() == 0) {
-      std::printf(" rr= %e  \n", rr);
-      std::fflush(stdout);
-    }
+    PrintReportLines(env, seconds, iterations, ReportedValue3D(U, 0, 2, 3), U);
   }
 };
 
@@ -143,12 +133,14 @@ struct Problem3D {
 
 // Bytes one iteration moves per phase, summed over all processes, as the table assumes
 // them (double elements, int column addresses, N grid points, s = 2*dims + 1 matrix
-// slots per row): product and preconditioner stream the matrix (s * (8 + 4) B per row)
-// plus one vector read and one written (16 B); reductions read two vectors twice (32 B);
-// updates: U -= a p, r -= a q, p *= b, p += z (24 + 24 + 16 + 24 = 88 B); exchange: the
-// face ghost layers received, 8 B each, 2 (P_d - 1) cross-sections per dimension d.
-void PhaseBytes(const std::vector<int>& grid, const std::vector<int>& procs,
-                double bytes[kPhases]) {
+// slots per row): product and block Jacobi stream the matrix (s * (8 + 4) B per row)
+// plus one vector read and one written (16 B); point Jacobi copies r to z and divides
+// by the diagonal (16 + 24 = 40 B); reductions read two vectors twice (32 B), and r
+// once more with --residual-rtol (8 B); updates: U -= a p, r -= a q, p *= b, p += z
+// (24 + 24 + 16 + 24 = 88 B); exchange: the face ghost layers received, 8 B each,
+// 2 (P_d - 1) cross-sections per dimension d.
+void PhaseBytes(const Options& o, const std::vector<int>& procs, double bytes[kPhases]) {
+  const std::vector<int> grid = o.Grid();
   double points = 1.0;
   for (int n : grid) points *= n;
   const double slots = 2.0 * static_cast<double>(grid.size()) + 1.0;
@@ -161,15 +153,17 @@ void PhaseBytes(const std::vector<int>& grid, const std::vector<int>& procs,
   }
   bytes[kExchange] = 8.0 * ghosts;
   bytes[kProduct] = points * (slots * 12.0 + 16.0);
-  bytes[kPrecond] = points * (slots * 12.0 + 16.0);
-  bytes[kReductions] = points * 32.0;
+  bytes[kPrecond] = o.pc == Dorvak::PreconditionerKind::kPointJacobi
+                        ? points * 40.0
+                        : points * (slots * 12.0 + 16.0);
+  bytes[kReductions] = points * (o.residualRtol > 0.0 ? 40.0 : 32.0);
   bytes[kUpdates] = points * 88.0;
   bytes[kIO] = 0.0;  // filled from the file sizes
 }
 
 // Collective over MPI_COMM_WORLD (the maxima); world rank 0 prints.
 void PrintLog(const PhaseTimers& timers, double solveSeconds, int iterationsRun,
-              double ioBytes, const std::vector<int>& grid, const std::vector<int>& procs) {
+              double ioBytes, const Options& o, const std::vector<int>& procs) {
   double maxSeconds[kPhases];
   timers.MaxOverRanks(MPI_COMM_WORLD, maxSeconds);
   double solveMax = 0.0;
@@ -177,7 +171,8 @@ void PrintLog(const PhaseTimers& timers, double solveSeconds, int iterationsRun,
   if (WorldRank() != 0) return;
 
   double bytes[kPhases];
-  PhaseBytes(grid, procs, bytes);
+  PhaseBytes(o, procs, bytes);
+  const std::vector<int> grid = o.Grid();
   int processes = 1;
   for (int p : procs) processes *= p;
   std::string gridText;
@@ -214,6 +209,10 @@ void PrintLog(const PhaseTimers& timers, double solveSeconds, int iterationsRun,
       "point; exchange 8 B per face ghost received; io: all bytes of the files read and\n"
       "written (in total, not per iteration).\n",
       2 * static_cast<int>(grid.size()) + 1);
+  if (o.pc == Dorvak::PreconditionerKind::kPointJacobi)
+    std::printf("precond with --pc jacobi: 40 B per point instead (z = r, z /= diagonal).\n");
+  if (o.residualRtol > 0.0)
+    std::printf("reductions with --residual-rtol: 40 B per point instead (||r|| reads r).\n");
   std::fflush(stdout);
 }
 
@@ -223,7 +222,7 @@ template <class Problem>
 int Run(const Dorvak::MPI_Environment& env, const Options& o,
         const Dorvak::CustomTopology& topology, const std::vector<int>& procs) {
   using Vector = typename Problem::Vector;
-  using LocalMatrix = typename Problem::LocalMatrix;
+  using Matrix = typename Problem::Matrix;
   const bool rank0 = env.MyRank() == 0;
 
   PhaseTimers timers;
@@ -237,6 +236,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   control.rtol = o.rtol;
   control.maxIterations = o.maxit;
   control.timers = tp;
+  control.residualRtol = o.residualRtol;
 
   // The resumed state: r and p of the checkpoint (same process grid) or of a fresh set-up
   // from the saved U (another process grid).
@@ -264,22 +264,15 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     resume.iter = saved.iteration;
     resume.rho0 = saved.rho0;
     resume.eps = (saved.rho0 + 0.1) * o.rtol;  // the set-up's expression
-    if (saved.procs == procs) {
+    resume.rnorm0 = saved.rnorm0;
+    // The saved r and p continue the iteration exactly only under the same
+    // preconditioner: block Jacobi's blocks follow the process grid. Otherwise the solve
+    // runs the set-up from the saved U with this run's preconditioner.
+    if (saved.procs == procs && saved.pc == o.pc) {
       resume.rho = saved.rho;
-    } else {
-      // The described set-up, from the saved U, with this layout's preconditioner.
-      Vector z(pb.U);
-      LocalMatrix M(pb.A);
-      M.PerformLU();
-      *r = 0.0;
-      pb.A.Multiply(*r, pb.U);
-      *r -= pb.F;
-      M.SolveLU(z, *r);
-      resume.rho = z.InnerProduct(*r);
-      *p = z;
+      resume.r = r.get();
+      resume.p = p.get();
     }
-    resume.r = r.get();
-    resume.p = p.get();
     control.resume = &resume;
     startIteration = saved.iteration;
   }
@@ -289,16 +282,23 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   std::string checkpointError;
   if (o.monitor > 0 || !o.checkpoint.empty()) {
     control.afterIteration = [&](const CGState<Vector>& s) {
-      const bool last = !(s.rho > s.eps) || s.iter >= o.maxit;
+      const bool last = s.last;
       if (o.monitor > 0 && rank0 && (s.iter % o.monitor == 0 || last)) {
         const double reduction = s.rho0 != 0.0 ? s.rho / s.rho0 : 0.0;
-        std::printf("%8d  rho %.6e  rho/rho0 %.3e\n", s.iter, s.rho, reduction);
+        if (o.residualRtol > 0.0) {
+          const double rred = s.rnorm0 != 0.0 ? s.rnorm / s.rnorm0 : 0.0;
+          std::printf("%8d  rho %.6e  rho/rho0 %.3e  |r|/|r0| %.3e\n", s.iter, s.rho,
+                      reduction, rred);
+        } else {
+          std::printf("%8d  rho %.6e  rho/rho0 %.3e\n", s.iter, s.rho, reduction);
+        }
         std::fflush(stdout);
       }
       // A non-finite state is never saved: the previous checkpoint stays the good one.
       if (!o.checkpoint.empty() && std::isfinite(s.rho) &&
           (last || (s.iter % o.checkpointEvery == 0 && s.iter != startIteration))) {
-        const Dorvak::VTIFieldData fd = CheckpointFields(o, procs, s.iter, s.rho, s.rho0, s.eps);
+        const Dorvak::VTIFieldData fd =
+            CheckpointFields(o, procs, s.iter, s.rho, s.rho0, s.eps, s.rnorm0);
         try {
           QuietCout quiet;
           ScopedPhase t(tp, kIO);
@@ -312,10 +312,14 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     };
   }
 
+  // The preconditioner's set-up is part of the timed solve, as in conjGrad.
   const double t0 = MPI_Wtime();
   CGResult result;
   try {
-    result = ConjGradSolve<LocalMatrix>(pb.A, pb.U, pb.F, control);
+    const std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc =
+        Dorvak::MakePreconditioner<Matrix, Vector>(o.pc);
+    pc->Setup(pb.A, pb.U);
+    result = Dorvak::ConjGradSolve(pb.A, pb.U, pb.F, *pc, control);
   } catch (const Dorvak::DV_Exception&) {
     if (checkpointError.empty()) throw;  // not ours: the library's failure stands
     return Fail("--checkpoint " + o.checkpoint + ": " + checkpointError, kExitSolveFailed);
@@ -342,7 +346,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     }
   }
   if (o.log)
-    PrintLog(timers, t1 - t0, result.iterations - startIteration, ioBytes, o.Grid(), procs);
+    PrintLog(timers, t1 - t0, result.iterations - startIteration, ioBytes, o, procs);
 
   const std::string failure =
       SolveFailure(result.converged, result.iterations, result.rho, result.eps, o.maxit);
@@ -399,12 +403,27 @@ std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options&
   s.rho0 = fd.Double("rho0");
   if (!std::isfinite(s.rho) || !std::isfinite(s.rho0) || s.rho0 < 0.0)
     return "checkpoint holds a non-finite or negative rho/rho0";
+  if (fd.HasInt("pc")) {
+    const std::int64_t pc = fd.Int("pc");
+    if (pc != static_cast<int>(Dorvak::PreconditionerKind::kBlockJacobiILU0) &&
+        pc != static_cast<int>(Dorvak::PreconditionerKind::kPointJacobi))
+      return "invalid preconditioner in checkpoint";
+    s.pc = static_cast<Dorvak::PreconditionerKind>(pc);
+  }
+  if (o.residualRtol > 0.0) {
+    if (!fd.HasDouble("rnorm0"))
+      return "checkpoint written without --residual-rtol (no rnorm0 entry)";
+    s.rnorm0 = fd.Double("rnorm0");
+    if (!std::isfinite(s.rnorm0) || s.rnorm0 < 0.0)
+      return "checkpoint holds a non-finite or negative rnorm0";
+  }
   *out = s;
   return std::string();
 }
 
 Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& procs,
-                                      int iteration, double rho, double rho0, double eps) {
+                                      int iteration, double rho, double rho0, double eps,
+                                      double rnorm0) {
   Dorvak::VTIFieldData fd;
   fd.SetInt("checkpoint_version", kCheckpointVersion);
   fd.SetInt("iteration", iteration);
@@ -412,6 +431,8 @@ Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& 
   fd.SetDouble("rho0", rho0);
   fd.SetDouble("eps", eps);
   fd.SetDouble("rtol", o.rtol);
+  fd.SetInt("pc", static_cast<int>(o.pc));
+  if (o.residualRtol > 0.0) fd.SetDouble("rnorm0", rnorm0);
   const std::vector<int> grid = o.Grid();
   fd.SetInt("dims", static_cast<std::int64_t>(grid.size()));
   for (std::size_t d = 0; d < grid.size(); ++d) {

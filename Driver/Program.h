@@ -18,13 +18,17 @@
 // p (the iteration's state between two iterations, owned values) and field data
 //   checkpoint_version (Int64, kCheckpointVersion), iteration (Int64, completed
 //   iterations), rho, rho0, eps, rtol (Float64), dims (Int64), grid0.. and procs0..
-//   (Int64, the grid sizes and the process-grid extents, dimension 0 first).
-// A restart on the same process grid continues the iteration exactly: the final report
-// equals the uninterrupted run's bit for bit. On another process grid the block-Jacobi
-// preconditioner differs, so the restart rebuilds the set-up from the saved U (r = A U -
-// F, z = M^-1 r, p = z, rho = (z, r)) and keeps the saved iteration count and stopping
-// bound eps = (rho0 + 0.1) * rtol with the saved rho0: it converges to the same
-// tolerance, not to the same bits or iteration count.
+//   (Int64, the grid sizes and the process-grid extents, dimension 0 first), pc (Int64,
+//   the preconditioner: 0 bjacobi, 1 jacobi; a file without it counts as bjacobi), and
+//   with --residual-rtol rnorm0 (Float64, ||F - A U0||_2 of the first start).
+// A restart on the same process grid with the same --pc continues the iteration exactly:
+// the final report equals the uninterrupted run's bit for bit. Otherwise the
+// preconditioner differs (block Jacobi's blocks follow the process grid), so the restart
+// rebuilds the set-up from the saved U (r = A U - F, z = M^-1 r, p = z, rho = (z, r))
+// and keeps the saved iteration count and stopping bound eps = (rho0 + 0.1) * rtol with
+// the saved rho0 (and the saved rnorm0): it converges to the same tolerance, not to the
+// same bits or iteration count. A restart with --residual-rtol needs a checkpoint
+// written with it.
 #ifndef DV_DRIVER_PROGRAM_H
 #define DV_DRIVER_PROGRAM_H
 
@@ -56,12 +60,15 @@ struct SavedState {
   int iteration = 0;
   double rho = 0.0, rho0 = 0.0;
   std::vector<int> procs;  // the writer's process-grid extents, dimension 0 first
+  Dorvak::PreconditionerKind pc = Dorvak::PreconditionerKind::kBlockJacobiILU0;
+  double rnorm0 = 0.0;     // read only for a run with --residual-rtol
 };
 
 // The field data of a checkpoint written after `iteration` iterations on the process
-// grid `procs`. Local.
+// grid `procs`; rnorm0 (||r0||) is stored with --residual-rtol only. Local.
 Dorvak::VTIFieldData CheckpointFields(const Options& options, const std::vector<int>& procs,
-                                      int iteration, double rho, double rho0, double eps);
+                                      int iteration, double rho, double rho0, double eps,
+                                      double rnorm0 = 0.0);
 
 // Empty when fd is the field data of a usable checkpoint for a run with these options
 // (this version, the same model and grid, sane values), and then *out is filled; else the

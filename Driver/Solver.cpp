@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "ModelCommon.h"
+
 int ny_min = 0, ny_max = 0, nx_min = 0, nx_max = 0;
 int nys = 0, nyf = 0, nxs = 0, nxf = 0;
 
@@ -18,62 +20,53 @@ inline double& At(GridVector& v, int i, int j) {
 }  // namespace
 
 void InitVector(GridVector& U) {
-  ny_min = U.StartGlobal(0);
-  ny_max = U.FinishGlobal(0);
-  nx_min = U.StartGlobal(1);
-  nx_max = U.FinishGlobal(1);
-  nys = U.m_StartLocal[0];
-  nyf = U.m_FinishLocal[0];
-  nxs = U.m_StartLocal[1];
-  nxf = U.m_FinishLocal[1];
+  const Driver::ModelBounds<2> b(U);
+  ny_min = b.gmin[0];
+  ny_max = b.gmax[0];
+  nx_min = b.gmin[1];
+  nx_max = b.gmax[1];
+  nys = b.s[0];
+  nyf = b.f[0];
+  nxs = b.s[1];
+  nxf = b.f[1];
 
-  const double hx = 1.0 / (nx_max + 1);
-  const double hy = 1.0 / (ny_max + 1);
-  for (int i = nys; i <= nyf; ++i) {
-    const double y = hy * (i + 1);
-    for (int j = nxs; j <= nxf; ++j) {
-      const double x = hx * (j + 1);
-      At(U, i, j) = ((x + y) + x * y) * 0.5 + 1;
-    }
-  }
+  Driver::ForEachModelPoint(b, [&](const int* pos, const double* c) {
+    const double y = c[0], x = c[1];
+    At(U, pos[0], pos[1]) = ((x + y) + x * y) * 0.5 + 1;
+  });
 }
 
 void InitMatrix(SystemMatrix& A, GridVector& F) {
-  const double hx = 1.0 / (nx_max + 1);
-  const double hy = 1.0 / (ny_max + 1);
-  for (int i = nys; i <= nyf; ++i) {
-    const double y = hy * (i + 1);
-    for (int j = nxs; j <= nxf; ++j) {
-      const double x = hx * (j + 1);
-      At(F, i, j) = std::sin((x * 1.3) * y) * 0;
+  const Driver::ModelBounds<2> b(F);
+  const double hx = 1.0 / (b.gmax[1] + 1);
+  const double hy = 1.0 / (b.gmax[0] + 1);
+  Driver::ForEachModelPoint(b, [&](const int* pos, const double* c) {
+    const int i = pos[0], j = pos[1];
+    const double y = c[0], x = c[1];
+    At(F, i, j) = std::sin((x * 1.3) * y) * 0;
 
-      const double aS = ((y - 0.5 * hy) * x / hy) / hy + 2;
-      const double aN = ((0.5 * hy + y) * x / hy) / hy + 2;
-      const double aW = ((x + 1 + y) - 0.5 * hx) / hx / hx;
-      const double aE = ((1 + x + y) + 0.5 * hx) / hx / hx;
-
-      const int row[2] = {i, j};
-      if (i > ny_min) {
-        const int col[2] = {i - 1, j};
-        A.SetElem(row, col, -aS);
-      }
-      if (i < ny_max) {
-        const int col[2] = {i + 1, j};
-        A.SetElem(row, col, -aN);
-      }
-      if (j > nx_min) {
-        const int col[2] = {i, j - 1};
-        A.SetElem(row, col, -aW);
-      }
-      if (j < nx_max) {
-        const int col[2] = {i, j + 1};
-        A.SetElem(row, col, -aE);
-      }
-      // Neighbours outside the global grid are zero (Dirichlet): no entry, but their
-      // coefficient stays in the diagonal.
-      A.SetElem(row, row, ((aS + aN) + aW) + aE);
+    const Driver::PlaneCouplings a = Driver::ModelPlaneCouplings(x, y, hx, hy);
+    const int row[2] = {i, j};
+    if (i > b.gmin[0]) {
+      const int col[2] = {i - 1, j};
+      A.SetElem(row, col, -a.aS);
     }
-  }
+    if (i < b.gmax[0]) {
+      const int col[2] = {i + 1, j};
+      A.SetElem(row, col, -a.aN);
+    }
+    if (j > b.gmin[1]) {
+      const int col[2] = {i, j - 1};
+      A.SetElem(row, col, -a.aW);
+    }
+    if (j < b.gmax[1]) {
+      const int col[2] = {i, j + 1};
+      A.SetElem(row, col, -a.aE);
+    }
+    // Neighbours outside the global grid are zero (Dirichlet): no entry, but their
+    // coefficient stays in the diagonal.
+    A.SetElem(row, row, a.Sum());
+  });
 }
 
 int conjGrad(SystemMatrix& A, GridVector& U, GridVector& F) {
@@ -119,16 +112,5 @@ double ReportedValue(const GridVector& U, int i, int j) {
 
 void Report(const Dorvak::MPI_Environment& env, double seconds, int iterations,
             const GridVector& U) {
-  const double un23 = ReportedValue(U, 2, 3);
-  if (env.MyRank() == 0) {
-    std::cout << " Number of processors = " << env.Size() << std::endl;
-    std::cout << " Job took  " << seconds << "  seconds" << std::endl;
-    std::cout << " IterNumber=    " << iterations << std::endl;
-    std::cout << " UN(2,3)=  " << un23 << std::endl;
-  }
-  const double rr = U.InnerProduct(U);
-  if (env.MyRank() == 0) {
-    std::printf(" rr= %e  \n", rr);
-    std::fflush(stdout);
-  }
+  Driver::PrintReportLines(env, seconds, iterations, ReportedValue(U, 2, 3), U);
 }

@@ -15,7 +15,7 @@
 #include "ConjGrad.h"
 #include "Dorvak.h"
 
-// Grid bounds, set by InitVector from the vector it is given and read by InitMatrix.
+// Grid bounds, set by InitVector from the vector it is given (for callers that need them).
 extern int ny_min, ny_max, nx_min, nx_max;  // global index range of dimensions 0 and 1
 extern int nys, nyf, nxs, nxf;              // this process's owned index range
 
@@ -32,7 +32,8 @@ constexpr int kMaxIterations = Driver::kDefaultMaxIterations;
 void InitVector(GridVector& U);
 
 // Fills row (i, j) of A and F(i, j) = 0 for every owned point; couplings to points of
-// neighbouring blocks go to ghost columns. Needs InitVector first. Local.
+// neighbouring blocks go to ghost columns. The grid bounds are read from F (A must have
+// been built over a vector of F's layout). Local.
 void InitMatrix(SystemMatrix& A, GridVector& F);
 
 // Solves A*U = F from the values U holds; returns the number of iterations (at most

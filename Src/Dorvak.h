@@ -21,6 +21,8 @@
 #include "DV_MatrixDataHolder.h"
 #include "DV_CommonMatrix.h"
 #include "DV_StencilPlan.h"
+#include "DV_PhaseTimers.h"
+#include "DV_Solver.h"
 #include "DV_ImageIO.h"
 
 #endif  // DORVAK_H

@@ -1,6 +1,7 @@
 # cmake -P script: the solver program's options end to end, under mpiexec.
 #   -DLAUNCH="<mpiexec>;<flags...>" -DNP=<n> -DEXE=<program> -DWORK=<scratch folder>
-#   -DMODE=options | monitor_log | failure | restart | bad_checkpoint | model3d
+#   -DMODE=options | monitor_log | failure | restart | bad_checkpoint | model3d |
+#         preconditioners
 #
 # Every run has a time limit (a hang fails the test). Errors must come as exactly one
 # "dorvak_solve: " line on stderr from rank 0 (two for option errors: the message and the
@@ -334,6 +335,80 @@ elseif(MODE STREQUAL "model3d")
   endif()
   expect_error(${NP} 2 "--restart ck3.vti: .*" --restart ck3.vti)
   message("3-D model ok on ${NP} processes")
+
+elseif(MODE STREQUAL "preconditioners")
+  # --pc and --residual-rtol: point Jacobi converges with more iterations than block
+  # Jacobi; the residual test stops at the first monitor line at or below the bound; the
+  # multigrid name is refused with the accepted ones; a restart continues exactly only
+  # under the same preconditioner.
+  expect_error(${NP} 2 "--pc: 'mg' is not a preconditioner of this program; accepted: bjacobi, jacobi"
+               --pc mg)
+  expect_error(${NP} 2 "--pc: empty value; accepted: bjacobi, jacobi" --pc=)
+  expect_error(${NP} 2 "--residual-rtol: 0 is out of range; accepted: a number R with 0 < R < 1"
+               --residual-rtol 0)
+  run(${NP} 0 --help)
+  if(NOT out MATCHES "--pc NAME" OR NOT out MATCHES "--residual-rtol R" OR
+     NOT out MATCHES "whichever is met first")
+    message(FATAL_ERROR "--help does not describe --pc and --residual-rtol:\n${out}")
+  endif()
+
+  run(${NP} 0)
+  report("${out}" bj)
+  run(${NP} 0 --pc jacobi --output jacobi.vti)
+  report("${out}" pj)
+  if(NOT out MATCHES "^ Number of processors = ${NP}\n" OR pj_iters GREATER 2000 OR
+     NOT pj_iters GREATER bj_iters OR NOT pj_rr LESS 1e-3)
+    message(FATAL_ERROR "--pc jacobi: ${pj_iters} iterations (block Jacobi ${bj_iters}):\n${out}")
+  endif()
+
+  # The rho test out of reach: the residual test ends the solve.
+  run(${NP} 0 --pc jacobi --rtol 1e-300 --residual-rtol 1e-4 --monitor)
+  report("${out}" rt)
+  string(REGEX MATCHALL "[^\n]*\\|r\\|/\\|r0\\|[^\n]*" mlines "${out}")
+  list(LENGTH mlines n)
+  math(EXPR expected "${rt_iters} + 1")
+  if(NOT n EQUAL expected)
+    message(FATAL_ERROR "${n} monitor lines for ${rt_iters} iterations:\n${out}")
+  endif()
+  list(GET mlines -1 last)
+  list(GET mlines -2 before)
+  set(red_re "\\|r\\|/\\|r0\\| ([0-9]\\.[0-9]+e[-+][0-9]+)$")
+  string(REGEX MATCH "${red_re}" m "${last}")
+  set(last_red ${CMAKE_MATCH_1})
+  string(REGEX MATCH "${red_re}" m "${before}")
+  set(before_red ${CMAKE_MATCH_1})
+  if(last_red GREATER 1e-4 OR NOT before_red GREATER 1e-4 OR NOT rt_iters LESS pj_iters)
+    message(FATAL_ERROR "the residual test did not stop at the bound:\n${before}\n${last}")
+  endif()
+  # Both tests on: the looser one stops first.
+  run(${NP} 0 --pc jacobi --residual-rtol 0.5)
+  report("${out}" loose)
+  if(NOT loose_iters LESS rt_iters)
+    message(FATAL_ERROR "--residual-rtol 0.5 took ${loose_iters} iterations")
+  endif()
+
+  # Restart: same --pc continues exactly, another one converges from a fresh set-up;
+  # --residual-rtol needs a checkpoint written with it.
+  run(${NP} 1 --pc jacobi --maxit 30 --checkpoint ckj.vti)
+  run(${NP} 0 --pc jacobi --restart ckj.vti --output jacobi2.vti)
+  file(SHA256 ${WORK}/jacobi.vti h1)
+  file(SHA256 ${WORK}/jacobi2.vti h2)
+  if(NOT h1 STREQUAL h2)
+    message(FATAL_ERROR "--pc jacobi restart differs from the uninterrupted run")
+  endif()
+  run(${NP} 0 --restart ckj.vti --monitor=30)
+  report("${out}" moved)
+  if(NOT out MATCHES "^ +30  rho " OR NOT moved_iters GREATER 30)
+    message(FATAL_ERROR "restart under block Jacobi did not continue from 30:\n${out}")
+  endif()
+  expect_error(${NP} 2 "--restart ckj.vti: checkpoint written without --residual-rtol"
+               --restart ckj.vti --residual-rtol 1e-6)
+
+  # 3-D through the same options.
+  run(${NP} 0 --nz 5 --ny 6 --nx 7 --pc jacobi --residual-rtol 1e-6)
+  report("${out}" three)
+  message("preconditioners ok on ${NP} processes: block Jacobi ${bj_iters}, point Jacobi "
+          "${pj_iters}, residual test ${rt_iters} iterations")
 
 else()
   message(FATAL_ERROR "unknown MODE '${MODE}'")

@@ -1,0 +1,525 @@
+// DV_Solver: the preconditioned conjugate-gradient iteration over the library's
+// distributed vectors and square sparse matrices, its controls, and the preconditioners
+// behind it.
+//
+// The Krylov method and the preconditioner are kept apart. ConjGradSolve(A, U, F, pc,
+// control) reads the preconditioner only through a small interface
+// (Preconditioner<Matrix, Vector>):
+//   Setup(A, layout)          derive M from A once, for vectors laid out as layout;
+//   Apply(z, r)               z = M^-1 r on the owned points (r's ghosts are not read;
+//                             z's ghosts are left as the preconditioner leaves them and
+//                             are never read by the iteration);
+//   SameAtEveryProcessCount() whether Apply gives the same bits for the same global r at
+//                             every process count and process grid;
+//   FusedSteps()              optional: kernels that fuse Apply with the iteration's
+//                             steps around it (null: the iteration calls Apply).
+// The library's preconditioners:
+//   BlockJacobiILU0  one block per process: the owned x owned block of A (couplings to
+//                    other processes' points dropped, CmMatrixSquareLocal), factorised
+//                    once by ILU(0) and applied by forward and backward substitution. No
+//                    communication; the blocks, and so the bits, depend on the process
+//                    grid. The default, and the only one with fused kernels.
+//   PointJacobi      z_i = r_i / a_ii, a_ii read from A's rows. Point-wise, so Apply gives
+//                    the same bits at every process count; weaker than block Jacobi.
+// A multigrid preconditioner fits the same interface: a hierarchy set up once from A,
+// one V-cycle as Apply.
+//
+// The iteration: residual r = A*U - F, z = M^-1 r, rho = (z, r),
+// eps = (rho0 + 0.1) * rtol, and while no stopping test holds and iter < maxIterations:
+//   q = A p; alpha = rho / (q, p); U -= alpha p; r -= alpha q; z = M^-1 r;
+//   rho_old = rho; rho = (z, r); beta = rho / rho_old; p = beta p; p += z; ++iter.
+// Stopping tests, the first that holds ends the iteration:
+//   rho <= eps                          always (false for a NaN rho, which ends the
+//                                       iteration unconverged);
+//   ||r||_2 <= residualRtol * ||r0||_2  only when control.residualRtol > 0: r is the
+//                                       residual of the recurrence, equal to A U - F in
+//                                       exact arithmetic, so this is the relative true
+//                                       residual the peers' default test uses, for one
+//                                       more global sum per iteration (r0: after the
+//                                       set-up).
+// With BlockJacobiILU0 and the default controls the result equals conjGrad's (the
+// described solver) bit for bit. Every process of U's topology must call it together
+// (exchanges and global sums).
+//
+// Two paths, chosen once before the first iteration. The fast path: the preconditioner
+// offers fused kernels for these vectors' layout (BlockJacobiILU0 over a 2-D PM_Sparse
+// matrix of stencil shape, see Dorvak::StencilPlan_2D) and control.fastPath is set; it
+// runs the same arithmetic through fused kernels: the product with the local q.p, the U
+// and r updates inside the forward substitution, and p = p*beta + z in one pass. Every
+// other case (3-D vectors, other patterns, other preconditioners, control.fastPath =
+// false) runs the described operations one by one. Both give the same bits in U, r, p,
+// q, z and rho.
+//
+// Phase accounting (PhaseTimers, DV_PhaseTimers.h) on the fast path: exchange = the
+// ghost exchange of p; product = the product with the local part of q.p; reductions =
+// the global sums; precond = the forward substitution with the U and r updates, and the
+// backward substitution with the local part of z.r; updates = p = p*beta + z. On the
+// described path each operation is charged to its own phase (the U and r updates to
+// updates, Apply to precond).
+#ifndef DV_SOLVER_H
+#define DV_SOLVER_H
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "DV_CommonMatrix.h"
+#include "DV_ParallelArray.h"
+#include "DV_PhaseTimers.h"
+#include "DV_StencilPlan.h"
+
+namespace Dorvak {
+
+// The default iteration cap.
+constexpr int kDefaultMaxIterations = 2000;
+
+// ---- Controls, state, result ---------------------------------------------------------
+
+// The iteration's state between two iterations: with U it is everything the next
+// iteration reads. iter counts the completed iterations; rho = (z, r) of the current r;
+// rho0 is the value after the set-up and eps the stopping bound computed from it.
+template <class Vector>
+struct CGState {
+  int iter = 0;
+  double rho = 0.0;
+  double rho0 = 0.0;
+  double eps = 0.0;
+  const Vector* U = nullptr;
+  const Vector* r = nullptr;
+  const Vector* p = nullptr;
+  const Vector* q = nullptr;  // A p of the last iteration (0 before the first)
+  const Vector* z = nullptr;  // the preconditioned residual M^-1 r
+  // ||r||_2 now and after the set-up; 0 unless control.residualRtol > 0.
+  double rnorm = 0.0;
+  double rnorm0 = 0.0;
+  // The iteration ends after this call: a stopping test holds, rho is not finite or the
+  // cap is reached.
+  bool last = false;
+};
+
+// A state to resume from instead of the set-up. With r and p (U's layout, the saved
+// residual and search direction; owned elements read, ghosts not) the iteration
+// continues exactly. With r and p null it runs the set-up from U's values (r, z, p, rho)
+// and keeps iter, rho0 and eps from here: it converges to the same bound, not to the
+// same bits. rnorm0 is read only when control.residualRtol > 0.
+template <class Vector>
+struct CGResume {
+  int iter = 0;
+  double rho = 0.0;
+  double rho0 = 0.0;
+  double eps = 0.0;
+  const Vector* r = nullptr;
+  const Vector* p = nullptr;
+  double rnorm0 = 0.0;
+};
+
+template <class Vector>
+struct CGControl {
+  double rtol = 1e-12;                        // eps = (rho0 + 0.1) * rtol
+  int maxIterations = kDefaultMaxIterations;  // the iteration cap
+  PhaseTimers* timers = nullptr;              // null: no accounting
+  // Called on every process after every completed iteration, and once after the set-up
+  // with iter = 0 (or the resumed count). It may communicate (it runs at the same point
+  // on every process); it must not change the vectors.
+  std::function<void(const CGState<Vector>&)> afterIteration;
+  const CGResume<Vector>* resume = nullptr;  // null: start from U
+  // Use the preconditioner's fused kernels where it has them (same bits); false forces
+  // the described operations (the reference the tests compare with).
+  bool fastPath = true;
+  // > 0: also stop when ||r||_2 <= residualRtol * ||r0||_2 (one more global sum per
+  // iteration); 0: off, the iteration is exactly the described one.
+  double residualRtol = 0.0;
+};
+
+// How a solve ended. converged: a stopping test held at the end (rho <= eps, or the
+// residual test when it is on). A NaN rho ends the iteration without converging on the
+// rho test, as does reaching the cap.
+struct CGResult {
+  int iterations = 0;
+  double rho = 0.0;
+  double rho0 = 0.0;
+  double eps = 0.0;
+  bool converged = false;
+  double rnorm = 0.0;   // ||r||_2 at the end; 0 unless control.residualRtol > 0
+  double rnorm0 = 0.0;  // ||r||_2 after the set-up; likewise
+};
+
+// ---- The preconditioner interface ------------------------------------------------------
+
+// The preconditioners a program can choose by name.
+// The values are stable (a program may store them).
+enum class PreconditionerKind { kBlockJacobiILU0 = 0, kPointJacobi = 1 };
+
+// "bjacobi", "jacobi".
+const char* PreconditionerName(PreconditionerKind kind);
+// The kind of a name; false (kind untouched) for any other text. Local.
+bool PreconditionerFromName(const std::string& name, PreconditionerKind* kind);
+// The accepted names for a message: "bjacobi, jacobi".
+std::string PreconditionerNames();
+
+// Kernels that do one iteration's work around the preconditioner in fused passes, with
+// the same bits as the described operations. The local sums are this process's parts;
+// the iteration adds them up. Local.
+template <class Vector>
+class CGFusedSteps {
+ public:
+  virtual ~CGFusedSteps() {}
+  // Whether v has the layout the kernels were built for.
+  virtual bool Fits(const Vector& v) const = 0;
+  // q = A p on the owned points, p's ghosts as they are; returns the local q.p.
+  virtual double MultiplyDot(Vector& q, const Vector& p) const = 0;
+  // U -= alpha p; r -= alpha q; z = M^-1 r; returns the local z.r.
+  virtual double UpdateApplyDot(double alpha, Vector& U, const Vector& p, Vector& r,
+                                const Vector& q, Vector& z) const = 0;
+  // p = p*beta + z (p *= beta; p += z).
+  virtual void ScaleAdd(Vector& p, double beta, const Vector& z) const = 0;
+};
+
+// What ConjGradSolve needs of a preconditioner (see the header comment). Setup is called
+// once, by every process of the layout's topology together; it may be called again for
+// another matrix. Apply requires Setup first.
+template <class Matrix, class Vector>
+class Preconditioner {
+ public:
+  virtual ~Preconditioner() {}
+  virtual void Setup(const Matrix& A, const Vector& layout) = 0;
+  virtual void Apply(Vector& z, const Vector& r) = 0;
+  virtual bool SameAtEveryProcessCount() const = 0;
+  // The name the program's --pc option uses.
+  virtual const char* Name() const = 0;
+  // Fused kernels for the layout given to Setup, or null. Valid until the next Setup.
+  virtual const CGFusedSteps<Vector>* FusedSteps() const { return nullptr; }
+};
+
+// The owned x owned block type of a square matrix type.
+template <class Matrix>
+struct LocalBlockOf {};
+template <class ElemType, int DimCount, template <class> class DataHolder,
+          template <int> class MatAddrMapper>
+struct LocalBlockOf<CmMatrixSquare<ElemType, DimCount, DataHolder, MatAddrMapper>> {
+  using type = CmMatrixSquareLocal<ElemType, DimCount, DataHolder, MatAddrMapper>;
+};
+
+// Block Jacobi with ILU(0) blocks. Setup is local: LocalMatrix(A), PerformLU, and, when
+// fastPath is set and the types allow it, the stencil plan of A and the factors (kept
+// only when A's pattern and layout's shape are ones it covers). Apply = SolveLU: local.
+template <class Matrix, class Vector, class LocalMatrix = typename LocalBlockOf<Matrix>::type>
+class BlockJacobiILU0 final : public Preconditioner<Matrix, Vector> {
+ public:
+  explicit BlockJacobiILU0(bool fastPath = true) : m_FastPath(fastPath) {}
+  void Setup(const Matrix& A, const Vector& layout) override;
+  void Apply(Vector& z, const Vector& r) override;
+  bool SameAtEveryProcessCount() const override { return false; }
+  const char* Name() const override {
+    return PreconditionerName(PreconditionerKind::kBlockJacobiILU0);
+  }
+  const CGFusedSteps<Vector>* FusedSteps() const override { return m_Fused.get(); }
+  // The factorised block (null before Setup).
+  const LocalMatrix* Block() const { return m_M.get(); }
+
+ private:
+  bool m_FastPath;
+  std::unique_ptr<LocalMatrix> m_M;
+  std::unique_ptr<CGFusedSteps<Vector>> m_Fused;  // null: no fused kernels
+};
+
+// Point Jacobi: z_i = r_i / a_ii on the owned points (one division per point, whole
+// buffers: z = r; z /= d with d = 1 on the ghost layers). Setup reads every owned row's
+// diagonal entry of A into a vector of layout's layout; it is collective over the
+// layout's topology (one global sum, so that a missing or zero diagonal entry on any
+// process fails Setup on every process with "PointJacobi: ..."). Apply is local.
+template <class Matrix, class Vector>
+class PointJacobi final : public Preconditioner<Matrix, Vector> {
+ public:
+  void Setup(const Matrix& A, const Vector& layout) override;
+  void Apply(Vector& z, const Vector& r) override;
+  bool SameAtEveryProcessCount() const override { return true; }
+  const char* Name() const override {
+    return PreconditionerName(PreconditionerKind::kPointJacobi);
+  }
+  // The diagonal (owned points; 1 on the ghost layers); null before Setup.
+  const Vector* Diagonal() const { return m_D.get(); }
+
+ private:
+  std::unique_ptr<Vector> m_D;
+};
+
+// A new, not yet set up preconditioner of the kind.
+template <class Matrix, class Vector>
+std::unique_ptr<Preconditioner<Matrix, Vector>> MakePreconditioner(PreconditionerKind kind);
+
+// ---- The iteration ---------------------------------------------------------------------
+
+// Solves A U = F from the values U holds (or from control.resume) with the preconditioner
+// pc, which must have been set up from A for U's layout. Collective over U's topology.
+// PC: a Preconditioner<Matrix, Vector> or any class with its Apply and FusedSteps.
+template <class Matrix, class Vector, class PC>
+CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
+                       const CGControl<Vector>& control);
+
+// The same with block Jacobi ILU(0) blocks of type LocalMatrix, set up here (with the
+// fused kernels when control.fastPath allows): the program's default solve. Matrix is a
+// CmMatrixSquare, LocalMatrix the matching CmMatrixSquareLocal. Collective over U's
+// topology.
+template <class LocalMatrix, class Matrix, class Vector>
+CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, const CGControl<Vector>& control);
+
+// ------------------------------------------------------------------------------------
+// Out-of-line definitions
+// ------------------------------------------------------------------------------------
+
+namespace Internal {
+
+// The fused kernels of a StencilPlan_2D over 2-D distributed vectors.
+template <class Plan, class Vector>
+class StencilPlanSteps final : public CGFusedSteps<Vector> {
+ public:
+  Plan m_Plan;
+
+  bool Fits(const Vector& v) const override { return m_Plan.Fits(v); }
+  double MultiplyDot(Vector& q, const Vector& p) const override {
+    return m_Plan.MultiplyDot(q.m_Data, p.m_Data);
+  }
+  double UpdateApplyDot(double alpha, Vector& U, const Vector& p, Vector& r, const Vector& q,
+                        Vector& z) const override {
+    m_Plan.ForwardUpdate(alpha, U.m_Data, p.m_Data, r.m_Data, q.m_Data, z.m_Data);
+    return m_Plan.BackwardDot(z.m_Data, r.m_Data);
+  }
+  void ScaleAdd(Vector& p, double beta, const Vector& z) const override {
+    m_Plan.ScaleAdd(p.m_Data, beta, z.m_Data);
+  }
+};
+
+}  // namespace Internal
+
+template <class Matrix, class Vector, class LocalMatrix>
+void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::Setup(const Matrix& A, const Vector& layout) {
+  m_Fused.reset();
+  m_M.reset(new LocalMatrix(A));
+  m_M->PerformLU();
+
+  // The fused kernels, when the matrix type, its pattern and the vectors' layout allow.
+  using Plan = typename StencilPlanFor<Matrix, LocalMatrix>::type;
+  using Elem = std::remove_pointer_t<decltype(layout.m_Data)>;
+  if constexpr (!std::is_void_v<Plan> && std::is_base_of_v<ParVector<Elem, 2>, Vector>) {
+    if (m_FastPath) {
+      std::unique_ptr<Internal::StencilPlanSteps<Plan, Vector>> steps(
+          new Internal::StencilPlanSteps<Plan, Vector>);
+      if (steps->m_Plan.Build(A, *m_M, layout)) m_Fused = std::move(steps);
+    }
+  }
+}
+
+template <class Matrix, class Vector, class LocalMatrix>
+void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::Apply(Vector& z, const Vector& r) {
+  if (!m_M) throw DV_Exception("BlockJacobiILU0: Apply before Setup");
+
+  m_M->SolveLU(z, r);
+}
+
+template <class Matrix, class Vector>
+void PointJacobi<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
+  m_D.reset(new Vector(layout));
+
+  Vector& d = *m_D;
+  d = 1.0;
+  const auto& holder = A.Holder();
+  const int rows = A.Y.Count();
+  constexpr int kDims = static_cast<int>(std::extent_v<decltype(A.Y.m_Start)>);
+  using Elem = std::remove_pointer_t<decltype(d.m_Data)>;
+  CmArray<Elem, kDims>& elements = d;
+  int pos[kDims];
+  double bad = 0.0;  // rows without a usable diagonal entry
+  for (int row = 0; row < rows; ++row) {
+    const int slot = holder.FindElem(row, A.DiagColumn(row));
+    const double a = slot < 0 ? 0.0 : holder.Value(slot);
+    if (!(a != 0.0) || !std::isfinite(a)) {
+      bad += 1.0;
+      continue;
+    }
+    A.Y.PosOfIndex(row, pos);
+    elements.Elem(pos) = a;
+  }
+  if (layout.ConstParArrayForParVector().Topology().GlobalSUM(bad) > 0.0)
+    d.ThrowError("PointJacobi: a row without a finite non-zero diagonal entry");
+}
+
+template <class Matrix, class Vector>
+void PointJacobi<Matrix, Vector>::Apply(Vector& z, const Vector& r) {
+  if (!m_D) throw DV_Exception("PointJacobi: Apply before Setup");
+
+  z = r;
+  z /= *m_D;
+}
+
+template <class Matrix, class Vector>
+std::unique_ptr<Preconditioner<Matrix, Vector>> MakePreconditioner(PreconditionerKind kind) {
+  if (kind == PreconditionerKind::kPointJacobi)
+    return std::unique_ptr<Preconditioner<Matrix, Vector>>(new PointJacobi<Matrix, Vector>);
+  return std::unique_ptr<Preconditioner<Matrix, Vector>>(new BlockJacobiILU0<Matrix, Vector>);
+}
+
+template <class Matrix, class Vector, class PC>
+CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
+                       const CGControl<Vector>& control) {
+  Vector r(U), p(U), q(U), z(U);
+
+  const CGFusedSteps<Vector>* fused = control.fastPath ? pc.FusedSteps() : nullptr;
+  if (fused && !(fused->Fits(U) && fused->Fits(r) && fused->Fits(p) && fused->Fits(q) &&
+                 fused->Fits(z)))
+    fused = nullptr;
+
+  PhaseTimers* const timers = control.timers;
+  const bool residualTest = control.residualRtol > 0.0;
+  CGState<Vector> state;
+  state.U = &U;
+  state.r = &r;
+  state.p = &p;
+  state.q = &q;
+  state.z = &z;
+
+  double rho = 0.0, eps = 0.0, rho0 = 0.0, rnorm = 0.0, rnorm0 = 0.0;
+  int iter = 0;
+  // The set-up from U's values.
+  auto setUp = [&] {
+    q = 0.0;
+    r = 0.0;
+    A.Multiply(r, U);  // exchanges U's ghosts first
+    r -= F;            // the residual is A*U - F
+    pc.Apply(z, r);
+    rho = z.InnerProduct(r);
+    p = z;
+  };
+  const CGResume<Vector>* const s = control.resume;
+  if (s == nullptr) {
+    setUp();
+    rho0 = rho;
+    eps = (rho + 0.1) * control.rtol;
+    if (residualTest) rnorm0 = r.NormL2();
+  } else {
+    if (s->r == nullptr) {
+      setUp();
+    } else {
+      q = 0.0;
+      r = *s->r;
+      p = *s->p;
+      U.ExchangeData();  // ghosts of U equal their owners, as after the set-up's product
+      rho = s->rho;
+    }
+    iter = s->iter;
+    rho0 = s->rho0;
+    eps = s->eps;
+    rnorm0 = s->rnorm0;
+  }
+  if (residualTest) rnorm = s == nullptr ? rnorm0 : r.NormL2();
+  const double rbound = control.residualRtol * rnorm0;
+
+  // rho > eps is false for a NaN, which ends the iteration.
+  auto stopped = [&] { return !(rho > eps) || (residualTest && rnorm <= rbound); };
+  auto report = [&] {
+    if (!control.afterIteration) return;
+    state.iter = iter;
+    state.rho = rho;
+    state.rho0 = rho0;
+    state.eps = eps;
+    state.rnorm = rnorm;
+    state.rnorm0 = rnorm0;
+    state.last = stopped() || iter >= control.maxIterations;
+    control.afterIteration(state);
+  };
+  report();
+
+  while (!stopped() && iter < control.maxIterations) {
+    {
+      ScopedPhase t(timers, kExchange);
+      p.ExchangeData();
+    }
+    if (fused) {
+      const auto& topo = U.ConstParArrayForParVector().Topology();
+      double local, qp;
+      {
+        ScopedPhase t(timers, kProduct);
+        local = fused->MultiplyDot(q, p);  // on the ghosts just exchanged
+      }
+      {
+        ScopedPhase t(timers, kReductions);
+        qp = topo.GlobalSUM(local);
+      }
+      const double alpha = rho / qp;
+      {
+        ScopedPhase t(timers, kPrecond);
+        local = fused->UpdateApplyDot(alpha, U, p, r, q, z);
+      }
+      const double rho_old = rho;
+      {
+        ScopedPhase t(timers, kReductions);
+        rho = topo.GlobalSUM(local);
+      }
+      const double beta = rho / rho_old;
+      {
+        ScopedPhase t(timers, kUpdates);
+        fused->ScaleAdd(p, beta, z);
+      }
+    } else {
+      {
+        ScopedPhase t(timers, kProduct);
+        A.MultiplyLocal(q, p);  // on the ghosts just exchanged
+      }
+      double qp;
+      {
+        ScopedPhase t(timers, kReductions);
+        qp = q.InnerProduct(p);
+      }
+      const double alpha = rho / qp;
+      {
+        ScopedPhase t(timers, kUpdates);
+        U -= alpha * p;
+        r -= alpha * q;
+      }
+      {
+        ScopedPhase t(timers, kPrecond);
+        pc.Apply(z, r);
+      }
+      const double rho_old = rho;
+      {
+        ScopedPhase t(timers, kReductions);
+        rho = z.InnerProduct(r);
+      }
+      const double beta = rho / rho_old;
+      {
+        ScopedPhase t(timers, kUpdates);
+        p *= beta;
+        p += z;
+      }
+    }
+    if (residualTest) {
+      ScopedPhase t(timers, kReductions);
+      rnorm = r.NormL2();
+    }
+    ++iter;
+    report();
+  }
+
+  CGResult result;
+  result.iterations = iter;
+  result.rho = rho;
+  result.rho0 = rho0;
+  result.eps = eps;
+  result.rnorm = rnorm;
+  result.rnorm0 = rnorm0;
+  result.converged = rho <= eps || (residualTest && rnorm <= rbound);
+  return result;
+}
+
+template <class LocalMatrix, class Matrix, class Vector>
+CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, const CGControl<Vector>& control) {
+  BlockJacobiILU0<Matrix, Vector, LocalMatrix> pc(control.fastPath);
+  pc.Setup(A, U);
+  return ConjGradSolve(A, U, F, pc, control);
+}
+
+}  // namespace Dorvak
+
+#endif  // DV_SOLVER_H
