@@ -36,6 +36,13 @@
 // the previous group while the current group is swept (G terms per step), so the
 // sum's chain overlaps the sweep's chains without changing its order.
 //
+// Reproducible sums. MultiplyDot and BackwardDot also take an exact accumulator
+// (DV_ReproSum.h; CustomTopology::SumAccumulator() when the topology's mode is on): given
+// one, they add each local term (p*q, r*z: the same products, computed as above) to it
+// instead of the running sum and return 0; the rest of their arithmetic is unchanged.
+// The terms then reach the accumulator row by row in ascending order (an exact sum does
+// not depend on the order). Given nullptr they are the plain kernels, bit for bit.
+//
 // All operations are local (no communication).
 #ifndef DV_STENCILPLAN_H
 #define DV_STENCILPLAN_H
@@ -47,6 +54,7 @@
 #include "DV_CommonArray.h"
 #include "DV_CommonMatrix.h"
 #include "DV_MatrixDataHolder.h"
+#include "DV_ReproSum.h"
 
 namespace Dorvak {
 
@@ -78,6 +86,10 @@ class StencilPlan_2D {
                      const ElemType* q, ElemType* z) const;
   // z = U^-1 z on the owned points; returns the local z.r. Local.
   ElemType BackwardDot(ElemType* z, const ElemType* r) const;
+  // The same kernels with the local terms of q.p and z.r added to *terms (and 0
+  // returned); terms == nullptr: the forms above. Local.
+  ElemType MultiplyDot(ElemType* q, const ElemType* p, ExactSum* terms) const;
+  ElemType BackwardDot(ElemType* z, const ElemType* r, ExactSum* terms) const;
   // p = p*beta + z on the whole buffer. Local.
   void ScaleAdd(ElemType* p, ElemType beta, const ElemType* z) const;
 
@@ -106,7 +118,20 @@ class StencilPlan_2D {
                    const ElemType* q, ElemType* z, int i0, int g) const;
   template <class Consumer>
   void BackwardRows(ElemType* z, int i0, int g, Consumer& consume) const;
+  // Grid row i's interior columns of q = A p, with the terms of q.p added to sum
+  // (descending when dot < 0, else ascending).
+  template <class SumT>
+  SumT ProductInterior(ElemType* q, const ElemType* p, int i, int dot, SumT sum) const;
+  // q = A p row by row; each row's terms go into a partial sum started from init (in
+  // ascending order), handed to done(partial) at the row's end.
+  template <class SumT, class Done>
+  void ProductRows(ElemType* q, const ElemType* p, SumT init, Done done) const;
+  // The backward substitution with the terms of z.r in one partial sum per row started
+  // from init (ascending), handed to done(row, partial).
+  template <class SumT, class Done>
+  void BackwardRowSums(ElemType* z, const ElemType* r, SumT init, Done done) const;
   struct DotDown;
+  template <class SumT, class Done>
   struct DotRows;
 
   bool m_Valid = false;
@@ -283,11 +308,11 @@ namespace Internal {
 
 // The interior of one grid row of the product (columns 1 .. width-2), W and E present,
 // S and N as the template says. Dot: 0 none, +1 ascending partial, -1 descending.
-template <class ElemType, bool HS, bool HN, int Dot>
-inline ElemType StencilProductRun(ElemType* q, const ElemType* p, std::ptrdiff_t b0,
-                                  const ElemType* aS, const ElemType* aW, const ElemType* aD,
-                                  const ElemType* aE, const ElemType* aN, std::ptrdiff_t stride,
-                                  int j0, int j1, ElemType sum) {
+template <class ElemType, bool HS, bool HN, int Dot, class SumT>
+inline SumT StencilProductRun(ElemType* q, const ElemType* p, std::ptrdiff_t b0,
+                              const ElemType* aS, const ElemType* aW, const ElemType* aD,
+                              const ElemType* aE, const ElemType* aN, std::ptrdiff_t stride,
+                              int j0, int j1, SumT sum) {
   auto point = [&](int j) {
     const std::ptrdiff_t b = b0 + j;
     ElemType s = ElemType(0);
@@ -318,27 +343,53 @@ inline ElemType StencilProductRun(ElemType* q, const ElemType* p, std::ptrdiff_t
 }  // namespace Internal
 
 template <class ElemType>
-ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) const {
-  // Per grid row: the two end points through the general point, the interior through a
-  // run with S/N fixed at compile time.
-  auto interior = [&](int i, int dot, ElemType sum) -> ElemType {
-    const RowShape& sh = m_ShapeA[i];
-    const std::ptrdiff_t b0 = At(i, 0), n0 = Num(i, 0);
-    const ElemType* a[kTaps];
-    for (int t = 0; t < kTaps; ++t) a[t] = m_A[t].data() + n0;
-    const int j0 = 1, j1 = m_Width - 1;
-    if (j1 <= j0) return sum;
+template <class SumT>
+SumT StencilPlan_2D<ElemType>::ProductInterior(ElemType* q, const ElemType* p, int i, int dot,
+                                               SumT sum) const {
+  // S/N fixed at compile time for the whole run.
+  const RowShape& sh = m_ShapeA[i];
+  const std::ptrdiff_t b0 = At(i, 0), n0 = Num(i, 0);
+  const ElemType* a[kTaps];
+  for (int t = 0; t < kTaps; ++t) a[t] = m_A[t].data() + n0;
+  const int j0 = 1, j1 = m_Width - 1;
+  if (j1 <= j0) return sum;
 #define DV_STENCIL_RUN(HS, HN)                                                            \
   (dot < 0 ? Internal::StencilProductRun<ElemType, HS, HN, -1>(q, p, b0, a[0], a[1], a[2], a[3], \
                                                               a[4], m_Stride, j0, j1, sum)  \
            : Internal::StencilProductRun<ElemType, HS, HN, 1>(q, p, b0, a[0], a[1], a[2], a[3], \
                                                              a[4], m_Stride, j0, j1, sum))
-    if (sh.s && sh.n) return DV_STENCIL_RUN(true, true);
-    if (sh.s) return DV_STENCIL_RUN(true, false);
-    if (sh.n) return DV_STENCIL_RUN(false, true);
-    return DV_STENCIL_RUN(false, false);
+  if (sh.s && sh.n) return DV_STENCIL_RUN(true, true);
+  if (sh.s) return DV_STENCIL_RUN(true, false);
+  if (sh.n) return DV_STENCIL_RUN(false, true);
+  return DV_STENCIL_RUN(false, false);
 #undef DV_STENCIL_RUN
-  };
+}
+
+template <class ElemType>
+template <class SumT, class Done>
+void StencilPlan_2D<ElemType>::ProductRows(ElemType* q, const ElemType* p, SumT init,
+                                           Done done) const {
+  // Per grid row: the two end points through the general point, the interior through a
+  // run with S/N fixed at compile time.
+  const int last = m_Width - 1;
+  for (int i = 0; i < m_Rows; ++i) {
+    const RowShape& sh = m_ShapeA[i];
+    SumT partial = init;
+    const ElemType s0 = ProductPoint(p, i, 0, sh);
+    q[At(i, 0)] = s0;
+    partial += p[At(i, 0)] * s0;
+    partial = ProductInterior(q, p, i, 1, partial);
+    if (last > 0) {
+      const ElemType sl = ProductPoint(p, i, last, sh);
+      q[At(i, last)] = sl;
+      partial += p[At(i, last)] * sl;
+    }
+    done(partial);
+  }
+}
+
+template <class ElemType>
+ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) const {
   const int last = m_Width - 1;
   if (m_FillsReal) {
     // One descending sum over the whole buffer (= the owned box, rows contiguous).
@@ -348,7 +399,7 @@ ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) c
       const ElemType sl = ProductPoint(p, i, last, sh);
       q[At(i, last)] = sl;
       sum += p[At(i, last)] * sl;
-      sum = interior(i, -1, sum);
+      sum = ProductInterior(q, p, i, -1, sum);
       if (last > 0) {
         const ElemType s0 = ProductPoint(p, i, 0, sh);
         q[At(i, 0)] = s0;
@@ -358,21 +409,17 @@ ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) c
     return sum;
   }
   ElemType total = ElemType(0);
-  for (int i = 0; i < m_Rows; ++i) {
-    const RowShape& sh = m_ShapeA[i];
-    ElemType partial = ElemType(0);
-    const ElemType s0 = ProductPoint(p, i, 0, sh);
-    q[At(i, 0)] = s0;
-    partial += p[At(i, 0)] * s0;
-    partial = interior(i, 1, partial);
-    if (last > 0) {
-      const ElemType sl = ProductPoint(p, i, last, sh);
-      q[At(i, last)] = sl;
-      partial += p[At(i, last)] * sl;
-    }
-    total += partial;
-  }
+  ProductRows(q, p, ElemType(0), [&total](ElemType partial) { total += partial; });
   return total;
+}
+
+template <class ElemType>
+ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p,
+                                               ExactSum* terms) const {
+  if (terms == nullptr) return MultiplyDot(q, p);
+
+  ProductRows(q, p, Internal::ExactTerms{terms}, [](const Internal::ExactTerms&) {});
+  return ElemType(0);
 }
 
 // ---- Forward substitution with the U and r updates ----
@@ -556,22 +603,26 @@ struct StencilPlan_2D<ElemType>::DotDown {
   }
 };
 
-// Per-row ascending partial sums of kGroup finished rows, one term of each per step.
+// Per-row ascending partial sums of kGroup finished rows, one term of each per step;
+// a finished row's partial goes to done(row, partial).
 template <class ElemType>
+template <class SumT, class Done>
 struct StencilPlan_2D<ElemType>::DotRows {
   const ElemType* r = nullptr;
   const ElemType* z = nullptr;
   const StencilPlan_2D* plan = nullptr;
+  SumT init{};
+  Done* done = nullptr;
   int first = -1;  // lowest pending row, -1: none
   int j = 0;
   std::ptrdiff_t b[kGroup] = {};
-  ElemType ps[kGroup] = {};
+  SumT ps[kGroup] = {};
   void Begin(int lowest) {
     first = lowest;
     j = 0;
     for (int m = 0; m < kGroup; ++m) {
       b[m] = plan->At(lowest + m, 0);
-      ps[m] = ElemType(0);
+      ps[m] = init;
     }
   }
   void Step() {
@@ -583,7 +634,7 @@ struct StencilPlan_2D<ElemType>::DotRows {
     if (first < 0) return;
     for (int m = 0; m < kGroup; ++m) {
       for (int jj = j; jj < plan->m_Width; ++jj) ps[m] += r[b[m] + jj] * z[b[m] + jj];
-      plan->m_RowPartial[first + m] = ps[m];
+      (*done)(first + m, ps[m]);
     }
     first = -1;
   }
@@ -607,10 +658,24 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
     return d.s;
   }
   m_RowPartial.assign(m_Rows, ElemType(0));
-  DotRows d;
+  BackwardRowSums(z, r, ElemType(0),
+                  [this](int row, const ElemType& partial) { m_RowPartial[row] = partial; });
+  ElemType total = ElemType(0);
+  for (int k = 0; k < m_Rows; ++k) total += m_RowPartial[k];
+  return total;
+}
+
+template <class ElemType>
+template <class SumT, class Done>
+void StencilPlan_2D<ElemType>::BackwardRowSums(ElemType* z, const ElemType* r, SumT init,
+                                               Done done) const {
+  int i = m_Rows - 1;
+  DotRows<SumT, Done> d;
   d.r = r;
   d.z = z;
   d.plan = this;
+  d.init = init;
+  d.done = &done;
   for (; i - kGroup + 1 >= 0; i -= kGroup) {
     BackwardRows(z, i, kGroup, d);
     d.Finish();
@@ -620,13 +685,19 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
   d.Finish();
   for (int k = 0; k <= i; ++k) {  // rows outside the groups
     const std::ptrdiff_t b0 = At(k, 0);
-    ElemType partial = ElemType(0);
+    SumT partial = init;
     for (int j = 0; j < m_Width; ++j) partial += r[b0 + j] * z[b0 + j];
-    m_RowPartial[k] = partial;
+    done(k, partial);
   }
-  ElemType total = ElemType(0);
-  for (int k = 0; k < m_Rows; ++k) total += m_RowPartial[k];
-  return total;
+}
+
+template <class ElemType>
+ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
+                                               ExactSum* terms) const {
+  if (terms == nullptr) return BackwardDot(z, r);
+
+  BackwardRowSums(z, r, Internal::ExactTerms{terms}, [](int, const Internal::ExactTerms&) {});
+  return ElemType(0);
 }
 
 template <class ElemType>
