@@ -197,21 +197,43 @@ void ExactSum::AddRare(double x) { m_Fixed.Add(x); }
 
 void ExactSum::Spill(unsigned b) {
   // Lowest significand bit of exponent field e weighs 2^(e - 1075): position e - 1.
-  m_Fixed.AddMagnitude(m_Bin[b], static_cast<int>(b & 0x7ffu) - 1, (b >> 11) != 0);
+  m_Fixed.AddMagnitude(m_Bin[b], static_cast<int>(b & 0x7ffu) - 1, ((b >> 11) & 1u) != 0);
   m_Bin[b] = 0;
 }
 
 void ExactSum::Add(const double* x, long n) {
-  for (long i = 0; i < n; ++i) Add(x[i]);
+  long i = 0;
+  for (; i + 4 <= n; i += 4) {
+    AddTo<0>(x[i]);
+    AddTo<1>(x[i + 1]);
+    AddTo<2>(x[i + 2]);
+    AddTo<3>(x[i + 3]);
+  }
+  for (; i < n; ++i) AddTo<0>(x[i]);
+}
+
+void ExactSum::AddProducts(const double* a, const double* b, long n) {
+  long i = 0;
+  for (; i + 4 <= n; i += 4) {
+    AddTo<0>(a[i] * b[i]);
+    AddTo<1>(a[i + 1] * b[i + 1]);
+    AddTo<2>(a[i + 2] * b[i + 2]);
+    AddTo<3>(a[i + 3] * b[i + 3]);
+  }
+  for (; i < n; ++i) AddTo<0>(a[i] * b[i]);
+}
+
+void ExactSum::AddProducts(const float* a, const float* b, long n) {
+  for (long i = 0; i < n; ++i) Add(a[i] * b[i]);
 }
 
 void ExactSum::Add(const ExactSum& other) { m_Fixed.Add(other.Total()); }
 
 FixedPointSum ExactSum::Total() const {
   FixedPointSum t = m_Fixed;
-  for (unsigned b = 0; b < static_cast<unsigned>(kBins); ++b)
+  for (unsigned b = 0; b < static_cast<unsigned>(kCopies * kBins); ++b)
     if (m_Bin[b] != 0)
-      t.AddMagnitude(m_Bin[b], static_cast<int>(b & 0x7ffu) - 1, (b >> 11) != 0);
+      t.AddMagnitude(m_Bin[b], static_cast<int>(b & 0x7ffu) - 1, ((b >> 11) & 1u) != 0);
   return t;
 }
 

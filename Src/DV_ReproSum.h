@@ -22,7 +22,10 @@
 //
 //   ExactSum       the fast front end for long runs of terms (Neal's "large
 //                  superaccumulator"): one uint64 bin per sign and exponent (4096 bins,
-//                  indexed by the term's top 12 bits). A normal term adds its 53-bit
+//                  indexed by the term's top 12 bits), in four copies: the bulk forms
+//                  send term i to copy i mod 4, so that a run of terms of one sign and
+//                  exponent (an inner product's usual case) is not one chain of
+//                  dependent read-add-writes of one memory word. A normal term adds its 53-bit
 //                  significand, hidden bit included, to its bin: one shift, one mask,
 //                  one add, no alignment. A bin whose sum reaches 2^63 spills into the
 //                  FixedPointSum behind it and starts again from 0 (a term is below
@@ -101,6 +104,10 @@ class ExactSum {
   void Add(float x) { Add(static_cast<double>(x)); }
   // Adds n terms exactly. Local.
   void Add(const double* x, long n);
+  // Adds the n terms a[i] * b[i], each product rounded as the element type rounds it
+  // (a kernel's inner-product terms). Local.
+  void AddProducts(const double* a, const double* b, long n);
+  void AddProducts(const float* a, const float* b, long n);
   // Adds every term of another accumulator. Local.
   void Add(const ExactSum& other);
   // The exact sum of the terms added so far. Local.
@@ -112,7 +119,8 @@ class ExactSum {
   }
 
  private:
-  static constexpr int kBins = 4096;
+  static constexpr int kBins = 4096;  // per copy
+  static constexpr int kCopies = 4;
   static constexpr std::uint64_t kFraction = (std::uint64_t(1) << 52) - 1;
   static constexpr std::uint64_t kHidden = std::uint64_t(1) << 52;
 
@@ -120,42 +128,35 @@ class ExactSum {
   void AddRare(double x);
   // Moves bin b into the fixed-point sum and empties it.
   void Spill(unsigned b);
+  // Add(x) into copy C of the bins.
+  template <unsigned C>
+  inline void AddTo(double x);
 
-  // Bin b = the term's sign and exponent field (its top 12 bits): the sum of the
-  // significands (hidden bit included) of the normal terms added since the bin's last
-  // spill. Below 2^63 between additions; bins of exponent field 0 and 2047 stay 0.
-  alignas(64) std::uint64_t m_Bin[kBins];
+  // Bin c * 4096 + b, b = the term's sign and exponent field (its top 12 bits), c the
+  // copy: the sum of the significands (hidden bit included) of
+  // the normal terms added since the bin's last spill. Below 2^63 between additions;
+  // bins of exponent field 0 and 2047 stay 0.
+  alignas(64) std::uint64_t m_Bin[kCopies * kBins];
   FixedPointSum m_Fixed;  // spilled bins and the rare terms
 };
-
-namespace Internal {
-
-// A running "sum" for kernels written over a sum type: `s += t` adds t to the exact
-// accumulator instead of rounding a running total.
-struct ExactTerms {
-  ExactSum* sum;
-  template <class T>
-  ExactTerms& operator+=(T t) {
-    sum->Add(t);
-    return *this;
-  }
-};
-
-}  // namespace Internal
 
 // ------------------------------------------------------------------------------------
 // Out-of-line definitions
 // ------------------------------------------------------------------------------------
 
-inline void ExactSum::Add(double x) {
+inline void ExactSum::Add(double x) { AddTo<0>(x); }
+
+template <unsigned C>
+inline void ExactSum::AddTo(double x) {
   std::uint64_t u;
   std::memcpy(&u, &x, sizeof u);
-  const unsigned b = static_cast<unsigned>(u >> 52);
+  const unsigned e = static_cast<unsigned>(u >> 52) & 0x7ffu;
   // Exponent field 0 (zero, subnormal) or 2047 (inf, NaN): the out-of-line path.
-  if ((b & 0x7ffu) - 1u >= 0x7feu) {
+  if (e - 1u >= 0x7feu) {
     AddRare(x);
     return;
   }
+  const unsigned b = static_cast<unsigned>(u >> 52) + C * kBins;
   const std::uint64_t s = m_Bin[b] + ((u & kFraction) | kHidden);
   m_Bin[b] = s;
   if (s >> 63) Spill(b);

@@ -40,8 +40,10 @@
 // (DV_ReproSum.h; CustomTopology::SumAccumulator() when the topology's mode is on): given
 // one, they add each local term (p*q, r*z: the same products, computed as above) to it
 // instead of the running sum and return 0; the rest of their arithmetic is unchanged.
-// The terms then reach the accumulator row by row in ascending order (an exact sum does
-// not depend on the order). Given nullptr they are the plain kernels, bit for bit.
+// The terms reach the accumulator a finished grid row at a time (ExactSum::AddProducts
+// over the row, still in cache), not interleaved with the sweeps: an exact sum does not
+// depend on the order, and a tight loop of its own keeps the kernels' registers free.
+// Given nullptr they are the plain kernels, bit for bit.
 //
 // All operations are local (no communication).
 #ifndef DV_STENCILPLAN_H
@@ -119,19 +121,15 @@ class StencilPlan_2D {
   template <class Consumer>
   void BackwardRows(ElemType* z, int i0, int g, Consumer& consume) const;
   // Grid row i's interior columns of q = A p, with the terms of q.p added to sum
-  // (descending when dot < 0, else ascending).
-  template <class SumT>
-  SumT ProductInterior(ElemType* q, const ElemType* p, int i, int dot, SumT sum) const;
-  // q = A p row by row; each row's terms go into a partial sum started from init (in
-  // ascending order), handed to done(partial) at the row's end.
-  template <class SumT, class Done>
-  void ProductRows(ElemType* q, const ElemType* p, SumT init, Done done) const;
-  // The backward substitution with the terms of z.r in one partial sum per row started
-  // from init (ascending), handed to done(row, partial).
-  template <class SumT, class Done>
-  void BackwardRowSums(ElemType* z, const ElemType* r, SumT init, Done done) const;
+  // (descending when dot < 0, ascending when dot > 0, none when dot == 0).
+  ElemType ProductInterior(ElemType* q, const ElemType* p, int i, int dot,
+                           ElemType sum) const;
+  // q = A p row by row; with dot != 0 each row's terms of q.p go into a partial sum
+  // (ascending) handed to done(i, partial) at the row's end; with dot == 0 no sum is
+  // formed and done(i, 0) is called once the row is final.
+  template <class Done>
+  void ProductRows(ElemType* q, const ElemType* p, int dot, Done done) const;
   struct DotDown;
-  template <class SumT, class Done>
   struct DotRows;
 
   bool m_Valid = false;
@@ -308,11 +306,11 @@ namespace Internal {
 
 // The interior of one grid row of the product (columns 1 .. width-2), W and E present,
 // S and N as the template says. Dot: 0 none, +1 ascending partial, -1 descending.
-template <class ElemType, bool HS, bool HN, int Dot, class SumT>
-inline SumT StencilProductRun(ElemType* q, const ElemType* p, std::ptrdiff_t b0,
-                              const ElemType* aS, const ElemType* aW, const ElemType* aD,
-                              const ElemType* aE, const ElemType* aN, std::ptrdiff_t stride,
-                              int j0, int j1, SumT sum) {
+template <class ElemType, bool HS, bool HN, int Dot>
+inline ElemType StencilProductRun(ElemType* q, const ElemType* p, std::ptrdiff_t b0,
+                                  const ElemType* aS, const ElemType* aW, const ElemType* aD,
+                                  const ElemType* aE, const ElemType* aN, std::ptrdiff_t stride,
+                                  int j0, int j1, ElemType sum) {
   auto point = [&](int j) {
     const std::ptrdiff_t b = b0 + j;
     ElemType s = ElemType(0);
@@ -343,9 +341,8 @@ inline SumT StencilProductRun(ElemType* q, const ElemType* p, std::ptrdiff_t b0,
 }  // namespace Internal
 
 template <class ElemType>
-template <class SumT>
-SumT StencilPlan_2D<ElemType>::ProductInterior(ElemType* q, const ElemType* p, int i, int dot,
-                                               SumT sum) const {
+ElemType StencilPlan_2D<ElemType>::ProductInterior(ElemType* q, const ElemType* p, int i,
+                                                   int dot, ElemType sum) const {
   // S/N fixed at compile time for the whole run.
   const RowShape& sh = m_ShapeA[i];
   const std::ptrdiff_t b0 = At(i, 0), n0 = Num(i, 0);
@@ -353,38 +350,40 @@ SumT StencilPlan_2D<ElemType>::ProductInterior(ElemType* q, const ElemType* p, i
   for (int t = 0; t < kTaps; ++t) a[t] = m_A[t].data() + n0;
   const int j0 = 1, j1 = m_Width - 1;
   if (j1 <= j0) return sum;
-#define DV_STENCIL_RUN(HS, HN)                                                            \
-  (dot < 0 ? Internal::StencilProductRun<ElemType, HS, HN, -1>(q, p, b0, a[0], a[1], a[2], a[3], \
-                                                              a[4], m_Stride, j0, j1, sum)  \
-           : Internal::StencilProductRun<ElemType, HS, HN, 1>(q, p, b0, a[0], a[1], a[2], a[3], \
-                                                             a[4], m_Stride, j0, j1, sum))
+#define DV_STENCIL_DOT(HS, HN, D)                                                     \
+  Internal::StencilProductRun<ElemType, HS, HN, D>(q, p, b0, a[0], a[1], a[2], a[3], a[4], \
+                                                   m_Stride, j0, j1, sum)
+#define DV_STENCIL_RUN(HS, HN)                                                   \
+  (dot < 0 ? DV_STENCIL_DOT(HS, HN, -1)                                          \
+           : dot > 0 ? DV_STENCIL_DOT(HS, HN, 1) : DV_STENCIL_DOT(HS, HN, 0))
   if (sh.s && sh.n) return DV_STENCIL_RUN(true, true);
   if (sh.s) return DV_STENCIL_RUN(true, false);
   if (sh.n) return DV_STENCIL_RUN(false, true);
   return DV_STENCIL_RUN(false, false);
 #undef DV_STENCIL_RUN
+#undef DV_STENCIL_DOT
 }
 
 template <class ElemType>
-template <class SumT, class Done>
-void StencilPlan_2D<ElemType>::ProductRows(ElemType* q, const ElemType* p, SumT init,
+template <class Done>
+void StencilPlan_2D<ElemType>::ProductRows(ElemType* q, const ElemType* p, int dot,
                                            Done done) const {
   // Per grid row: the two end points through the general point, the interior through a
   // run with S/N fixed at compile time.
   const int last = m_Width - 1;
   for (int i = 0; i < m_Rows; ++i) {
     const RowShape& sh = m_ShapeA[i];
-    SumT partial = init;
+    ElemType partial = ElemType(0);
     const ElemType s0 = ProductPoint(p, i, 0, sh);
     q[At(i, 0)] = s0;
-    partial += p[At(i, 0)] * s0;
-    partial = ProductInterior(q, p, i, 1, partial);
+    if (dot) partial += p[At(i, 0)] * s0;
+    partial = ProductInterior(q, p, i, dot, partial);
     if (last > 0) {
       const ElemType sl = ProductPoint(p, i, last, sh);
       q[At(i, last)] = sl;
-      partial += p[At(i, last)] * sl;
+      if (dot) partial += p[At(i, last)] * sl;
     }
-    done(partial);
+    done(i, partial);
   }
 }
 
@@ -409,7 +408,7 @@ ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) c
     return sum;
   }
   ElemType total = ElemType(0);
-  ProductRows(q, p, ElemType(0), [&total](ElemType partial) { total += partial; });
+  ProductRows(q, p, 1, [&total](int, ElemType partial) { total += partial; });
   return total;
 }
 
@@ -418,7 +417,10 @@ ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p,
                                                ExactSum* terms) const {
   if (terms == nullptr) return MultiplyDot(q, p);
 
-  ProductRows(q, p, Internal::ExactTerms{terms}, [](const Internal::ExactTerms&) {});
+  // Each row's terms, once the row is final, while it is still in cache.
+  ProductRows(q, p, 0, [&](int i, ElemType) {
+    terms->AddProducts(p + At(i, 0), q + At(i, 0), m_Width);
+  });
   return ElemType(0);
 }
 
@@ -603,26 +605,22 @@ struct StencilPlan_2D<ElemType>::DotDown {
   }
 };
 
-// Per-row ascending partial sums of kGroup finished rows, one term of each per step;
-// a finished row's partial goes to done(row, partial).
+// Per-row ascending partial sums of kGroup finished rows, one term of each per step.
 template <class ElemType>
-template <class SumT, class Done>
 struct StencilPlan_2D<ElemType>::DotRows {
   const ElemType* r = nullptr;
   const ElemType* z = nullptr;
   const StencilPlan_2D* plan = nullptr;
-  SumT init{};
-  Done* done = nullptr;
   int first = -1;  // lowest pending row, -1: none
   int j = 0;
   std::ptrdiff_t b[kGroup] = {};
-  SumT ps[kGroup] = {};
+  ElemType ps[kGroup] = {};
   void Begin(int lowest) {
     first = lowest;
     j = 0;
     for (int m = 0; m < kGroup; ++m) {
       b[m] = plan->At(lowest + m, 0);
-      ps[m] = init;
+      ps[m] = ElemType(0);
     }
   }
   void Step() {
@@ -634,7 +632,7 @@ struct StencilPlan_2D<ElemType>::DotRows {
     if (first < 0) return;
     for (int m = 0; m < kGroup; ++m) {
       for (int jj = j; jj < plan->m_Width; ++jj) ps[m] += r[b[m] + jj] * z[b[m] + jj];
-      (*done)(first + m, ps[m]);
+      plan->m_RowPartial[first + m] = ps[m];
     }
     first = -1;
   }
@@ -658,24 +656,10 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
     return d.s;
   }
   m_RowPartial.assign(m_Rows, ElemType(0));
-  BackwardRowSums(z, r, ElemType(0),
-                  [this](int row, const ElemType& partial) { m_RowPartial[row] = partial; });
-  ElemType total = ElemType(0);
-  for (int k = 0; k < m_Rows; ++k) total += m_RowPartial[k];
-  return total;
-}
-
-template <class ElemType>
-template <class SumT, class Done>
-void StencilPlan_2D<ElemType>::BackwardRowSums(ElemType* z, const ElemType* r, SumT init,
-                                               Done done) const {
-  int i = m_Rows - 1;
-  DotRows<SumT, Done> d;
+  DotRows d;
   d.r = r;
   d.z = z;
   d.plan = this;
-  d.init = init;
-  d.done = &done;
   for (; i - kGroup + 1 >= 0; i -= kGroup) {
     BackwardRows(z, i, kGroup, d);
     d.Finish();
@@ -685,10 +669,13 @@ void StencilPlan_2D<ElemType>::BackwardRowSums(ElemType* z, const ElemType* r, S
   d.Finish();
   for (int k = 0; k <= i; ++k) {  // rows outside the groups
     const std::ptrdiff_t b0 = At(k, 0);
-    SumT partial = init;
+    ElemType partial = ElemType(0);
     for (int j = 0; j < m_Width; ++j) partial += r[b0 + j] * z[b0 + j];
-    done(k, partial);
+    m_RowPartial[k] = partial;
   }
+  ElemType total = ElemType(0);
+  for (int k = 0; k < m_Rows; ++k) total += m_RowPartial[k];
+  return total;
 }
 
 template <class ElemType>
@@ -696,7 +683,19 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
                                                ExactSum* terms) const {
   if (terms == nullptr) return BackwardDot(z, r);
 
-  BackwardRowSums(z, r, Internal::ExactTerms{terms}, [](int, const Internal::ExactTerms&) {});
+  // The sweep as above; each group's rows, once final, go to the accumulator while
+  // they are still in cache.
+  struct NoSum {
+    void Step() {}
+  } none;
+  auto add = [&](int row) { terms->AddProducts(r + At(row, 0), z + At(row, 0), m_Width); };
+  int i = m_Rows - 1;
+  for (; i - kGroup + 1 >= 0; i -= kGroup) {
+    BackwardRows(z, i, kGroup, none);
+    for (int k = 0; k < kGroup; ++k) add(i - k);
+  }
+  if (i >= 0) BackwardRows(z, i, i + 1, none);
+  for (; i >= 0; --i) add(i);
   return ElemType(0);
 }
 
