@@ -338,6 +338,10 @@ class ParArray {
 // combining them in a fixed order (rank 0's value first, then ranks n-1 down to 1), so
 // every process obtains the same bits. Element-wise updates are local and run over the
 // whole buffer, ghost layers included. Ghost elements never count in a reduction.
+// When the topology's reproducible sums are on (CustomTopology::SetReproducibleSums) and
+// the elements are double or float, Sum, InnerProduct, NormL1, NormL2sqr and NormL2
+// instead add their owned terms (each computed as in the plain form) exactly and round
+// the grid's total once (DV_ReproSum.h): the same bits on any process grid.
 template <class ElemType, int DimCount>
 class ParVector {
  public:
@@ -426,6 +430,13 @@ class ParVector {
   ElemType GatheredExtremum(ElemType local, bool greater) const;
   // Whether the local part is empty in some dimension.
   bool LocalPartEmpty() const { return ConstArrayForParVector().LocalEmpty(); }
+  // The topology's accumulator when its reproducible sums are on and the element type
+  // has them, else nullptr. Local.
+  ExactSum* ExactTerms() const;
+  // The reproducible form of a sum reduction: term(i) of every owned element into
+  // terms, rounded once over the grid. Collective over the grid.
+  template <class Term>
+  ElemType ExactReduce(ExactSum* terms, Term term) const;
 
   MyVector m_MyVector;
 };
@@ -1194,7 +1205,32 @@ ElemType ParVector<ElemType, DimCount>::GatheredExtremum(ElemType local, bool gr
 }
 
 template <class ElemType, int DimCount>
+ExactSum* ParVector<ElemType, DimCount>::ExactTerms() const {
+  if constexpr (std::is_same_v<ElemType, double> || std::is_same_v<ElemType, float>)
+    return Topo().SumAccumulator();
+  else
+    return nullptr;
+}
+
+template <class ElemType, int DimCount>
+template <class Term>
+ElemType ParVector<ElemType, DimCount>::ExactReduce(ExactSum* terms, Term term) const {
+  // The order of the terms does not matter: every element of the owned box once.
+  ConstArrayForParVector().ForEachLocalRow([&](int begin, int len) {
+    for (int i = begin; i < begin + len; ++i) terms->Add(term(i));
+  });
+  if constexpr (std::is_same_v<ElemType, double> || std::is_same_v<ElemType, float>)
+    return Topo().GlobalSUM(ElemType(0), terms);
+  else
+    return ElemType(0);  // never reached: ExactTerms() is nullptr for other types
+}
+
+template <class ElemType, int DimCount>
 ElemType ParVector<ElemType, DimCount>::Sum() const {
+  if (ExactSum* terms = ExactTerms()) {
+    const ElemType* e = ConstArrayForParVector().m_Data;
+    return ExactReduce(terms, [e](int i) { return e[i]; });
+  }
   return Topo().GlobalSUM(Sum_Local());
 }
 
@@ -1205,6 +1241,17 @@ ElemType ParVector<ElemType, DimCount>::Sum_Local() const {
 
 template <class ElemType, int DimCount>
 ElemType ParVector<ElemType, DimCount>::InnerProduct(const ParVector& v) const {
+  if (ExactSum* terms = ExactTerms()) {
+    const CmArray<ElemType, DimCount>& A = ConstArrayForParVector();
+    const CmArray<ElemType, DimCount>& W = v.ConstArrayForParVector();
+    if (!A.SamePhysically(W)) {
+      A.ThrowError(" InnerProduct: Different configurations of arrays");
+      return ElemType(0);
+    }
+    const ElemType* e = A.m_Data;
+    const ElemType* wp = W.m_Data;
+    return ExactReduce(terms, [e, wp](int i) { return wp[i] * e[i]; });
+  }
   return Topo().GlobalSUM(m_MyVector.InnerProduct_Local(v.m_MyVector));
 }
 
@@ -1215,6 +1262,10 @@ ElemType ParVector<ElemType, DimCount>::InnerProduct_Local(const ParVector& v) c
 
 template <class ElemType, int DimCount>
 ElemType ParVector<ElemType, DimCount>::NormL1() const {
+  if (ExactSum* terms = ExactTerms()) {
+    const ElemType* e = ConstArrayForParVector().m_Data;
+    return ExactReduce(terms, [e](int i) { return Internal::AbsOf(e[i]); });
+  }
   return Topo().GlobalSUM(NormL1_Local());
 }
 
@@ -1225,12 +1276,17 @@ ElemType ParVector<ElemType, DimCount>::NormL1_Local() const {
 
 template <class ElemType, int DimCount>
 ElemType ParVector<ElemType, DimCount>::NormL2sqr() const {
+  if (ExactSum* terms = ExactTerms()) {
+    const ElemType* e = ConstArrayForParVector().m_Data;
+    return ExactReduce(terms, [e](int i) { return e[i] * e[i]; });
+  }
   return Topo().GlobalSUM(NormL2sqr_Local());
 }
 
 template <class ElemType, int DimCount>
 ElemType ParVector<ElemType, DimCount>::NormL2() const {
   using std::sqrt;
+  if (ExactTerms()) return sqrt(NormL2sqr());
   return sqrt(Topo().GlobalSUM(NormL2sqr_Local()));
 }
 

@@ -36,6 +36,15 @@
 // the previous group while the current group is swept (G terms per step), so the
 // sum's chain overlaps the sweep's chains without changing its order.
 //
+// Reproducible sums. MultiplyDot and BackwardDot also take an exact accumulator
+// (DV_ReproSum.h; CustomTopology::SumAccumulator() when the topology's mode is on): given
+// one, they add each local term (p*q, r*z: the same products, computed as above) to it
+// instead of the running sum and return 0; the rest of their arithmetic is unchanged.
+// The terms reach the accumulator a finished grid row at a time (ExactSum::AddProducts
+// over the row, still in cache), not interleaved with the sweeps: an exact sum does not
+// depend on the order, and a tight loop of its own keeps the kernels' registers free.
+// Given nullptr they are the plain kernels, bit for bit.
+//
 // All operations are local (no communication).
 #ifndef DV_STENCILPLAN_H
 #define DV_STENCILPLAN_H
@@ -47,6 +56,7 @@
 #include "DV_CommonArray.h"
 #include "DV_CommonMatrix.h"
 #include "DV_MatrixDataHolder.h"
+#include "DV_ReproSum.h"
 
 namespace Dorvak {
 
@@ -78,6 +88,10 @@ class StencilPlan_2D {
                      const ElemType* q, ElemType* z) const;
   // z = U^-1 z on the owned points; returns the local z.r. Local.
   ElemType BackwardDot(ElemType* z, const ElemType* r) const;
+  // The same kernels with the local terms of q.p and z.r added to *terms (and 0
+  // returned); terms == nullptr: the forms above. Local.
+  ElemType MultiplyDot(ElemType* q, const ElemType* p, ExactSum* terms) const;
+  ElemType BackwardDot(ElemType* z, const ElemType* r, ExactSum* terms) const;
   // p = p*beta + z on the whole buffer. Local.
   void ScaleAdd(ElemType* p, ElemType beta, const ElemType* z) const;
 
@@ -106,6 +120,15 @@ class StencilPlan_2D {
                    const ElemType* q, ElemType* z, int i0, int g) const;
   template <class Consumer>
   void BackwardRows(ElemType* z, int i0, int g, Consumer& consume) const;
+  // Grid row i's interior columns of q = A p, with the terms of q.p added to sum
+  // (descending when dot < 0, ascending when dot > 0, none when dot == 0).
+  ElemType ProductInterior(ElemType* q, const ElemType* p, int i, int dot,
+                           ElemType sum) const;
+  // q = A p row by row; with dot != 0 each row's terms of q.p go into a partial sum
+  // (ascending) handed to done(i, partial) at the row's end; with dot == 0 no sum is
+  // formed and done(i, 0) is called once the row is final.
+  template <class Done>
+  void ProductRows(ElemType* q, const ElemType* p, int dot, Done done) const;
   struct DotDown;
   struct DotRows;
 
@@ -318,27 +341,54 @@ inline ElemType StencilProductRun(ElemType* q, const ElemType* p, std::ptrdiff_t
 }  // namespace Internal
 
 template <class ElemType>
-ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) const {
+ElemType StencilPlan_2D<ElemType>::ProductInterior(ElemType* q, const ElemType* p, int i,
+                                                   int dot, ElemType sum) const {
+  // S/N fixed at compile time for the whole run.
+  const RowShape& sh = m_ShapeA[i];
+  const std::ptrdiff_t b0 = At(i, 0), n0 = Num(i, 0);
+  const ElemType* a[kTaps];
+  for (int t = 0; t < kTaps; ++t) a[t] = m_A[t].data() + n0;
+  const int j0 = 1, j1 = m_Width - 1;
+  if (j1 <= j0) return sum;
+#define DV_STENCIL_DOT(HS, HN, D)                                                     \
+  Internal::StencilProductRun<ElemType, HS, HN, D>(q, p, b0, a[0], a[1], a[2], a[3], a[4], \
+                                                   m_Stride, j0, j1, sum)
+#define DV_STENCIL_RUN(HS, HN)                                                   \
+  (dot < 0 ? DV_STENCIL_DOT(HS, HN, -1)                                          \
+           : dot > 0 ? DV_STENCIL_DOT(HS, HN, 1) : DV_STENCIL_DOT(HS, HN, 0))
+  if (sh.s && sh.n) return DV_STENCIL_RUN(true, true);
+  if (sh.s) return DV_STENCIL_RUN(true, false);
+  if (sh.n) return DV_STENCIL_RUN(false, true);
+  return DV_STENCIL_RUN(false, false);
+#undef DV_STENCIL_RUN
+#undef DV_STENCIL_DOT
+}
+
+template <class ElemType>
+template <class Done>
+void StencilPlan_2D<ElemType>::ProductRows(ElemType* q, const ElemType* p, int dot,
+                                           Done done) const {
   // Per grid row: the two end points through the general point, the interior through a
   // run with S/N fixed at compile time.
-  auto interior = [&](int i, int dot, ElemType sum) -> ElemType {
+  const int last = m_Width - 1;
+  for (int i = 0; i < m_Rows; ++i) {
     const RowShape& sh = m_ShapeA[i];
-    const std::ptrdiff_t b0 = At(i, 0), n0 = Num(i, 0);
-    const ElemType* a[kTaps];
-    for (int t = 0; t < kTaps; ++t) a[t] = m_A[t].data() + n0;
-    const int j0 = 1, j1 = m_Width - 1;
-    if (j1 <= j0) return sum;
-#define DV_STENCIL_RUN(HS, HN)                                                            \
-  (dot < 0 ? Internal::StencilProductRun<ElemType, HS, HN, -1>(q, p, b0, a[0], a[1], a[2], a[3], \
-                                                              a[4], m_Stride, j0, j1, sum)  \
-           : Internal::StencilProductRun<ElemType, HS, HN, 1>(q, p, b0, a[0], a[1], a[2], a[3], \
-                                                             a[4], m_Stride, j0, j1, sum))
-    if (sh.s && sh.n) return DV_STENCIL_RUN(true, true);
-    if (sh.s) return DV_STENCIL_RUN(true, false);
-    if (sh.n) return DV_STENCIL_RUN(false, true);
-    return DV_STENCIL_RUN(false, false);
-#undef DV_STENCIL_RUN
-  };
+    ElemType partial = ElemType(0);
+    const ElemType s0 = ProductPoint(p, i, 0, sh);
+    q[At(i, 0)] = s0;
+    if (dot) partial += p[At(i, 0)] * s0;
+    partial = ProductInterior(q, p, i, dot, partial);
+    if (last > 0) {
+      const ElemType sl = ProductPoint(p, i, last, sh);
+      q[At(i, last)] = sl;
+      if (dot) partial += p[At(i, last)] * sl;
+    }
+    done(i, partial);
+  }
+}
+
+template <class ElemType>
+ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) const {
   const int last = m_Width - 1;
   if (m_FillsReal) {
     // One descending sum over the whole buffer (= the owned box, rows contiguous).
@@ -348,7 +398,7 @@ ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) c
       const ElemType sl = ProductPoint(p, i, last, sh);
       q[At(i, last)] = sl;
       sum += p[At(i, last)] * sl;
-      sum = interior(i, -1, sum);
+      sum = ProductInterior(q, p, i, -1, sum);
       if (last > 0) {
         const ElemType s0 = ProductPoint(p, i, 0, sh);
         q[At(i, 0)] = s0;
@@ -358,21 +408,20 @@ ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) c
     return sum;
   }
   ElemType total = ElemType(0);
-  for (int i = 0; i < m_Rows; ++i) {
-    const RowShape& sh = m_ShapeA[i];
-    ElemType partial = ElemType(0);
-    const ElemType s0 = ProductPoint(p, i, 0, sh);
-    q[At(i, 0)] = s0;
-    partial += p[At(i, 0)] * s0;
-    partial = interior(i, 1, partial);
-    if (last > 0) {
-      const ElemType sl = ProductPoint(p, i, last, sh);
-      q[At(i, last)] = sl;
-      partial += p[At(i, last)] * sl;
-    }
-    total += partial;
-  }
+  ProductRows(q, p, 1, [&total](int, ElemType partial) { total += partial; });
   return total;
+}
+
+template <class ElemType>
+ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p,
+                                               ExactSum* terms) const {
+  if (terms == nullptr) return MultiplyDot(q, p);
+
+  // Each row's terms, once the row is final, while it is still in cache.
+  ProductRows(q, p, 0, [&](int i, ElemType) {
+    terms->AddProducts(p + At(i, 0), q + At(i, 0), m_Width);
+  });
+  return ElemType(0);
 }
 
 // ---- Forward substitution with the U and r updates ----
@@ -627,6 +676,27 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
   ElemType total = ElemType(0);
   for (int k = 0; k < m_Rows; ++k) total += m_RowPartial[k];
   return total;
+}
+
+template <class ElemType>
+ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
+                                               ExactSum* terms) const {
+  if (terms == nullptr) return BackwardDot(z, r);
+
+  // The sweep as above; each group's rows, once final, go to the accumulator while
+  // they are still in cache.
+  struct NoSum {
+    void Step() {}
+  } none;
+  auto add = [&](int row) { terms->AddProducts(r + At(row, 0), z + At(row, 0), m_Width); };
+  int i = m_Rows - 1;
+  for (; i - kGroup + 1 >= 0; i -= kGroup) {
+    BackwardRows(z, i, kGroup, none);
+    for (int k = 0; k < kGroup; ++k) add(i - k);
+  }
+  if (i >= 0) BackwardRows(z, i, i + 1, none);
+  for (; i >= 0; --i) add(i);
+  return ElemType(0);
 }
 
 template <class ElemType>

@@ -312,6 +312,36 @@ void CustomTopology::SimpleTextOut(std::string text) const {
   Barrier();
 }
 
+// Reproducible sums ----------------------------------------------------------------------
+
+void CustomTopology::SetReproducibleSums(bool on) {
+  if (!on)
+    m_ReproSums.reset();
+  else if (!m_ReproSums)
+    m_ReproSums.reset(new ExactSum);
+}
+
+FixedPointSum CustomTopology::CombineTotal(const FixedPointSum& own) const {
+  if (!IAmUsed()) return own;
+
+  std::int64_t in[FixedPointSum::kWireCount], out[FixedPointSum::kWireCount];
+  own.ToWire(in);
+  Internal::CheckMPI(MPI_Allreduce(in, out, FixedPointSum::kWireCount, MPI_INT64_T, MPI_SUM,
+                                   m_Comm),
+                     *this, "MPI_Allreduce MPI_SUM");
+  FixedPointSum all;
+  all.FromWire(out);
+  return all;
+}
+
+FixedPointSum CustomTopology::GlobalTotal(const ExactSum& terms) const {
+  return CombineTotal(terms.Total());
+}
+
+double CustomTopology::GlobalSUM(const ExactSum& terms) const {
+  return GlobalTotal(terms).Rounded<double>();
+}
+
 // Shapes ---------------------------------------------------------------------------------
 
 Topology_1D::Topology_1D(int size, bool periodic, bool initNow)

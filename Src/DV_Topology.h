@@ -47,6 +47,16 @@
 // Reproducibility. The gather form of GlobalMIN/MAX/SUM (element types without an MPI
 // reduction) combines the gathered values in one fixed order on every process: element 0
 // first, then elements n-1, n-2, ..., 1.
+//
+// Reproducible sums. Off by default. SetReproducibleSums(true) makes every floating-point
+// global sum of this topology (GlobalSUM of a float or double, and the sums, inner
+// products and norms of the distributed vectors over it) exact and rounded once
+// (DV_ReproSum.h): the result depends only on the terms, not on the process count, the
+// grid, the blocks or the MPI implementation. The flag is local and no message checks it:
+// every grid process sets the same value, between reductions. Choose it once, before
+// the vectors are used; a later change is allowed and applies from the next reduction on
+// (results computed before are not revisited, so a solve should not switch halfway).
+// With the flag off every sum is the one described above, bit for bit.
 #ifndef DV_TOPOLOGY_H
 #define DV_TOPOLOGY_H
 
@@ -58,9 +68,11 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "DV_Common.h"
 #include "DV_GeneralMPI.h"
+#include "DV_ReproSum.h"
 
 namespace Dorvak {
 
@@ -214,6 +226,25 @@ class CustomTopology {
   template <class T>
   T GlobalSUM(T value) const;
 
+  // Reproducible sums (see the header paragraph). Local; set alike on every grid process.
+  void SetReproducibleSums(bool on);
+  bool ReproducibleSums() const { return m_ReproSums != nullptr; }
+  // The topology's accumulator for the local terms of one reduction, empty between
+  // reductions; nullptr when the mode is off. One reduction at a time uses it. Local.
+  ExactSum* SumAccumulator() const { return m_ReproSums.get(); }
+  // The exact sum over the grid of every process's terms: normalised fixed-point limbs
+  // added by one MPI_Allreduce (MPI_INT64_T, MPI_SUM), exact, so independent of the
+  // order in which MPI adds them. Collective over the grid; outside the grid the local
+  // total without communication.
+  FixedPointSum GlobalTotal(const ExactSum& terms) const;
+  // GlobalTotal(terms) rounded once to nearest double (ties to even). Collective.
+  double GlobalSUM(const ExactSum& terms) const;
+  // The form the fused kernels use: terms == nullptr gives GlobalSUM(local); otherwise
+  // the correctly rounded sum of everyone's terms (local is not used), and *terms is
+  // emptied. T is float or double. Collective over the grid.
+  template <class T>
+  T GlobalSUM(T local, ExactSum* terms) const;
+
  protected:
   int m_WorldSize;
   int m_WorldRank;
@@ -231,6 +262,10 @@ class CustomTopology {
   mutable std::map<int, int> m_FreeChannels;
 
  private:
+  // The accumulator of SumAccumulator(); present exactly while the mode is on.
+  std::unique_ptr<ExactSum> m_ReproSums;
+  // Adds the processes' exact sums (one MPI_Allreduce); outside the grid returns own.
+  FixedPointSum CombineTotal(const FixedPointSum& own) const;
   enum class Combine { Min, Max, Sum };
   template <class T>
   T Reduce(T value, MPI_Op op, const char* msg) const;
@@ -456,10 +491,29 @@ template <class T>
 T CustomTopology::GlobalSUM(T value) const {
   if (!IAmUsed()) return value;
 
+  if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
+    if (m_ReproSums) {
+      FixedPointSum own;
+      own.Add(value);
+      return CombineTotal(own).template Rounded<T>();
+    }
+  }
   if constexpr (Internal::HasMPIReduction<T>::value)
     return Reduce(value, MPI_SUM, "MPI_Allreduce MPI_SUM");
   else
     return GatherCombine(value, Combine::Sum);
+}
+
+template <class T>
+T CustomTopology::GlobalSUM(T local, ExactSum* terms) const {
+  static_assert(std::is_same_v<T, double> || std::is_same_v<T, float>,
+                "exact sums round to double or float");
+  if (terms == nullptr) return GlobalSUM(local);
+
+  // Emptied before the communication, so that a failure leaves no stale terms behind.
+  const FixedPointSum own = terms->Total();
+  terms->Clear();
+  return CombineTotal(own).template Rounded<T>();
 }
 
 }  // namespace Dorvak

@@ -5,6 +5,7 @@
 
 #include "DV_Common.h"
 #include "DV_GeneralMPI.h"
+#include "DV_ReproSum.h"
 #include "DV_Topology.h"
 #include "DV_WaitBound.h"
 #include "DV_CommonStencil.h"
