@@ -16,6 +16,7 @@ namespace Driver {
 using Dorvak::CGControl;
 using Dorvak::CGResult;
 using Dorvak::CGResume;
+using Dorvak::CGScalars;
 using Dorvak::CGState;
 using Dorvak::ConjGradSolve;
 using Dorvak::kDefaultMaxIterations;

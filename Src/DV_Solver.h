@@ -77,15 +77,20 @@ constexpr int kDefaultMaxIterations = 2000;
 
 // ---- Controls, state, result ---------------------------------------------------------
 
-// The iteration's state between two iterations: with U it is everything the next
-// iteration reads. iter counts the completed iterations; rho = (z, r) of the current r;
-// rho0 is the value after the set-up and eps the stopping bound computed from it.
-template <class Vector>
-struct CGState {
+// The iteration's scalars between two iterations: iter counts the completed
+// iterations; rho = (z, r) of the current r; rho0 is the value after the set-up and eps
+// the stopping bound computed from it.
+struct CGScalars {
   int iter = 0;
   double rho = 0.0;
   double rho0 = 0.0;
   double eps = 0.0;
+};
+
+// The iteration's state between two iterations: with U it is everything the next
+// iteration reads.
+template <class Vector>
+struct CGState : CGScalars {
   const Vector* U = nullptr;
   const Vector* r = nullptr;
   const Vector* p = nullptr;
@@ -101,15 +106,11 @@ struct CGState {
 
 // A state to resume from instead of the set-up. With r and p (U's layout, the saved
 // residual and search direction; owned elements read, ghosts not) the iteration
-// continues exactly. With r and p null it runs the set-up from U's values (r, z, p, rho)
-// and keeps iter, rho0 and eps from here: it converges to the same bound, not to the
-// same bits. rnorm0 is read only when control.residualRtol > 0.
+// continues exactly from the scalars. With r and p null it runs the set-up from U's
+// values (r, z, p, rho) and keeps iter, rho0 and eps from here: it converges to the same
+// bound, not to the same bits. rnorm0 is read only when control.residualRtol > 0.
 template <class Vector>
-struct CGResume {
-  int iter = 0;
-  double rho = 0.0;
-  double rho0 = 0.0;
-  double eps = 0.0;
+struct CGResume : CGScalars {
   const Vector* r = nullptr;
   const Vector* p = nullptr;
   double rnorm0 = 0.0;
