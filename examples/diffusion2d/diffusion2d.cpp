@@ -6,7 +6,8 @@
 // Shows: assembling a grid-indexed sparse matrix row by row (rows and columns are grid
 // positions, not numbers), solving with the library's preconditioned CG and a chosen
 // preconditioner, and checking the error against a manufactured exact solution on two
-// grids, N x N and (2N+1) x (2N+1): the mesh width halves, the error falls by 4.
+// grids, N x N and (2N+1) x (2N+1): the mesh width halves, the error falls by 4. The
+// finer solution and its error go to diffusion2d.vti.
 #include <Dorvak.h>
 
 #include <cmath>
@@ -31,8 +32,9 @@ double F(double x, double y) {
 
 // Solves on the n x n interior grid (mesh width h = 1/(n+1), point (i, j) at
 // x = (j+1) h, y = (i+1) h) and returns the largest error at the grid points.
+// With a file name, writes u and the error there (collective).
 double Solve(int n, Dorvak::PreconditionerKind pcKind, const Dorvak::CustomTopology& topology,
-             bool root) {
+             bool root, const std::string& file = "") {
   // The 5-point cross: the matrix gets one slot per stencil point in every row, and the
   // vectors one ghost layer towards each face neighbour.
   Dorvak::CrossStencil_2D stencil(1, 1, 1, 1);
@@ -75,6 +77,7 @@ double Solve(int n, Dorvak::PreconditionerKind pcKind, const Dorvak::CustomTopol
     for (int j = u.m_StartLocal[1]; j <= u.m_FinishLocal[1]; ++j)
       b(i, j) = u(i, j) - Exact((j + 1) * h, (i + 1) * h);
   const double error = b.NormLmax();
+  if (!file.empty()) Dorvak::WriteVTI(file, {{"u", &u}, {"error", &b}});
   if (root)
     std::printf("N = %3d  h = 1/%-3d  %s CG: %3d iterations%s  max error = %.4e\n", n, n + 1,
                 pc->Name(), result.iterations, result.converged ? "" : " (NOT CONVERGED)",
@@ -100,7 +103,7 @@ int main(int argc, char** argv) {
                 topology.DimSize(0), topology.DimSize(1));
 
   const double e1 = Solve(n, pcKind, topology, root);
-  const double e2 = Solve(2 * n + 1, pcKind, topology, root);
+  const double e2 = Solve(2 * n + 1, pcKind, topology, root, "diffusion2d.vti");
   const double order = std::log2(e1 / e2);
   const bool ok = order > 1.8 && order < 2.2;
   if (root)
