@@ -190,8 +190,6 @@ inline double ReferenceSum(const std::vector<double>& terms) {
   return s.Rounded<double>();
 }
 
-inline bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 }  // namespace dvtest
 
 #endif  // DV_REPROSUM_REFERENCE_H

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DV_ReproSum.h"
+#include "dv_test.h"
 #include "reprosum_reference.h"
 
 using namespace Dorvak;
