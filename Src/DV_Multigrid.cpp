@@ -7,6 +7,11 @@ namespace Dorvak {
 
 namespace {
 
+// Tags of the line pipeline (the frame exchange uses 0 .. 3^D - 1).
+constexpr int kTagLineFactor = 100;
+constexpr int kTagLineForward = 101;
+constexpr int kTagLineBackward = 102;
+
 void CheckMPI(int rc, const char* what) {
   if (rc != MPI_SUCCESS) throw DV_Exception(what);
 }
@@ -91,6 +96,13 @@ struct MultigridHierarchy::LevelData {
   std::vector<double> a, invd;
   int colours = 2;
   bool cornerFree = true;    // no term couples two points of one parity-sum colour
+  // Line relaxation along the last dimension: the terms inside the line (offset only in
+  // the last dimension: west, east) and the Thomas factors per owned point
+  // (cp = u / den, inv = 1 / den); the processes before and after along the line.
+  bool lines = false;
+  int west = -1, east = -1;
+  std::vector<double> cp, inv;
+  int rankBefore = -1, rankAfter = -1;
   std::vector<double> x, b, r;
   struct Neighbour {
     int rank;
@@ -182,6 +194,19 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   CheckMPI(MPI_Comm_dup(comm, &m_Comm), "Multigrid: MPI_Comm_dup failed");
   const int D = m_D = dimCount;
   m_Options = options;
+  const bool lineMode = options.lineRelaxation;
+  // The dimensions that may be coarsened, and whether a level of size n is the coarsest.
+  auto coarsenable = [&](const int* n) {
+    int mask = 0;
+    for (int d = 0; d < D; ++d)
+      if (n[d] >= 2 && !(lineMode && d == D - 1)) mask |= 1 << d;
+    return mask;
+  };
+  auto isLast = [&](const int* n) {
+    long points = 1;
+    for (int d = 0; d < D; ++d) points *= n[d];
+    return points <= options.coarsestPoints || coarsenable(n) == 0;
+  };
   for (int d = 0; d < 3; ++d) {
     m_Dims[d] = d < D ? dims[d] : 1;
     m_Coords[d] = d < D ? coords[d] : 0;
@@ -287,13 +312,18 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
           sum += std::abs(o[d]);
           off += static_cast<long>(o[d]) * L.st[d];
         }
-        if (sum % 2 == 0 && sum > 0) L.cornerFree = false;
+        // In line mode only the offsets across lines decide the colouring.
+        const int across = lineMode ? sum - std::abs(o[D - 1]) : sum;
+        if (across % 2 == 0 && across > 0) L.cornerFree = false;
+        if (lineMode && across == 0 && o[D - 1] == -1) L.west = static_cast<int>(L.terms.size());
+        if (lineMode && across == 0 && o[D - 1] == 1) L.east = static_cast<int>(L.terms.size());
         if (k == centreK) L.centre = static_cast<int>(L.terms.size());
         L.terms.push_back(k);
         L.offs.push_back(off);
       }
     L.nt = static_cast<int>(L.terms.size());
-    L.colours = L.cornerFree ? 2 : (1 << D);
+    L.lines = lineMode;
+    L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
     L.a.assign(static_cast<size_t>(L.owned) * L.nt, 0.0);
     L.invd.assign(L.owned, 0.0);
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
@@ -307,39 +337,37 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       }
     });
 
-    // The coarsest level?
-    long points = 1;
-    int coarsenable = 0;
-    for (int d = 0; d < D; ++d) {
-      points *= L.n[d];
-      if (L.n[d] >= 2) coarsenable |= 1 << d;
+    // The processes before and after along the lines.
+    if (!L.replicated) {
+      int nc[3] = {m_Coords[0], m_Coords[1], m_Coords[2]};
+      nc[D - 1] = m_Coords[D - 1] - 1;
+      L.rankBefore = nc[D - 1] >= 0 ? RankAt(nc) : -1;
+      nc[D - 1] = m_Coords[D - 1] + 1;
+      L.rankAfter = nc[D - 1] < m_Dims[D - 1] ? RankAt(nc) : -1;
     }
-    const bool last = L.replicated && (points <= options.coarsestPoints || coarsenable == 0);
-    if (last) {
+    if (lineMode) FactorLines(l);
+
+    // The coarsest level?
+    if (L.replicated && isLast(L.n)) {
       FactorCoarsest(framed);
       break;
     }
 
     // Which dimensions to coarsen; none (a gathering copy) when the level is already
-    // small enough but still distributed.
+    // the coarsest but still distributed.
     int mask = 0;
-    if (points > options.coarsestPoints && coarsenable != 0) {
+    const int can = coarsenable(L.n);
+    if (!isLast(L.n)) {
       double smax = 0.0;
       for (int d = 0; d < D; ++d)
-        if (coarsenable & (1 << d)) smax = std::max(smax, redOut[d]);
+        if (can & (1 << d)) smax = std::max(smax, redOut[d]);
       for (int d = 0; d < D; ++d)
-        if ((coarsenable & (1 << d)) && redOut[d] >= options.coarsenThreshold * smax)
-          mask |= 1 << d;
+        if ((can & (1 << d)) && redOut[d] >= options.coarsenThreshold * smax) mask |= 1 << d;
     }
     L.mask = mask;
 
     std::unique_ptr<LevelData> C(new LevelData);
-    long cpoints = 1;
-    for (int d = 0; d < D; ++d) {
-      const bool c = (mask >> d) & 1;
-      C->n[d] = c ? L.n[d] / 2 : L.n[d];
-      cpoints *= C->n[d];
-    }
+    for (int d = 0; d < D; ++d) C->n[d] = (mask >> d) & 1 ? L.n[d] / 2 : L.n[d];
     // The blocks each grid coordinate derives (coarse I from fine 2I + 1).
     bool allNonEmpty = true;
     for (int d = 0; d < D; ++d) {
@@ -352,8 +380,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         if (C->hi[d][k] < C->lo[d][k]) allNonEmpty = false;
       }
     }
-    const bool coarsest = cpoints <= options.coarsestPoints;
-    C->replicated = L.replicated || !allNonEmpty || coarsest;
+    C->replicated = L.replicated || !allNonEmpty || isLast(C->n);
     C->gatherIn = C->replicated && !L.replicated;
     for (int d = 0; d < D; ++d) {
       if (C->replicated) {
@@ -382,11 +409,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         }
         if (!exists) continue;
         LevelData::Neighbour nb;
-        nb.rank = -1;
-        for (int q = 0; q < size; ++q)
-          if (m_RankCoords[3 * q] == nc[0] && m_RankCoords[3 * q + 1] == nc[1] &&
-              m_RankCoords[3 * q + 2] == nc[2])
-            nb.rank = q;
+        nb.rank = RankAt(nc);
         int mo[3] = {-o[0], -o[1], -o[2]};
         nb.tagSend = k;
         nb.tagRecv = OffsetIndex(D, mo);
@@ -412,6 +435,61 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, K);
     framed.swap(cframed);
   }
+}
+
+int MultigridHierarchy::RankAt(const int* c) const {
+  const int size = static_cast<int>(m_RankCoords.size() / 3);
+  for (int q = 0; q < size; ++q)
+    if (m_RankCoords[3 * q] == c[0] && m_RankCoords[3 * q + 1] == c[1] &&
+        m_RankCoords[3 * q + 2] == c[2])
+      return q;
+  throw DV_Exception("Multigrid: no process at a grid position");
+}
+
+// The Thomas factors of every line: den_j = d_j - l_j * cp_(j-1), cp_j = u_j / den_j,
+// along the whole global line in index order (the segments before this process's one
+// first: their last cp arrives from the process before), so the factors are those of
+// one serial elimination whatever the process grid.
+void MultigridHierarchy::FactorLines(int l) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  L.cp.assign(L.owned, 0.0);
+  L.inv.assign(L.owned, 0.0);
+  const int nt = L.nt;
+  std::vector<long> first;
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    first.push_back(L.Owned(p));
+  });
+  std::vector<double> carry(first.size(), 0.0);
+  if (L.rankBefore >= 0)
+    CheckMPI(MPI_Recv(carry.data(), static_cast<int>(carry.size()), MPI_DOUBLE, L.rankBefore,
+                      kTagLineFactor, m_Comm, MPI_STATUS_IGNORE),
+             "Multigrid: MPI_Recv failed");
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  int bad = 0;
+  for (size_t li = 0; li < first.size(); ++li) {
+    double cprev = carry[li];
+    for (long q = first[li]; q < first[li] + len; ++q) {
+      const double* a = &L.a[q * nt];
+      const double lw = L.west >= 0 ? a[L.west] : 0.0;
+      const double ue = L.east >= 0 ? a[L.east] : 0.0;
+      const double den = a[L.centre] - lw * cprev;
+      if (!(den > 0.0)) bad = 1;
+      L.inv[q] = 1.0 / den;
+      L.cp[q] = ue * L.inv[q];
+      cprev = L.cp[q];
+    }
+    carry[li] = cprev;
+  }
+  if (L.rankAfter >= 0)
+    CheckMPI(MPI_Send(carry.data(), static_cast<int>(carry.size()), MPI_DOUBLE, L.rankAfter,
+                      kTagLineFactor, m_Comm),
+             "Multigrid: MPI_Send failed");
+  int anyBad = 0;
+  CheckMPI(MPI_Allreduce(&bad, &anyBad, 1, MPI_INT, MPI_MAX, m_Comm),
+           "Multigrid: MPI_Allreduce failed");
+  if (anyBad) throw DV_Exception("Multigrid: a line of the operator is not positive definite");
 }
 
 void MultigridHierarchy::BuildCoarse(int l, int mask, std::vector<double>& fine,
@@ -575,14 +653,26 @@ void MultigridHierarchy::Gather(int l, std::vector<double>& field, int comps) {
   for (int q = 0; q < size; ++q) walk(q, recv.data() + displs[q], false);
 }
 
+// Band storage: row i holds columns i - bw .. i at m_Chol[i * (bw + 1) + (col - i + bw)].
 void MultigridHierarchy::FactorCoarsest(const std::vector<double>& stencil) {
   const int D = m_D;
   const LevelData& L = *m_Levels.back();
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
   const int N = L.owned;
+  int bw = 0;
+  for (int t = 0; t < L.nt; ++t) {
+    int o[3] = {0, 0, 0};
+    OffsetOfIndex(D, L.terms[t], o);
+    long off = 0;
+    for (int d = 0; d < D; ++d) off += static_cast<long>(o[d]) * L.ost[d];
+    bw = std::max(bw, static_cast<int>(std::abs(off)));
+  }
+  bw = std::min(bw, std::max(0, N - 1));
   m_CholN = N;
-  m_Chol.assign(static_cast<size_t>(N) * N, 0.0);
+  m_CholBw = bw;
+  const int W = bw + 1;
+  m_Chol.assign(static_cast<size_t>(N) * W, 0.0);
   // The lower triangle of the level's matrix, rows and columns in global row-major order.
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
@@ -596,21 +686,25 @@ void MultigridHierarchy::FactorCoarsest(const std::vector<double>& stencil) {
         for (int d = 0; d < 3; ++d) g[d] = p[d] + o[d];
         if (!L.Inside(g, D)) continue;
         const long col = L.Owned(g);
-        if (col <= row) m_Chol[row * N + col] += c[k];
+        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[k];
       }
     }
   });
+  // Row by row: L(i, k) = (M(i, k) - sum_m L(i, m) L(k, m)) / L(k, k), m ascending.
   double* M = m_Chol.data();
-  for (int j = 0; j < N; ++j) {
-    double djj = M[static_cast<size_t>(j) * N + j];
-    for (int k = 0; k < j; ++k) djj -= M[static_cast<size_t>(j) * N + k] * M[static_cast<size_t>(j) * N + k];
-    if (!(djj > 0.0)) throw DV_Exception("Multigrid: the coarsest matrix is not positive definite");
-    djj = std::sqrt(djj);
-    M[static_cast<size_t>(j) * N + j] = djj;
-    for (int i = j + 1; i < N; ++i) {
-      double v = M[static_cast<size_t>(i) * N + j];
-      for (int k = 0; k < j; ++k) v -= M[static_cast<size_t>(i) * N + k] * M[static_cast<size_t>(j) * N + k];
-      M[static_cast<size_t>(i) * N + j] = v / djj;
+  auto at = [&](long i, long k) -> double& { return M[i * W + (k - i + bw)]; };
+  for (long i = 0; i < N; ++i) {
+    const long k0 = std::max(0L, i - bw);
+    for (long k = k0; k <= i; ++k) {
+      double v = at(i, k);
+      for (long m = std::max(k0, k - bw); m < k; ++m) v -= at(i, m) * at(k, m);
+      if (k < i) {
+        at(i, k) = v / at(k, k);
+      } else {
+        if (!(v > 0.0))
+          throw DV_Exception("Multigrid: the coarsest matrix is not positive definite");
+        at(i, i) = std::sqrt(v);
+      }
     }
   }
 }
@@ -628,15 +722,18 @@ void MultigridHierarchy::CoarsestSolve() {
     }
   });
   const double* M = m_Chol.data();
-  for (int i = 0; i < N; ++i) {
+  const long bw = m_CholBw, W = bw + 1;
+  auto at = [&](long i, long k) { return M[i * W + (k - i + bw)]; };
+  for (long i = 0; i < N; ++i) {
     double v = y[i];
-    for (int k = 0; k < i; ++k) v -= M[static_cast<size_t>(i) * N + k] * y[k];
-    y[i] = v / M[static_cast<size_t>(i) * N + i];
+    for (long k = std::max(0L, i - bw); k < i; ++k) v -= at(i, k) * y[k];
+    y[i] = v / at(i, i);
   }
-  for (int i = N - 1; i >= 0; --i) {
+  for (long i = N - 1; i >= 0; --i) {
     double v = y[i];
-    for (int k = i + 1; k < N; ++k) v -= M[static_cast<size_t>(k) * N + i] * y[k];
-    y[i] = v / M[static_cast<size_t>(i) * N + i];
+    for (long k = i + 1; k <= std::min(static_cast<long>(N) - 1, i + bw); ++k)
+      v -= at(k, i) * y[k];
+    y[i] = v / at(i, i);
   }
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
@@ -647,8 +744,90 @@ void MultigridHierarchy::CoarsestSolve() {
   });
 }
 
+void MultigridHierarchy::SmoothLines(int l, bool forward) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  const int C = L.colours;
+  const int nt = L.nt;
+  const long* offs = L.offs.data();
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  // The terms across lines (the right-hand side's part).
+  std::vector<int> across;
+  for (int t = 0; t < nt; ++t)
+    if (t != L.centre && t != L.west && t != L.east) across.push_back(t);
+  std::vector<long> firstIdx, firstQ;
+  std::vector<double> carry;
+  for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
+    for (int ci = 0; ci < C; ++ci) {
+      const int c = forward ? ci : C - 1 - ci;
+      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x, 1);
+      firstIdx.clear();
+      firstQ.clear();
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        if (L.cornerFree) {
+          int sum = 0;
+          for (int d = 0; d < D - 1; ++d) sum += pos[d];
+          if (((sum % 2) + 2) % 2 != c) return;
+        } else {
+          for (int d = 0; d < D - 1; ++d)
+            if ((pos[d] & 1) != ((c >> (D - 2 - d)) & 1)) return;
+        }
+        int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+        firstIdx.push_back(L.Framed(p));
+        firstQ.push_back(L.Owned(p));
+      });
+      const int nl = static_cast<int>(firstIdx.size());
+      carry.assign(nl, 0.0);
+      double* x = L.x.data();
+      const double* b = L.b.data();
+      // Forward elimination, the segments in line order along the process grid.
+      if (L.rankBefore >= 0)
+        CheckMPI(MPI_Recv(carry.data(), nl, MPI_DOUBLE, L.rankBefore, kTagLineForward, m_Comm,
+                          MPI_STATUS_IGNORE),
+                 "Multigrid: MPI_Recv failed");
+      for (int li = 0; li < nl; ++li) {
+        double yprev = carry[li];
+        long idx = firstIdx[li], q = firstQ[li];
+        for (int j = 0; j < len; ++j, ++idx, ++q) {
+          const double* a = &L.a[q * nt];
+          double t = b[idx];
+          for (int k : across) t -= a[k] * x[idx + offs[k]];
+          if (L.west >= 0) t -= a[L.west] * yprev;
+          yprev = t * L.inv[q];
+          x[idx] = yprev;
+        }
+        carry[li] = yprev;
+      }
+      if (L.rankAfter >= 0)
+        CheckMPI(MPI_Send(carry.data(), nl, MPI_DOUBLE, L.rankAfter, kTagLineForward, m_Comm),
+                 "Multigrid: MPI_Send failed");
+      // Back substitution, the segments in reverse order.
+      std::fill(carry.begin(), carry.end(), 0.0);
+      if (L.rankAfter >= 0)
+        CheckMPI(MPI_Recv(carry.data(), nl, MPI_DOUBLE, L.rankAfter, kTagLineBackward, m_Comm,
+                          MPI_STATUS_IGNORE),
+                 "Multigrid: MPI_Recv failed");
+      for (int li = 0; li < nl; ++li) {
+        double xnext = carry[li];
+        long idx = firstIdx[li] + len - 1, q = firstQ[li] + len - 1;
+        for (int j = 0; j < len; ++j, --idx, --q) {
+          xnext = x[idx] - L.cp[q] * xnext;
+          x[idx] = xnext;
+        }
+        carry[li] = xnext;
+      }
+      if (L.rankBefore >= 0)
+        CheckMPI(MPI_Send(carry.data(), nl, MPI_DOUBLE, L.rankBefore, kTagLineBackward, m_Comm),
+                 "Multigrid: MPI_Send failed");
+    }
+}
+
 void MultigridHierarchy::Smooth(int l, bool forward) {
   LevelData& L = *m_Levels[l];
+  if (L.lines) {
+    SmoothLines(l, forward);
+    return;
+  }
   const int D = m_D;
   const int C = L.colours;
   const int nt = L.nt, centre = L.centre;

@@ -65,6 +65,7 @@ struct MultigridOptions {
   int sweeps = 1;                // symmetric Gauss-Seidel sweeps before and after
   double coarsenThreshold = 1.0; // see the header paragraph (1: semi-coarsening)
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
+  bool lineRelaxation = true;    // exact line solves along the last dimension
 };
 
 // What a level looks like (for tests and reports).
@@ -105,6 +106,9 @@ class MultigridHierarchy {
  private:
   void Cycle(int l);
   void Smooth(int l, bool forward);
+  void SmoothLines(int l, bool forward);
+  void FactorLines(int l);
+  int RankAt(const int* coords) const;
   void Exchange(int l, std::vector<double>& field, int comps);
   void Restrict(int l);
   void Prolongate(int l);
@@ -123,6 +127,7 @@ class MultigridHierarchy {
   std::vector<std::unique_ptr<LevelData>> m_Levels;
   std::vector<double> m_Chol;  // the coarsest level's Cholesky factor (lower, row-major)
   int m_CholN = 0;
+  int m_CholBw = 0;
 };
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
