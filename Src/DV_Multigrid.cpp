@@ -132,6 +132,19 @@ struct MultigridHierarchy::LevelData {
 
 MultigridHierarchy::MultigridHierarchy() {}
 
+long MultigridHierarchy::FramedStencilSize(int dimCount, const int* start, const int* finish) {
+  long n = 1;
+  for (int d = 0; d < dimCount; ++d) n *= finish[d] - start[d] + 3;
+  return n;
+}
+
+long MultigridHierarchy::FramedStencilIndex(int dimCount, const int* start, const int* finish,
+                                            const int* pos) {
+  long idx = 0;
+  for (int d = 0; d < dimCount; ++d) idx = idx * (finish[d] - start[d] + 3) + (pos[d] - start[d] + 1);
+  return idx;
+}
+
 MultigridHierarchy::~MultigridHierarchy() {
   if (m_Comm != MPI_COMM_NULL) {
     int finalized = 0;
@@ -182,7 +195,7 @@ void Layout(int D, MultigridHierarchy::LevelData& L) {
 
 void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
                                const int* gstart, const int* gfinish, const int* start,
-                               const int* finish, const std::vector<double>& stencil,
+                               const int* finish, std::vector<double>&& stencil,
                                const MultigridOptions& options) {
   if (dimCount < 2 || dimCount > 3) throw DV_Exception("Multigrid: 2 or 3 dimensions");
   if (options.sweeps < 1 || options.coarsestPoints < 1)
@@ -246,18 +259,9 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     }
   Layout(D, *L0);
   // The framed stencil of the current level (K per framed point).
-  std::vector<double> framed(static_cast<size_t>(L0->total) * K, 0.0);
-  {
-    long q = 0;
-    ForBoxLines(D, L0->s, L0->f, [&](const int* pos) {
-      int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-      for (int j = L0->s[D - 1]; j <= L0->f[D - 1]; ++j, ++q) {
-        p[D - 1] = j;
-        const long idx = L0->Framed(p);
-        for (int k = 0; k < K; ++k) framed[idx * K + k] = stencil[q * K + k];
-      }
-    });
-  }
+  if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * K)
+    throw DV_Exception("Multigrid: the stencil does not match the owned box");
+  std::vector<double> framed(std::move(stencil));
   m_Levels.push_back(std::move(L0));
 
   while (true) {
@@ -325,7 +329,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     L.lines = lineMode;
     L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
     L.a.assign(static_cast<size_t>(L.owned) * L.nt, 0.0);
-    L.invd.assign(L.owned, 0.0);
+    L.invd.assign(lineMode ? 0 : L.owned, 0.0);
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
@@ -333,7 +337,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         const double* c = &framed[L.Framed(p) * K];
         const long q = L.Owned(p);
         for (int t = 0; t < L.nt; ++t) L.a[q * L.nt + t] = c[L.terms[t]];
-        L.invd[q] = 1.0 / c[centreK];
+        if (!lineMode) L.invd[q] = 1.0 / c[centreK];
       }
     });
 

@@ -87,14 +87,20 @@ class MultigridHierarchy {
 
   // Builds every level. comm: the process grid's communicator (non-periodic), dims and
   // coords this process's place in it, dimCount 2 or 3; gstart/gfinish the global box,
-  // start/finish this process's owned box (inclusive, non-empty); stencil: for every owned
-  // point in row-major order the 3^D coefficients of its row, the neighbour offsets in
-  // row-major order over {-1, 0, 1}^D. Collective over comm. Throws DV_Exception (on
+  // start/finish this process's owned box (inclusive, non-empty); stencil: the 3^D
+  // coefficients of every owned point's row (neighbour offsets in row-major order over
+  // {-1, 0, 1}^D), stored for the owned box widened by one point on every side (extents
+  // finish - start + 3, row-major, the frame's entries 0): FramedStencilSize() doubles,
+  // point pos at FramedStencilIndex(pos). Taken over (moved from). Collective over comm. Throws DV_Exception (on
   // every process) when a diagonal is not positive or the coarsest matrix is not
   // positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
-             const std::vector<double>& stencil, const MultigridOptions& options);
+             std::vector<double>&& stencil, const MultigridOptions& options);
+  // The layout of Build's stencil argument: K = 3^D coefficients per framed point.
+  static long FramedStencilSize(int dimCount, const int* start, const int* finish);
+  static long FramedStencilIndex(int dimCount, const int* start, const int* finish,
+                                 const int* pos);
   // x = one V-cycle applied to b (owned points, row-major). Collective over comm.
   void Apply(double* x, const double* b);
 
@@ -201,7 +207,8 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D.
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
-  std::vector<double> stencil(static_cast<size_t>(count) * K, 0.0);
+  std::vector<double> stencil(
+      static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * K, 0.0);
   const auto& holder = A.Holder();
   int bad = 0;
   int pos[D], cpos[D];
@@ -222,12 +229,12 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
         bad = 1;
         continue;
       }
-      stencil[static_cast<size_t>(row) * K + k] += holder.Value(p);
+      stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * K + k] += holder.Value(p);
     }
   }
   if (topo.GlobalMAX(bad) > 0)
     throw DV_Exception("Multigrid: a matrix row couples beyond its neighbouring positions");
-  m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, stencil, m_Options);
+  m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, std::move(stencil), m_Options);
   m_In.assign(count, 0.0);
   m_Out.assign(count, 0.0);
 }

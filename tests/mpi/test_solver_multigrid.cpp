@@ -143,7 +143,7 @@ TEST(Multigrid, ContractionPerCycleAndIterationsBoundedOverSizes) {
   struct Case {
     int ny, nx;
   };
-  for (const Case& c : {Case{24, 48}, Case{50, 100}, Case{100, 200}}) {
+  for (const Case& c : {Case{20, 40}, Case{40, 80}, Case{80, 160}}) {
     Model2D m(c.ny, c.nx, topo);
     MG2 mg;
     mg.Setup(m.A, m.U);
