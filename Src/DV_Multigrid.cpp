@@ -16,6 +16,20 @@ void CheckMPI(int rc, const char* what) {
   if (rc != MPI_SUCCESS) throw DV_Exception(what);
 }
 
+// One step of a line pipeline: the carries of every line from the process before (or
+// after), and to the next one; nothing where there is no such process (rank < 0).
+void CarryIn(std::vector<double>& carry, int rank, int tag, MPI_Comm comm) {
+  if (rank >= 0)
+    CheckMPI(MPI_Recv(carry.data(), static_cast<int>(carry.size()), MPI_DOUBLE, rank, tag, comm,
+                      MPI_STATUS_IGNORE),
+             "Multigrid: MPI_Recv failed");
+}
+void CarryOut(std::vector<double>& carry, int rank, int tag, MPI_Comm comm) {
+  if (rank >= 0)
+    CheckMPI(MPI_Send(carry.data(), static_cast<int>(carry.size()), MPI_DOUBLE, rank, tag, comm),
+             "Multigrid: MPI_Send failed");
+}
+
 // Calls f(pos) for the first point of every line of the box lo..hi (last dimension
 // along the line), in row-major order; nothing for an empty box.
 template <class F>
@@ -466,10 +480,7 @@ void MultigridHierarchy::FactorLines(int l) {
     first.push_back(L.Owned(p));
   });
   std::vector<double> carry(first.size(), 0.0);
-  if (L.rankBefore >= 0)
-    CheckMPI(MPI_Recv(carry.data(), static_cast<int>(carry.size()), MPI_DOUBLE, L.rankBefore,
-                      kTagLineFactor, m_Comm, MPI_STATUS_IGNORE),
-             "Multigrid: MPI_Recv failed");
+  CarryIn(carry, L.rankBefore, kTagLineFactor, m_Comm);
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
   int bad = 0;
   for (size_t li = 0; li < first.size(); ++li) {
@@ -486,10 +497,7 @@ void MultigridHierarchy::FactorLines(int l) {
     }
     carry[li] = cprev;
   }
-  if (L.rankAfter >= 0)
-    CheckMPI(MPI_Send(carry.data(), static_cast<int>(carry.size()), MPI_DOUBLE, L.rankAfter,
-                      kTagLineFactor, m_Comm),
-             "Multigrid: MPI_Send failed");
+  CarryOut(carry, L.rankAfter, kTagLineFactor, m_Comm);
   int anyBad = 0;
   CheckMPI(MPI_Allreduce(&bad, &anyBad, 1, MPI_INT, MPI_MAX, m_Comm),
            "Multigrid: MPI_Allreduce failed");
@@ -785,10 +793,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       double* x = L.x.data();
       const double* b = L.b.data();
       // Forward elimination, the segments in line order along the process grid.
-      if (L.rankBefore >= 0)
-        CheckMPI(MPI_Recv(carry.data(), nl, MPI_DOUBLE, L.rankBefore, kTagLineForward, m_Comm,
-                          MPI_STATUS_IGNORE),
-                 "Multigrid: MPI_Recv failed");
+      CarryIn(carry, L.rankBefore, kTagLineForward, m_Comm);
       for (int li = 0; li < nl; ++li) {
         double yprev = carry[li];
         long idx = firstIdx[li], q = firstQ[li];
@@ -802,15 +807,10 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         }
         carry[li] = yprev;
       }
-      if (L.rankAfter >= 0)
-        CheckMPI(MPI_Send(carry.data(), nl, MPI_DOUBLE, L.rankAfter, kTagLineForward, m_Comm),
-                 "Multigrid: MPI_Send failed");
+      CarryOut(carry, L.rankAfter, kTagLineForward, m_Comm);
       // Back substitution, the segments in reverse order.
       std::fill(carry.begin(), carry.end(), 0.0);
-      if (L.rankAfter >= 0)
-        CheckMPI(MPI_Recv(carry.data(), nl, MPI_DOUBLE, L.rankAfter, kTagLineBackward, m_Comm,
-                          MPI_STATUS_IGNORE),
-                 "Multigrid: MPI_Recv failed");
+      CarryIn(carry, L.rankAfter, kTagLineBackward, m_Comm);
       for (int li = 0; li < nl; ++li) {
         double xnext = carry[li];
         long idx = firstIdx[li] + len - 1, q = firstQ[li] + len - 1;
@@ -820,9 +820,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         }
         carry[li] = xnext;
       }
-      if (L.rankBefore >= 0)
-        CheckMPI(MPI_Send(carry.data(), nl, MPI_DOUBLE, L.rankBefore, kTagLineBackward, m_Comm),
-                 "Multigrid: MPI_Send failed");
+      CarryOut(carry, L.rankBefore, kTagLineBackward, m_Comm);
     }
 }
 
