@@ -11,38 +11,52 @@
 // fine 2I + 1 and the coarse size is n/2. Prolongation P is the tensor product of these
 // weights, restriction is P^T, the coarse operator is the Galerkin product P^T A P (a box
 // stencil again), each summed point by point in one fixed order. Which dimensions a level
-// coarsens is decided from the operator, as the structured solvers do (one direction at a
-// time, the strongest): s_d = the largest |a_-d| + |a_+d| over the grid (a global
-// maximum, exact in any order); every dimension with s_d >= coarsenThreshold * max_d s_d
-// and at least two points is coarsened (threshold 1: semi-coarsening in the strongest
-// direction; 0: full coarsening). Coarsening stops at coarsestPoints points or fewer.
+// coarsens is decided from the operator, as the structured solvers do: s_d = the largest
+// |a_-d| + |a_+d| over the grid (a global maximum, exact in any order); every dimension
+// that may be coarsened, has at least two points and s_d >= coarsenThreshold * max s_d is
+// (threshold 1: semi-coarsening in the strongest direction; 0: all of them).
+//
+// Smoother. With lineRelaxation (the default) the last dimension (x, contiguous) is
+// solved exactly: zebra line Gauss-Seidel, lines coloured by the parity of their other
+// indices (2^(D-1) colours when corner couplings join lines of one parity sum), each line
+// by the Thomas elimination along the whole global line, pipelined along the process
+// grid's last dimension so that its factors and results are those of one serial
+// elimination. Only the other dimensions are then coarsened, down to a single line. The
+// model operators couple far more strongly along x than across (a factor 12 to 10^4 in
+// 2-D), and coarsening across lines widens that gap, so this combination keeps the
+// iteration count flat where point smoothing with semi-coarsening does not. Without
+// lineRelaxation: point Gauss-Seidel in colour order (two colours by the parity of the
+// index sum when no term couples two points of one such colour, else 2^D colours by the
+// parity of each index) and every dimension may be coarsened. Either way coarsening
+// stops at coarsestPoints points or fewer, or when no dimension may be coarsened.
 //
 // Distribution. A coarse point is owned by the process that owns its fine point 2I + 1,
 // so every level's blocks form the same process grid, each block is a box, and a block's
 // transfers read only its neighbours' one-point frame. When a level would leave some
 // process without points, it and every coarser level are replicated: every process holds
 // the whole level (gathered in global order after the restriction) and runs the rest of
-// the cycle on it identically. The coarsest level is always replicated and solved
-// exactly by a Cholesky factorisation of its lower triangle, in global order.
+// the cycle on it identically. (The levels keep their own framed arrays rather than
+// ParVector_2D / ParVector_3D: the library's block partition of a coarse size would not
+// put a coarse point on the process of its fine point, and the transfers would stop
+// being neighbour-local.) The coarsest level is always replicated and solved
+// exactly by a banded Cholesky factorisation of its lower triangle, in global order.
 //
-// Per level: x, b (right-hand side) and r (residual) with a one-point frame, the
-// stencil's coefficients that are non-zero somewhere on the level (a global decision, so
-// the sums skip the same zero terms at every process count), 1/a_ii, the neighbour plan
-// of the frame exchange.
+// Per level: x, b (right-hand side) and r (residual) with a one-point frame (zero outside
+// the grid), the stencil's coefficients that are non-zero somewhere on the level (a
+// global decision, so the sums skip the same zero terms at every process count), the
+// line factors or 1/a_ii, the neighbour plan of the frame exchange.
 //
-// The V-cycle (Apply): on each level from x = 0, `sweeps` symmetric Gauss-Seidel sweeps
-// in colour order (two colours, by the parity of the index sum, when the stencil has no
-// corner couplings, else 2^D colours by the parity of each index: points of one colour
-// never couple, so a colour's update is point-wise), the residual, the restriction, the
-// coarse cycle, the prolongation, and the same sweeps with the colours in reverse order.
-// Each colour step reads the other colours' values after a frame exchange. So the cycle
-// is a symmetric operator for a symmetric A (to rounding), and every value it computes
-// is a function of the global residual alone: the same bits at every process count and
-// grid.
+// The V-cycle (Apply): on each level from x = 0, `sweeps` smoothing sweeps in colour
+// order, the residual, the restriction, the coarse cycle, the prolongation, and the same
+// sweeps with the colours in reverse order. Each colour step reads the other colours'
+// values after a frame exchange. So the cycle is a symmetric operator for a symmetric A
+// (to rounding), and every value it computes is a function of the global residual alone:
+// the same bits at every process count and grid.
 //
 // Collectivity: Setup is collective over the vectors' topology (exchanges, gathers,
-// global maxima). Apply is collective (frame exchanges on distributed levels, one
-// gather per cycle at the level that becomes replicated).
+// global maxima, the line factors' pipeline). Apply is collective (frame exchanges on
+// distributed levels, the line pipelines along the last dimension of the process grid,
+// one gather per cycle at the level that becomes replicated).
 #ifndef DV_MULTIGRID_H
 #define DV_MULTIGRID_H
 
