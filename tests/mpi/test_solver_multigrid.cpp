@@ -51,10 +51,8 @@ struct ModelProblem3D {
 template <int D, class Vector>
 void FillGlobal(Vector& v, double seed) {
   v = 0.0;
-  long n = 1;
   long extent[D];
   for (int d = 0; d < D; ++d) extent[d] = v.FinishGlobal(d) - v.StartGlobal(d) + 1;
-  (void)n;
   int pos[D];
   for (int d = 0; d < D; ++d) pos[d] = v.m_StartLocal[d];
   while (true) {
