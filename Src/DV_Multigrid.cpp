@@ -511,6 +511,8 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, std::vector<double>& fine,
   const LevelData& C = *m_Levels[l + 1];
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
+  int offTab[27][3] = {};
+  for (int k = 0; k < K; ++k) OffsetOfIndex(D, k, offTab[k]);
   int lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
     lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
@@ -544,8 +546,8 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, std::vector<double>& fine,
             for (int k = 0; k < K; ++k) {
               const double a = af[k];
               if (a == 0.0) continue;
-              int o[3] = {0, 0, 0}, g[3] = {0, 0, 0};
-              OffsetOfIndex(D, k, o);
+              const int* o = offTab[k];
+              int g[3] = {0, 0, 0};
               for (int d = 0; d < D; ++d) g[d] = fp[d] + o[d];
               if (!L.Inside(g, D)) continue;
               int J[3][2];
@@ -559,8 +561,11 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, std::vector<double>& fine,
               for (int p0 = 0; p0 < cnt[0]; ++p0)
                 for (int p1 = 0; p1 < cnt[1]; ++p1)
                   for (int p2 = 0; p2 < cnt[2]; ++p2) {
-                    const int e[3] = {J[0][p0] - I[0], J[1][p1] - I[1], J[2][p2] - I[2]};
-                    out[OffsetIndex(D, e)] += wa * (W[0][p0] * W[1][p1] * W[2][p2]);
+                    int e = 0;  // the row-major offset index of J - I
+                    e = J[0][p0] - I[0] + 1;
+                    e = 3 * e + (J[1][p1] - I[1] + 1);
+                    if (D > 2) e = 3 * e + (J[2][p2] - I[2] + 1);
+                    out[e] += wa * (W[0][p0] * W[1][p1] * W[2][p2]);
                   }
             }
           }
