@@ -24,6 +24,7 @@
 #include "DV_StencilPlan.h"
 #include "DV_PhaseTimers.h"
 #include "DV_Solver.h"
+#include "DV_Multigrid.h"
 #include "DV_ImageIO.h"
 
 #endif  // DORVAK_H

@@ -1,0 +1,997 @@
+#include "DV_Multigrid.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Dorvak {
+
+namespace {
+
+// Tags of the line pipeline (the frame exchange uses 0 .. 3^D - 1).
+constexpr int kTagLineFactor = 100;
+constexpr int kTagLineForward = 101;
+constexpr int kTagLineBackward = 102;
+
+void CheckMPI(int rc, const char* what) {
+  if (rc != MPI_SUCCESS) throw DV_Exception(what);
+}
+
+// One step of a line pipeline: the carries of every line from the process before (or
+// after), and to the next one; nothing where there is no such process (rank < 0).
+void CarryIn(std::vector<double>& carry, int rank, int tag, MPI_Comm comm) {
+  if (rank >= 0)
+    CheckMPI(MPI_Recv(carry.data(), static_cast<int>(carry.size()), MPI_DOUBLE, rank, tag, comm,
+                      MPI_STATUS_IGNORE),
+             "Multigrid: MPI_Recv failed");
+}
+void CarryOut(std::vector<double>& carry, int rank, int tag, MPI_Comm comm) {
+  if (rank >= 0)
+    CheckMPI(MPI_Send(carry.data(), static_cast<int>(carry.size()), MPI_DOUBLE, rank, tag, comm),
+             "Multigrid: MPI_Send failed");
+}
+
+// Calls f(pos) for the first point of every line of the box lo..hi (last dimension
+// along the line), in row-major order; nothing for an empty box.
+template <class F>
+void ForBoxLines(int D, const int* lo, const int* hi, F&& f) {
+  int pos[3];
+  for (int d = 0; d < D; ++d) {
+    if (hi[d] < lo[d]) return;
+    pos[d] = lo[d];
+  }
+  while (true) {
+    f(static_cast<const int*>(pos));
+    int d = D - 2;
+    for (; d >= 0 && pos[d] == hi[d]; --d) pos[d] = lo[d];
+    if (d < 0) return;
+    ++pos[d];
+  }
+}
+
+// Row-major index of offset o in {-1, 0, 1}^D.
+int OffsetIndex(int D, const int* o) {
+  int k = 0;
+  for (int d = 0; d < D; ++d) k = 3 * k + (o[d] + 1);
+  return k;
+}
+void OffsetOfIndex(int D, int k, int* o) {
+  for (int d = D - 1; d >= 0; --d) {
+    o[d] = k % 3 - 1;
+    k /= 3;
+  }
+}
+
+// The coarse parents of fine index i of a dimension coarsened from n to n/2 points:
+// count, indices (low first) and weights. Parents outside the coarse grid are dropped.
+int Parents(int i, int n, bool coarsened, int* J, double* w) {
+  if (!coarsened) {
+    J[0] = i;
+    w[0] = 1.0;
+    return 1;
+  }
+  const int nc = n / 2;
+  if (i % 2 != 0) {
+    J[0] = (i - 1) / 2;
+    w[0] = 1.0;
+    return 1;
+  }
+  int c = 0;
+  for (int j = i / 2 - 1; j <= i / 2; ++j)
+    if (j >= 0 && j < nc) {
+      J[c] = j;
+      w[c] = 0.5;
+      ++c;
+    }
+  return c;
+}
+
+}  // namespace
+
+struct MultigridHierarchy::LevelData {
+  int n[3] = {1, 1, 1};      // global points per dimension (0-based indices)
+  int s[3] = {0, 0, 0};      // owned box (inclusive); the whole grid when replicated
+  int f[3] = {0, 0, 0};
+  int st[3] = {0, 0, 0};     // strides of the framed buffer (last dimension 1)
+  int ost[3] = {0, 0, 0};    // strides of the owned numbering
+  int total = 0;             // framed buffer size
+  int owned = 0;             // owned points
+  bool replicated = false;
+  bool gatherIn = false;     // replicated, the finer level distributed: gather after restricting
+  int mask = 0;              // dimensions coarsened to reach the next level
+  // Per dimension and grid coordinate: the block of a distributed level; for a gathered
+  // level, the block each process computes before the gather.
+  std::vector<int> lo[3], hi[3];
+  // The kept stencil terms (row-major offset indices), their framed-buffer offsets, the
+  // position of the centre among them; coefficients per owned point (nt each).
+  std::vector<int> terms;
+  std::vector<long> offs;
+  int centre = -1;
+  int nt = 0;
+  std::vector<double> a, invd;
+  int colours = 2;
+  bool cornerFree = true;    // no term couples two points of one parity-sum colour
+  // Line relaxation along the last dimension: the terms inside the line (offset only in
+  // the last dimension: west, east) and the Thomas factors per owned point
+  // (cp = u / den, inv = 1 / den); the processes before and after along the line.
+  bool lines = false;
+  int west = -1, east = -1;
+  std::vector<double> cp, inv;
+  int rankBefore = -1, rankAfter = -1;
+  std::vector<double> x, b, r;
+  struct Neighbour {
+    int rank;
+    int tagSend, tagRecv;
+    int sendLo[3], sendHi[3], recvLo[3], recvHi[3];
+    int count;
+  };
+  std::vector<Neighbour> nbs;
+  std::vector<double> sbuf, rbuf;
+
+  long Framed(const int* pos) const {
+    long idx = 0;
+    for (int d = 0; d < 3; ++d) idx += static_cast<long>(pos[d] - s[d] + 1) * st[d];
+    return idx;
+  }
+  long Owned(const int* pos) const {
+    long idx = 0;
+    for (int d = 0; d < 3; ++d) idx += static_cast<long>(pos[d] - s[d]) * ost[d];
+    return idx;
+  }
+  bool Inside(const int* pos, int D) const {
+    for (int d = 0; d < D; ++d)
+      if (pos[d] < 0 || pos[d] >= n[d]) return false;
+    return true;
+  }
+};
+
+MultigridHierarchy::MultigridHierarchy() {}
+
+long MultigridHierarchy::FramedStencilSize(int dimCount, const int* start, const int* finish) {
+  long n = 1;
+  for (int d = 0; d < dimCount; ++d) n *= finish[d] - start[d] + 3;
+  return n;
+}
+
+long MultigridHierarchy::FramedStencilIndex(int dimCount, const int* start, const int* finish,
+                                            const int* pos) {
+  long idx = 0;
+  for (int d = 0; d < dimCount; ++d) idx = idx * (finish[d] - start[d] + 3) + (pos[d] - start[d] + 1);
+  return idx;
+}
+
+MultigridHierarchy::~MultigridHierarchy() {
+  if (m_Comm != MPI_COMM_NULL) {
+    int finalized = 0;
+    MPI_Finalized(&finalized);
+    if (!finalized) MPI_Comm_free(&m_Comm);
+  }
+}
+
+MultigridLevelInfo MultigridHierarchy::Level(int l) const {
+  const LevelData& L = *m_Levels.at(l);
+  MultigridLevelInfo info;
+  for (int d = 0; d < 3; ++d) info.size[d] = L.n[d];
+  info.coarsenMask = L.mask;
+  info.replicated = L.replicated;
+  info.stencilTerms = L.nt;
+  return info;
+}
+
+namespace {
+
+// Sets up the framed layout of L from its global size and owned box (s, f set).
+void Layout(int D, MultigridHierarchy::LevelData& L) {
+  int m[3] = {1, 1, 1};
+  for (int d = 0; d < D; ++d) m[d] = L.f[d] - L.s[d] + 3;
+  for (int d = D; d < 3; ++d) {
+    L.s[d] = L.f[d] = 0;
+    L.n[d] = 1;
+  }
+  L.st[2] = 1;
+  L.ost[2] = 1;
+  // Dimensions beyond D have stride 0 so that positions there never move the index.
+  int stride = 1, ostride = 1;
+  for (int d = D - 1; d >= 0; --d) {
+    L.st[d] = stride;
+    L.ost[d] = ostride;
+    stride *= m[d];
+    ostride *= L.f[d] - L.s[d] + 1;
+  }
+  for (int d = D; d < 3; ++d) L.st[d] = L.ost[d] = 0;
+  L.total = stride;
+  L.owned = ostride;
+  L.x.assign(L.total, 0.0);
+  L.b.assign(L.total, 0.0);
+  L.r.assign(L.total, 0.0);
+}
+
+}  // namespace
+
+void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
+                               const int* gstart, const int* gfinish, const int* start,
+                               const int* finish, std::vector<double>&& stencil,
+                               const MultigridOptions& options) {
+  if (dimCount < 2 || dimCount > 3) throw DV_Exception("Multigrid: 2 or 3 dimensions");
+  if (options.sweeps < 1 || options.coarsestPoints < 1)
+    throw DV_Exception("Multigrid: sweeps and coarsest points must be positive");
+
+  m_Levels.clear();
+  m_Chol.clear();
+  if (m_Comm != MPI_COMM_NULL) MPI_Comm_free(&m_Comm);
+  CheckMPI(MPI_Comm_dup(comm, &m_Comm), "Multigrid: MPI_Comm_dup failed");
+  const int D = m_D = dimCount;
+  m_Options = options;
+  const bool lineMode = options.lineRelaxation;
+  // The dimensions that may be coarsened, and whether a level of size n is the coarsest.
+  auto coarsenable = [&](const int* n) {
+    int mask = 0;
+    for (int d = 0; d < D; ++d)
+      if (n[d] >= 2 && !(lineMode && d == D - 1)) mask |= 1 << d;
+    return mask;
+  };
+  auto isLast = [&](const int* n) {
+    long points = 1;
+    for (int d = 0; d < D; ++d) points *= n[d];
+    return points <= options.coarsestPoints || coarsenable(n) == 0;
+  };
+  for (int d = 0; d < 3; ++d) {
+    m_Dims[d] = d < D ? dims[d] : 1;
+    m_Coords[d] = d < D ? coords[d] : 0;
+  }
+  int size = 1;
+  MPI_Comm_size(m_Comm, &size);
+  // Every rank's coordinates and owned box (0-based global indices).
+  int mine[9];
+  for (int d = 0; d < 3; ++d) {
+    mine[d] = m_Coords[d];
+    mine[3 + d] = d < D ? start[d] - gstart[d] : 0;
+    mine[6 + d] = d < D ? finish[d] - gstart[d] : 0;
+  }
+  std::vector<int> all(9 * static_cast<size_t>(size));
+  CheckMPI(MPI_Allgather(mine, 9, MPI_INT, all.data(), 9, MPI_INT, m_Comm),
+           "Multigrid: MPI_Allgather failed");
+  m_RankCoords.assign(3 * static_cast<size_t>(size), 0);
+  for (int q = 0; q < size; ++q)
+    for (int d = 0; d < 3; ++d) m_RankCoords[3 * q + d] = all[9 * q + d];
+
+  int K = 1;
+  for (int d = 0; d < D; ++d) K *= 3;
+
+  // Level 0.
+  std::unique_ptr<LevelData> L0(new LevelData);
+  for (int d = 0; d < D; ++d) {
+    L0->n[d] = gfinish[d] - gstart[d] + 1;
+    L0->s[d] = start[d] - gstart[d];
+    L0->f[d] = finish[d] - gstart[d];
+    L0->lo[d].assign(m_Dims[d], 0);
+    L0->hi[d].assign(m_Dims[d], -1);
+  }
+  for (int q = 0; q < size; ++q)
+    for (int d = 0; d < D; ++d) {
+      L0->lo[d][all[9 * q + d]] = all[9 * q + 3 + d];
+      L0->hi[d][all[9 * q + d]] = all[9 * q + 6 + d];
+    }
+  Layout(D, *L0);
+  // The framed stencil of the current level (K per framed point).
+  if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * K)
+    throw DV_Exception("Multigrid: the stencil does not match the owned box");
+  std::vector<double> framed(std::move(stencil));
+  m_Levels.push_back(std::move(L0));
+
+  while (true) {
+    const int l = LevelCount() - 1;
+    LevelData& L = *m_Levels[l];
+
+    // Kept terms: coefficients non-zero somewhere on the level (global), and the
+    // strength of each dimension's couplings (global maximum, exact in any order).
+    std::vector<int> nz(K, 0);
+    double strength[3] = {0.0, 0.0, 0.0};
+    double badDiag = 0.0;
+    const int centreK = (K - 1) / 2;
+    ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+        p[D - 1] = j;
+        const double* c = &framed[L.Framed(p) * K];
+        for (int k = 0; k < K; ++k)
+          if (c[k] != 0.0) nz[k] = 1;
+        if (!(c[centreK] > 0.0) || !std::isfinite(c[centreK])) badDiag = 1.0;
+        for (int d = 0; d < D; ++d) {
+          int o[3] = {0, 0, 0};
+          o[d] = -1;
+          const double am = std::fabs(c[OffsetIndex(D, o)]);
+          o[d] = 1;
+          const double ap = std::fabs(c[OffsetIndex(D, o)]);
+          strength[d] = std::max(strength[d], am + ap);
+        }
+      }
+    });
+    double redIn[4] = {strength[0], strength[1], strength[2], badDiag}, redOut[4];
+    CheckMPI(MPI_Allreduce(redIn, redOut, 4, MPI_DOUBLE, MPI_MAX, m_Comm),
+             "Multigrid: MPI_Allreduce failed");
+    std::vector<int> nzAll(K);
+    CheckMPI(MPI_Allreduce(nz.data(), nzAll.data(), K, MPI_INT, MPI_MAX, m_Comm),
+             "Multigrid: MPI_Allreduce failed");
+    if (redOut[3] > 0.0)
+      throw DV_Exception("Multigrid: a diagonal entry is not positive");
+    nzAll[centreK] = 1;
+
+    // The kept terms, their offsets in the framed buffer, the coefficients.
+    L.terms.clear();
+    L.offs.clear();
+    L.cornerFree = true;
+    for (int k = 0; k < K; ++k)
+      if (nzAll[k]) {
+        int o[3] = {0, 0, 0};
+        OffsetOfIndex(D, k, o);
+        int sum = 0;
+        long off = 0;
+        for (int d = 0; d < D; ++d) {
+          sum += std::abs(o[d]);
+          off += static_cast<long>(o[d]) * L.st[d];
+        }
+        // In line mode only the offsets across lines decide the colouring.
+        const int across = lineMode ? sum - std::abs(o[D - 1]) : sum;
+        if (across % 2 == 0 && across > 0) L.cornerFree = false;
+        if (lineMode && across == 0 && o[D - 1] == -1) L.west = static_cast<int>(L.terms.size());
+        if (lineMode && across == 0 && o[D - 1] == 1) L.east = static_cast<int>(L.terms.size());
+        if (k == centreK) L.centre = static_cast<int>(L.terms.size());
+        L.terms.push_back(k);
+        L.offs.push_back(off);
+      }
+    L.nt = static_cast<int>(L.terms.size());
+    L.lines = lineMode;
+    L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
+    L.a.assign(static_cast<size_t>(L.owned) * L.nt, 0.0);
+    L.invd.assign(lineMode ? 0 : L.owned, 0.0);
+    ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+        p[D - 1] = j;
+        const double* c = &framed[L.Framed(p) * K];
+        const long q = L.Owned(p);
+        for (int t = 0; t < L.nt; ++t) L.a[q * L.nt + t] = c[L.terms[t]];
+        if (!lineMode) L.invd[q] = 1.0 / c[centreK];
+      }
+    });
+
+    // The processes before and after along the lines.
+    if (!L.replicated) {
+      int nc[3] = {m_Coords[0], m_Coords[1], m_Coords[2]};
+      nc[D - 1] = m_Coords[D - 1] - 1;
+      L.rankBefore = nc[D - 1] >= 0 ? RankAt(nc) : -1;
+      nc[D - 1] = m_Coords[D - 1] + 1;
+      L.rankAfter = nc[D - 1] < m_Dims[D - 1] ? RankAt(nc) : -1;
+    }
+    if (lineMode) FactorLines(l);
+
+    // The coarsest level?
+    if (L.replicated && isLast(L.n)) {
+      FactorCoarsest(framed);
+      break;
+    }
+
+    // Which dimensions to coarsen; none (a gathering copy) when the level is already
+    // the coarsest but still distributed.
+    int mask = 0;
+    const int can = coarsenable(L.n);
+    if (!isLast(L.n)) {
+      double smax = 0.0;
+      for (int d = 0; d < D; ++d)
+        if (can & (1 << d)) smax = std::max(smax, redOut[d]);
+      for (int d = 0; d < D; ++d)
+        if ((can & (1 << d)) && redOut[d] >= options.coarsenThreshold * smax) mask |= 1 << d;
+    }
+    L.mask = mask;
+
+    std::unique_ptr<LevelData> C(new LevelData);
+    for (int d = 0; d < D; ++d) C->n[d] = (mask >> d) & 1 ? L.n[d] / 2 : L.n[d];
+    // The blocks each grid coordinate derives (coarse I from fine 2I + 1).
+    bool allNonEmpty = true;
+    for (int d = 0; d < D; ++d) {
+      const bool c = (mask >> d) & 1;
+      C->lo[d].resize(m_Dims[d]);
+      C->hi[d].resize(m_Dims[d]);
+      for (int k = 0; k < m_Dims[d]; ++k) {
+        C->lo[d][k] = c ? L.lo[d][k] / 2 : L.lo[d][k];
+        C->hi[d][k] = c ? (L.hi[d][k] + 1) / 2 - 1 : L.hi[d][k];
+        if (C->hi[d][k] < C->lo[d][k]) allNonEmpty = false;
+      }
+    }
+    C->replicated = L.replicated || !allNonEmpty || isLast(C->n);
+    C->gatherIn = C->replicated && !L.replicated;
+    for (int d = 0; d < D; ++d) {
+      if (C->replicated) {
+        C->s[d] = 0;
+        C->f[d] = C->n[d] - 1;
+      } else {
+        C->s[d] = C->lo[d][m_Coords[d]];
+        C->f[d] = C->hi[d][m_Coords[d]];
+      }
+    }
+    Layout(D, *C);
+
+    // The neighbour plan of a distributed level.
+    if (!L.replicated) {
+      L.nbs.clear();
+      const int nn = K;
+      for (int k = 0; k < nn; ++k) {
+        int o[3] = {0, 0, 0};
+        OffsetOfIndex(D, k, o);
+        if (k == centreK) continue;
+        int nc[3];
+        bool exists = true;
+        for (int d = 0; d < 3; ++d) {
+          nc[d] = m_Coords[d] + o[d];
+          if (nc[d] < 0 || nc[d] >= m_Dims[d]) exists = false;
+        }
+        if (!exists) continue;
+        LevelData::Neighbour nb;
+        nb.rank = RankAt(nc);
+        int mo[3] = {-o[0], -o[1], -o[2]};
+        nb.tagSend = k;
+        nb.tagRecv = OffsetIndex(D, mo);
+        nb.count = 1;
+        for (int d = 0; d < 3; ++d) {
+          nb.sendLo[d] = o[d] == 1 ? L.f[d] : L.s[d];
+          nb.sendHi[d] = o[d] == -1 ? L.s[d] : L.f[d];
+          nb.recvLo[d] = o[d] == -1 ? L.s[d] - 1 : (o[d] == 1 ? L.f[d] + 1 : L.s[d]);
+          nb.recvHi[d] = o[d] == -1 ? L.s[d] - 1 : (o[d] == 1 ? L.f[d] + 1 : L.f[d]);
+          nb.count *= nb.sendHi[d] - nb.sendLo[d] + 1;
+        }
+        L.nbs.push_back(nb);
+      }
+      // The fine stencil's frame, read by the Galerkin product.
+      Exchange(l, framed, K);
+    }
+
+    // The coarse operator on the derived block (the whole grid when replicated and
+    // computed here), gathered when the coarse level is gathered.
+    std::vector<double> cframed(static_cast<size_t>(C->total) * K, 0.0);
+    m_Levels.push_back(std::move(C));
+    BuildCoarse(l, mask, framed, cframed);
+    if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, K);
+    framed.swap(cframed);
+  }
+}
+
+int MultigridHierarchy::RankAt(const int* c) const {
+  const int size = static_cast<int>(m_RankCoords.size() / 3);
+  for (int q = 0; q < size; ++q)
+    if (m_RankCoords[3 * q] == c[0] && m_RankCoords[3 * q + 1] == c[1] &&
+        m_RankCoords[3 * q + 2] == c[2])
+      return q;
+  throw DV_Exception("Multigrid: no process at a grid position");
+}
+
+// The Thomas factors of every line: den_j = d_j - l_j * cp_(j-1), cp_j = u_j / den_j,
+// along the whole global line in index order (the segments before this process's one
+// first: their last cp arrives from the process before), so the factors are those of
+// one serial elimination whatever the process grid.
+void MultigridHierarchy::FactorLines(int l) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  L.cp.assign(L.owned, 0.0);
+  L.inv.assign(L.owned, 0.0);
+  const int nt = L.nt;
+  std::vector<long> first;
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    first.push_back(L.Owned(p));
+  });
+  std::vector<double> carry(first.size(), 0.0);
+  CarryIn(carry, L.rankBefore, kTagLineFactor, m_Comm);
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  int bad = 0;
+  for (size_t li = 0; li < first.size(); ++li) {
+    double cprev = carry[li];
+    for (long q = first[li]; q < first[li] + len; ++q) {
+      const double* a = &L.a[q * nt];
+      const double lw = L.west >= 0 ? a[L.west] : 0.0;
+      const double ue = L.east >= 0 ? a[L.east] : 0.0;
+      const double den = a[L.centre] - lw * cprev;
+      if (!(den > 0.0)) bad = 1;
+      L.inv[q] = 1.0 / den;
+      L.cp[q] = ue * L.inv[q];
+      cprev = L.cp[q];
+    }
+    carry[li] = cprev;
+  }
+  CarryOut(carry, L.rankAfter, kTagLineFactor, m_Comm);
+  int anyBad = 0;
+  CheckMPI(MPI_Allreduce(&bad, &anyBad, 1, MPI_INT, MPI_MAX, m_Comm),
+           "Multigrid: MPI_Allreduce failed");
+  if (anyBad) throw DV_Exception("Multigrid: a line of the operator is not positive definite");
+}
+
+void MultigridHierarchy::BuildCoarse(int l, int mask, std::vector<double>& fine,
+                                     std::vector<double>& coarse) {
+  const int D = m_D;
+  const LevelData& L = *m_Levels[l];
+  const LevelData& C = *m_Levels[l + 1];
+  int K = 1;
+  for (int d = 0; d < D; ++d) K *= 3;
+  int offTab[27][3] = {};
+  for (int k = 0; k < K; ++k) OffsetOfIndex(D, k, offTab[k]);
+  int lo[3], hi[3];
+  for (int d = 0; d < 3; ++d) {
+    lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
+    hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
+  }
+  ForBoxLines(D, lo, hi, [&](const int* pos) {
+    int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
+      I[D - 1] = j;
+      double* out = &coarse[C.Framed(I) * K];
+      // Fine points under I: F(I) + delta over the coarsened dimensions.
+      int dlo[3] = {0, 0, 0}, dhi[3] = {0, 0, 0};
+      for (int d = 0; d < D; ++d)
+        if ((mask >> d) & 1) {
+          dlo[d] = -1;
+          dhi[d] = 1;
+        }
+      int delta[3];
+      for (delta[0] = dlo[0]; delta[0] <= dhi[0]; ++delta[0])
+        for (delta[1] = dlo[1]; delta[1] <= dhi[1]; ++delta[1])
+          for (delta[2] = dlo[2]; delta[2] <= dhi[2]; ++delta[2]) {
+            int fp[3] = {0, 0, 0};
+            double wf = 1.0;
+            for (int d = 0; d < D; ++d) {
+              const bool c = (mask >> d) & 1;
+              fp[d] = (c ? 2 * I[d] + 1 : I[d]) + delta[d];
+              if (delta[d] != 0) wf *= 0.5;
+            }
+            if (!L.Inside(fp, D)) continue;
+            const double* af = &fine[L.Framed(fp) * K];
+            for (int k = 0; k < K; ++k) {
+              const double a = af[k];
+              if (a == 0.0) continue;
+              const int* o = offTab[k];
+              int g[3] = {0, 0, 0};
+              for (int d = 0; d < D; ++d) g[d] = fp[d] + o[d];
+              if (!L.Inside(g, D)) continue;
+              int J[3][2];
+              double W[3][2];
+              int cnt[3] = {1, 1, 1};
+              J[2][0] = 0;
+              W[2][0] = 1.0;
+              for (int d = 0; d < D; ++d)
+                cnt[d] = Parents(g[d], L.n[d], (mask >> d) & 1, J[d], W[d]);
+              const double wa = wf * a;
+              for (int p0 = 0; p0 < cnt[0]; ++p0)
+                for (int p1 = 0; p1 < cnt[1]; ++p1)
+                  for (int p2 = 0; p2 < cnt[2]; ++p2) {
+                    int e = 0;  // the row-major offset index of J - I
+                    e = J[0][p0] - I[0] + 1;
+                    e = 3 * e + (J[1][p1] - I[1] + 1);
+                    if (D > 2) e = 3 * e + (J[2][p2] - I[2] + 1);
+                    out[e] += wa * (W[0][p0] * W[1][p1] * W[2][p2]);
+                  }
+            }
+          }
+    }
+  });
+}
+
+void MultigridHierarchy::Exchange(int l, std::vector<double>& field, int comps) {
+  LevelData& L = *m_Levels[l];
+  if (L.replicated || L.nbs.empty()) return;
+
+  const int D = m_D;
+  size_t need = 0;
+  for (const auto& nb : L.nbs) need += static_cast<size_t>(nb.count) * comps;
+  L.sbuf.resize(need);
+  L.rbuf.resize(need);
+  std::vector<MPI_Request> req(2 * L.nbs.size());
+  // Receives first, then pack and send.
+  size_t at = 0;
+  for (size_t i = 0; i < L.nbs.size(); ++i) {
+    const auto& nb = L.nbs[i];
+    CheckMPI(MPI_Irecv(L.rbuf.data() + at, nb.count * comps, MPI_DOUBLE, nb.rank, nb.tagRecv,
+                       m_Comm, &req[2 * i]),
+             "Multigrid: MPI_Irecv failed");
+    at += static_cast<size_t>(nb.count) * comps;
+  }
+  at = 0;
+  for (size_t i = 0; i < L.nbs.size(); ++i) {
+    const auto& nb = L.nbs[i];
+    double* out = L.sbuf.data() + at;
+    ForBoxLines(D, nb.sendLo, nb.sendHi, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      const long base = L.Framed(p) * comps;
+      const long len = static_cast<long>(nb.sendHi[D - 1] - nb.sendLo[D - 1] + 1) * comps;
+      std::copy(field.data() + base, field.data() + base + len, out);
+      out += len;
+    });
+    CheckMPI(MPI_Isend(L.sbuf.data() + at, nb.count * comps, MPI_DOUBLE, nb.rank, nb.tagSend,
+                       m_Comm, &req[2 * i + 1]),
+             "Multigrid: MPI_Isend failed");
+    at += static_cast<size_t>(nb.count) * comps;
+  }
+  CheckMPI(MPI_Waitall(static_cast<int>(req.size()), req.data(), MPI_STATUSES_IGNORE),
+           "Multigrid: MPI_Waitall failed");
+  at = 0;
+  for (const auto& nb : L.nbs) {
+    const double* in = L.rbuf.data() + at;
+    ForBoxLines(D, nb.recvLo, nb.recvHi, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      const long base = L.Framed(p) * comps;
+      const long len = static_cast<long>(nb.recvHi[D - 1] - nb.recvLo[D - 1] + 1) * comps;
+      std::copy(in, in + len, field.data() + base);
+      in += len;
+    });
+    at += static_cast<size_t>(nb.count) * comps;
+  }
+}
+
+void MultigridHierarchy::Gather(int l, std::vector<double>& field, int comps) {
+  LevelData& C = *m_Levels[l];
+  const int D = m_D;
+  int size = 1;
+  MPI_Comm_size(m_Comm, &size);
+  auto blockOf = [&](int q, int* lo, int* hi) {
+    long count = 1;
+    for (int d = 0; d < 3; ++d) {
+      lo[d] = d < D ? C.lo[d][m_RankCoords[3 * q + d]] : 0;
+      hi[d] = d < D ? C.hi[d][m_RankCoords[3 * q + d]] : 0;
+      count *= std::max(0, hi[d] - lo[d] + 1);
+    }
+    return count;
+  };
+  std::vector<int> counts(size), displs(size);
+  long sum = 0;
+  for (int q = 0; q < size; ++q) {
+    int lo[3], hi[3];
+    counts[q] = static_cast<int>(blockOf(q, lo, hi) * comps);
+    displs[q] = static_cast<int>(sum);
+    sum += counts[q];
+  }
+  int rank = 0;
+  MPI_Comm_rank(m_Comm, &rank);
+  std::vector<double> send(counts[rank]), recv(sum);
+  auto walk = [&](int q, double* buf, bool pack) {
+    int lo[3], hi[3];
+    if (blockOf(q, lo, hi) == 0) return;
+    ForBoxLines(D, lo, hi, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      const long base = C.Framed(p) * comps;
+      const long len = static_cast<long>(hi[D - 1] - lo[D - 1] + 1) * comps;
+      if (pack)
+        std::copy(field.data() + base, field.data() + base + len, buf);
+      else
+        std::copy(buf, buf + len, field.data() + base);
+      buf += len;
+    });
+  };
+  walk(rank, send.data(), true);
+  CheckMPI(MPI_Allgatherv(send.data(), counts[rank], MPI_DOUBLE, recv.data(), counts.data(),
+                          displs.data(), MPI_DOUBLE, m_Comm),
+           "Multigrid: MPI_Allgatherv failed");
+  for (int q = 0; q < size; ++q) walk(q, recv.data() + displs[q], false);
+}
+
+// Band storage: row i holds columns i - bw .. i at m_Chol[i * (bw + 1) + (col - i + bw)].
+void MultigridHierarchy::FactorCoarsest(const std::vector<double>& stencil) {
+  const int D = m_D;
+  const LevelData& L = *m_Levels.back();
+  int K = 1;
+  for (int d = 0; d < D; ++d) K *= 3;
+  const int N = L.owned;
+  int bw = 0;
+  for (int t = 0; t < L.nt; ++t) {
+    int o[3] = {0, 0, 0};
+    OffsetOfIndex(D, L.terms[t], o);
+    long off = 0;
+    for (int d = 0; d < D; ++d) off += static_cast<long>(o[d]) * L.ost[d];
+    bw = std::max(bw, static_cast<int>(std::abs(off)));
+  }
+  bw = std::min(bw, std::max(0, N - 1));
+  m_CholN = N;
+  m_CholBw = bw;
+  const int W = bw + 1;
+  m_Chol.assign(static_cast<size_t>(N) * W, 0.0);
+  // The lower triangle of the level's matrix, rows and columns in global row-major order.
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+      p[D - 1] = j;
+      const long row = L.Owned(p);
+      const double* c = &stencil[L.Framed(p) * K];
+      for (int k = 0; k < K; ++k) {
+        int o[3] = {0, 0, 0}, g[3] = {0, 0, 0};
+        OffsetOfIndex(D, k, o);
+        for (int d = 0; d < 3; ++d) g[d] = p[d] + o[d];
+        if (!L.Inside(g, D)) continue;
+        const long col = L.Owned(g);
+        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[k];
+      }
+    }
+  });
+  // Row by row: L(i, k) = (M(i, k) - sum_m L(i, m) L(k, m)) / L(k, k), m ascending.
+  double* M = m_Chol.data();
+  auto at = [&](long i, long k) -> double& { return M[i * W + (k - i + bw)]; };
+  for (long i = 0; i < N; ++i) {
+    const long k0 = std::max(0L, i - bw);
+    for (long k = k0; k <= i; ++k) {
+      double v = at(i, k);
+      for (long m = std::max(k0, k - bw); m < k; ++m) v -= at(i, m) * at(k, m);
+      if (k < i) {
+        at(i, k) = v / at(k, k);
+      } else {
+        if (!(v > 0.0))
+          throw DV_Exception("Multigrid: the coarsest matrix is not positive definite");
+        at(i, i) = std::sqrt(v);
+      }
+    }
+  }
+}
+
+void MultigridHierarchy::CoarsestSolve() {
+  LevelData& L = *m_Levels.back();
+  const int D = m_D;
+  const int N = m_CholN;
+  std::vector<double> y(N);
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+      p[D - 1] = j;
+      y[L.Owned(p)] = L.b[L.Framed(p)];
+    }
+  });
+  const double* M = m_Chol.data();
+  const long bw = m_CholBw, W = bw + 1;
+  auto at = [&](long i, long k) { return M[i * W + (k - i + bw)]; };
+  for (long i = 0; i < N; ++i) {
+    double v = y[i];
+    for (long k = std::max(0L, i - bw); k < i; ++k) v -= at(i, k) * y[k];
+    y[i] = v / at(i, i);
+  }
+  for (long i = N - 1; i >= 0; --i) {
+    double v = y[i];
+    for (long k = i + 1; k <= std::min(static_cast<long>(N) - 1, i + bw); ++k)
+      v -= at(k, i) * y[k];
+    y[i] = v / at(i, i);
+  }
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+      p[D - 1] = j;
+      L.x[L.Framed(p)] = y[L.Owned(p)];
+    }
+  });
+}
+
+void MultigridHierarchy::SmoothLines(int l, bool forward) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  const int C = L.colours;
+  const int nt = L.nt;
+  const long* offs = L.offs.data();
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  // The terms across lines (the right-hand side's part).
+  std::vector<int> across;
+  for (int t = 0; t < nt; ++t)
+    if (t != L.centre && t != L.west && t != L.east) across.push_back(t);
+  std::vector<long> firstIdx, firstQ;
+  std::vector<double> carry;
+  for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
+    for (int ci = 0; ci < C; ++ci) {
+      const int c = forward ? ci : C - 1 - ci;
+      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x, 1);
+      firstIdx.clear();
+      firstQ.clear();
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        if (L.cornerFree) {
+          int sum = 0;
+          for (int d = 0; d < D - 1; ++d) sum += pos[d];
+          if (((sum % 2) + 2) % 2 != c) return;
+        } else {
+          for (int d = 0; d < D - 1; ++d)
+            if ((pos[d] & 1) != ((c >> (D - 2 - d)) & 1)) return;
+        }
+        int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+        firstIdx.push_back(L.Framed(p));
+        firstQ.push_back(L.Owned(p));
+      });
+      const int nl = static_cast<int>(firstIdx.size());
+      carry.assign(nl, 0.0);
+      double* x = L.x.data();
+      const double* b = L.b.data();
+      // Forward elimination, the segments in line order along the process grid.
+      CarryIn(carry, L.rankBefore, kTagLineForward, m_Comm);
+      for (int li = 0; li < nl; ++li) {
+        double yprev = carry[li];
+        long idx = firstIdx[li], q = firstQ[li];
+        for (int j = 0; j < len; ++j, ++idx, ++q) {
+          const double* a = &L.a[q * nt];
+          double t = b[idx];
+          for (int k : across) t -= a[k] * x[idx + offs[k]];
+          if (L.west >= 0) t -= a[L.west] * yprev;
+          yprev = t * L.inv[q];
+          x[idx] = yprev;
+        }
+        carry[li] = yprev;
+      }
+      CarryOut(carry, L.rankAfter, kTagLineForward, m_Comm);
+      // Back substitution, the segments in reverse order.
+      std::fill(carry.begin(), carry.end(), 0.0);
+      CarryIn(carry, L.rankAfter, kTagLineBackward, m_Comm);
+      for (int li = 0; li < nl; ++li) {
+        double xnext = carry[li];
+        long idx = firstIdx[li] + len - 1, q = firstQ[li] + len - 1;
+        for (int j = 0; j < len; ++j, --idx, --q) {
+          xnext = x[idx] - L.cp[q] * xnext;
+          x[idx] = xnext;
+        }
+        carry[li] = xnext;
+      }
+      CarryOut(carry, L.rankBefore, kTagLineBackward, m_Comm);
+    }
+}
+
+void MultigridHierarchy::Smooth(int l, bool forward) {
+  LevelData& L = *m_Levels[l];
+  if (L.lines) {
+    SmoothLines(l, forward);
+    return;
+  }
+  const int D = m_D;
+  const int C = L.colours;
+  const int nt = L.nt, centre = L.centre;
+  const long* offs = L.offs.data();
+  for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
+    for (int ci = 0; ci < C; ++ci) {
+      const int c = forward ? ci : C - 1 - ci;
+      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x, 1);
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int par;  // parity of the line's first update in the last dimension
+        if (L.cornerFree) {
+          int sum = 0;
+          for (int d = 0; d < D - 1; ++d) sum += pos[d];
+          par = ((c - sum) % 2 + 2) % 2;
+        } else {
+          for (int d = 0; d < D - 1; ++d)
+            if ((pos[d] & 1) != ((c >> (D - 1 - d)) & 1)) return;
+          par = c & 1;
+        }
+        int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+        int j0 = L.s[D - 1];
+        if ((j0 & 1) != par) ++j0;
+        p[D - 1] = j0;
+        long idx = L.Framed(p);
+        long q = L.Owned(p);
+        double* x = L.x.data();
+        const double* b = L.b.data();
+        for (int j = j0; j <= L.f[D - 1]; j += 2, idx += 2, q += 2) {
+          const double* a = &L.a[q * nt];
+          double t = b[idx];
+          for (int k = 0; k < nt; ++k)
+            if (k != centre) t -= a[k] * x[idx + offs[k]];
+          x[idx] = t * L.invd[q];
+        }
+      });
+    }
+}
+
+void MultigridHierarchy::Restrict(int l) {
+  LevelData& L = *m_Levels[l];
+  LevelData& C = *m_Levels[l + 1];
+  const int D = m_D;
+  const int nt = L.nt;
+  const long* offs = L.offs.data();
+  // The residual r = b - A x on the owned points (x's frame up to date).
+  Exchange(l, L.x, 1);
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    long idx = L.Framed(p), q = L.Owned(p);
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++idx, ++q) {
+      const double* a = &L.a[q * nt];
+      double t = L.b[idx];
+      for (int k = 0; k < nt; ++k) t -= a[k] * L.x[idx + offs[k]];
+      L.r[idx] = t;
+    }
+  });
+  Exchange(l, L.r, 1);
+
+  const int mask = L.mask;
+  int lo[3], hi[3];
+  for (int d = 0; d < 3; ++d) {
+    lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
+    hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
+  }
+  int dlo[3] = {0, 0, 0}, dhi[3] = {0, 0, 0};
+  for (int d = 0; d < D; ++d)
+    if ((mask >> d) & 1) {
+      dlo[d] = -1;
+      dhi[d] = 1;
+    }
+  ForBoxLines(D, lo, hi, [&](const int* pos) {
+    int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
+      I[D - 1] = j;
+      int fp0[3] = {0, 0, 0};
+      for (int d = 0; d < D; ++d) fp0[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
+      const long base = L.Framed(fp0);
+      double t = 0.0;
+      int delta[3];
+      for (delta[0] = dlo[0]; delta[0] <= dhi[0]; ++delta[0])
+        for (delta[1] = dlo[1]; delta[1] <= dhi[1]; ++delta[1])
+          for (delta[2] = dlo[2]; delta[2] <= dhi[2]; ++delta[2]) {
+            double w = 1.0;
+            long off = 0;
+            for (int d = 0; d < D; ++d) {
+              if (delta[d] != 0) w *= 0.5;
+              off += static_cast<long>(delta[d]) * L.st[d];
+            }
+            t += w * L.r[base + off];
+          }
+      C.b[C.Framed(I)] = t;
+    }
+  });
+  if (C.gatherIn) Gather(l + 1, C.b, 1);
+}
+
+void MultigridHierarchy::Prolongate(int l) {
+  LevelData& L = *m_Levels[l];
+  LevelData& C = *m_Levels[l + 1];
+  const int D = m_D;
+  const int mask = L.mask;
+  Exchange(l + 1, C.x, 1);
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    int J[3][2];
+    double W[3][2];
+    int cnt[3] = {1, 1, 1};
+    J[2][0] = 0;
+    W[2][0] = 1.0;
+    for (int d = 0; d < D - 1; ++d) cnt[d] = Parents(p[d], L.n[d], (mask >> d) & 1, J[d], W[d]);
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+      p[D - 1] = j;
+      cnt[D - 1] = Parents(j, L.n[D - 1], (mask >> (D - 1)) & 1, J[D - 1], W[D - 1]);
+      double t = 0.0;
+      for (int p0 = 0; p0 < cnt[0]; ++p0)
+        for (int p1 = 0; p1 < cnt[1]; ++p1)
+          for (int p2 = 0; p2 < cnt[2]; ++p2) {
+            const int cp[3] = {J[0][p0], J[1][p1], J[2][p2]};
+            t += (W[0][p0] * W[1][p1] * W[2][p2]) * C.x[C.Framed(cp)];
+          }
+      L.x[L.Framed(p)] += t;
+    }
+  });
+}
+
+void MultigridHierarchy::Cycle(int l) {
+  if (l == LevelCount() - 1) {
+    CoarsestSolve();
+    return;
+  }
+  LevelData& L = *m_Levels[l];
+  std::fill(L.x.begin(), L.x.end(), 0.0);
+  Smooth(l, true);
+  Restrict(l);
+  Cycle(l + 1);
+  Prolongate(l);
+  Smooth(l, false);
+}
+
+void MultigridHierarchy::Apply(double* x, const double* b) {
+  if (m_Levels.size() < 2) throw DV_Exception("Multigrid: Apply before Setup");
+
+  LevelData& L = *m_Levels[0];
+  const int D = m_D;
+  long q = 0;
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    long idx = L.Framed(p);
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++q, ++idx) L.b[idx] = b[q];
+  });
+  Cycle(0);
+  q = 0;
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    long idx = L.Framed(p);
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++q, ++idx) x[q] = L.x[idx];
+  });
+}
+
+}  // namespace Dorvak

@@ -1,0 +1,267 @@
+// DV_Multigrid: a geometric multigrid preconditioner for the library's square sparse
+// matrices of box-stencil shape (every row couples only to the 3^D positions around its
+// own), 2-D and 3-D, with the same arithmetic at every process count and process grid.
+//
+// Hierarchy (MultigridHierarchy, built once by Setup, only read by a cycle). Level 0 is
+// the fine grid: the owned boxes of the vectors, the operator read from the matrix's rows.
+// Level l+1 coarsens a set of dimensions of level l: fine index i of a coarsened dimension
+// of size n has the coarse parents
+//   i odd:  (i-1)/2 with weight 1;   i even: i/2 - 1 and i/2 with weight 1/2 each,
+// parents outside 0 .. n/2 - 1 dropped (the grid's Dirichlet edge), so coarse I sits on
+// fine 2I + 1 and the coarse size is n/2. Prolongation P is the tensor product of these
+// weights, restriction is P^T, the coarse operator is the Galerkin product P^T A P (a box
+// stencil again), each summed point by point in one fixed order. Which dimensions a level
+// coarsens is decided from the operator, as the structured solvers do: s_d = the largest
+// |a_-d| + |a_+d| over the grid (a global maximum, exact in any order); every dimension
+// that may be coarsened, has at least two points and s_d >= coarsenThreshold * max s_d is
+// (threshold 1: semi-coarsening in the strongest direction; 0: all of them).
+//
+// Smoother. With lineRelaxation (the default) the last dimension (x, contiguous) is
+// solved exactly: zebra line Gauss-Seidel, lines coloured by the parity of their other
+// indices (2^(D-1) colours when corner couplings join lines of one parity sum), each line
+// by the Thomas elimination along the whole global line, pipelined along the process
+// grid's last dimension so that its factors and results are those of one serial
+// elimination. Only the other dimensions are then coarsened, down to a single line. The
+// model operators couple far more strongly along x than across (a factor 12 to 10^4 in
+// 2-D), and coarsening across lines widens that gap, so this combination keeps the
+// iteration count flat where point smoothing with semi-coarsening does not. Without
+// lineRelaxation: point Gauss-Seidel in colour order (two colours by the parity of the
+// index sum when no term couples two points of one such colour, else 2^D colours by the
+// parity of each index) and every dimension may be coarsened. Either way coarsening
+// stops at coarsestPoints points or fewer, or when no dimension may be coarsened.
+//
+// Distribution. A coarse point is owned by the process that owns its fine point 2I + 1,
+// so every level's blocks form the same process grid, each block is a box, and a block's
+// transfers read only its neighbours' one-point frame. When a level would leave some
+// process without points, it and every coarser level are replicated: every process holds
+// the whole level (gathered in global order after the restriction) and runs the rest of
+// the cycle on it identically. (The levels keep their own framed arrays rather than
+// ParVector_2D / ParVector_3D: the library's block partition of a coarse size would not
+// put a coarse point on the process of its fine point, and the transfers would stop
+// being neighbour-local.) The coarsest level is always replicated and solved
+// exactly by a banded Cholesky factorisation of its lower triangle, in global order.
+//
+// Per level: x, b (right-hand side) and r (residual) with a one-point frame (zero outside
+// the grid), the stencil's coefficients that are non-zero somewhere on the level (a
+// global decision, so the sums skip the same zero terms at every process count), the
+// line factors or 1/a_ii, the neighbour plan of the frame exchange.
+//
+// The V-cycle (Apply): on each level from x = 0, `sweeps` smoothing sweeps in colour
+// order, the residual, the restriction, the coarse cycle, the prolongation, and the same
+// sweeps with the colours in reverse order. Each colour step reads the other colours'
+// values after a frame exchange. So the cycle is a symmetric operator for a symmetric A
+// (to rounding), and every value it computes is a function of the global residual alone:
+// the same bits at every process count and grid.
+//
+// Collectivity: Setup is collective over the vectors' topology (exchanges, gathers,
+// global maxima, the line factors' pipeline). Apply is collective (frame exchanges on
+// distributed levels, the line pipelines along the last dimension of the process grid,
+// one gather per cycle at the level that becomes replicated).
+#ifndef DV_MULTIGRID_H
+#define DV_MULTIGRID_H
+
+#include <mpi.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "DV_Common.h"
+#include "DV_CommonMatrix.h"
+#include "DV_Solver.h"
+
+namespace Dorvak {
+
+// The few controls of the hierarchy and the cycle.
+struct MultigridOptions {
+  int sweeps = 1;                // symmetric Gauss-Seidel sweeps before and after
+  double coarsenThreshold = 1.0; // see the header paragraph (1: semi-coarsening)
+  int coarsestPoints = 64;       // stop coarsening at this many points or fewer
+  bool lineRelaxation = true;    // exact line solves along the last dimension
+};
+
+// What a level looks like (for tests and reports).
+struct MultigridLevelInfo {
+  int size[3];        // global points per dimension
+  int coarsenMask;    // bit d: dimension d is coarsened to reach the next level
+  bool replicated;    // every process holds the whole level
+  int stencilTerms;   // coefficients kept per point
+};
+
+// The hierarchy and the cycle over raw owned arrays (row-major, last dimension fastest).
+// Not copyable.
+class MultigridHierarchy {
+ public:
+  MultigridHierarchy();
+  MultigridHierarchy(const MultigridHierarchy&) = delete;
+  MultigridHierarchy& operator=(const MultigridHierarchy&) = delete;
+  ~MultigridHierarchy();
+
+  // Builds every level. comm: the process grid's communicator (non-periodic), dims and
+  // coords this process's place in it, dimCount 2 or 3; gstart/gfinish the global box,
+  // start/finish this process's owned box (inclusive, non-empty); stencil: the 3^D
+  // coefficients of every owned point's row (neighbour offsets in row-major order over
+  // {-1, 0, 1}^D), stored for the owned box widened by one point on every side (extents
+  // finish - start + 3, row-major, the frame's entries 0): FramedStencilSize() doubles,
+  // point pos at FramedStencilIndex(pos). Taken over (moved from). Collective over comm. Throws DV_Exception (on
+  // every process) when a diagonal is not positive or the coarsest matrix is not
+  // positive definite.
+  void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
+             const int* gstart, const int* gfinish, const int* start, const int* finish,
+             std::vector<double>&& stencil, const MultigridOptions& options);
+  // The layout of Build's stencil argument: K = 3^D coefficients per framed point.
+  static long FramedStencilSize(int dimCount, const int* start, const int* finish);
+  static long FramedStencilIndex(int dimCount, const int* start, const int* finish,
+                                 const int* pos);
+  // x = one V-cycle applied to b (owned points, row-major). Collective over comm.
+  void Apply(double* x, const double* b);
+
+  int LevelCount() const { return static_cast<int>(m_Levels.size()); }
+  MultigridLevelInfo Level(int l) const;
+
+  struct LevelData;  // defined in DV_Multigrid.cpp
+
+ private:
+  void Cycle(int l);
+  void Smooth(int l, bool forward);
+  void SmoothLines(int l, bool forward);
+  void FactorLines(int l);
+  int RankAt(const int* coords) const;
+  void Exchange(int l, std::vector<double>& field, int comps);
+  void Restrict(int l);
+  void Prolongate(int l);
+  void CoarsestSolve();
+  void BuildCoarse(int l, int mask, std::vector<double>& fineStencil,
+                   std::vector<double>& coarseStencil);
+  void Gather(int l, std::vector<double>& field, int comps);
+  void FactorCoarsest(const std::vector<double>& stencil);
+
+  MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
+  int m_D = 0;
+  int m_Dims[3] = {1, 1, 1};
+  int m_Coords[3] = {0, 0, 0};
+  std::vector<int> m_RankCoords;  // coordinates of every rank, D per rank
+  MultigridOptions m_Options;
+  std::vector<std::unique_ptr<LevelData>> m_Levels;
+  std::vector<double> m_Chol;  // the coarsest level's Cholesky factor (lower, row-major)
+  int m_CholN = 0;
+  int m_CholBw = 0;
+};
+
+// The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
+// Apply runs one V-cycle. Matrix: a CmMatrixSquare; Vector: ParVector_2D / ParVector_3D
+// (non-cyclic).
+template <class Matrix, class Vector>
+class Multigrid final : public Preconditioner<Matrix, Vector> {
+ public:
+  explicit Multigrid(const MultigridOptions& options = MultigridOptions())
+      : m_Options(options) {}
+  // Reads A's rows (local), then builds the hierarchy. Collective over layout's topology.
+  void Setup(const Matrix& A, const Vector& layout) override;
+  // z = one V-cycle on r's owned points; z's ghosts untouched. Collective.
+  void Apply(Vector& z, const Vector& r) override;
+  bool SameAtEveryProcessCount() const override { return true; }
+  const char* Name() const override { return "mg"; }
+  const MultigridHierarchy& Hierarchy() const { return m_H; }
+
+ private:
+  static constexpr int kDims =
+      static_cast<int>(std::extent_v<decltype(std::declval<Vector>().m_ElemCoeffs)>);
+  MultigridOptions m_Options;
+  MultigridHierarchy m_H;
+  std::vector<double> m_In, m_Out;
+};
+
+// ------------------------------------------------------------------------------------
+// Out-of-line definitions
+// ------------------------------------------------------------------------------------
+
+namespace Internal {
+
+// Calls f(owned index n, buffer index) for every owned point of v in row-major order.
+template <int D, class Vector, class F>
+void ForOwnedRowMajor(const Vector& v, F&& f) {
+  int pos[D];
+  for (int d = 0; d < D; ++d) {
+    if (v.m_FinishLocal[d] < v.m_StartLocal[d]) return;
+    pos[d] = v.m_StartLocal[d];
+  }
+  for (int n = 0;; ++n) {
+    int idx = pos[D - 1] + v.m_ElemCoeffs[D - 1];
+    for (int k = 0; k < D - 1; ++k) idx += v.m_ElemCoeffs[k] * pos[k];
+    f(n, idx);
+    int d = D - 1;
+    for (; d >= 0 && pos[d] == v.m_FinishLocal[d]; --d) pos[d] = v.m_StartLocal[d];
+    if (d < 0) return;
+    ++pos[d];
+  }
+}
+
+}  // namespace Internal
+
+template <class Matrix, class Vector>
+void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
+  constexpr int D = kDims;
+  const auto& topo = layout.ConstParArrayForParVector().Topology();
+  int dims[3], coords[3], gs[3], gf[3], s[3], f[3];
+  int count = 1;
+  for (int d = 0; d < D; ++d) {
+    dims[d] = topo.DimSize(d);
+    coords[d] = topo.DimRank(d);
+    gs[d] = layout.StartGlobal(d);
+    gf[d] = layout.FinishGlobal(d);
+    s[d] = layout.m_StartLocal[d];
+    f[d] = layout.m_FinishLocal[d];
+    count *= f[d] - s[d] + 1;
+  }
+  if (A.Y.Count() != count) throw DV_Exception("Multigrid: matrix rows do not match the layout");
+
+  // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D.
+  int K = 1;
+  for (int d = 0; d < D; ++d) K *= 3;
+  std::vector<double> stencil(
+      static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * K, 0.0);
+  const auto& holder = A.Holder();
+  int bad = 0;
+  int pos[D], cpos[D];
+  for (int row = 0; row < count; ++row) {
+    A.Y.PosOfIndex(row, pos);
+    for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
+      const int c = holder.Col(p);
+      if (c < 0) continue;
+      A.X.PosOfIndex(c, cpos);
+      int k = 0;
+      bool inBox = true;
+      for (int d = 0; d < D; ++d) {
+        const int o = cpos[d] - pos[d];
+        if (o < -1 || o > 1) inBox = false;
+        k = 3 * k + (o + 1);
+      }
+      if (!inBox) {
+        bad = 1;
+        continue;
+      }
+      stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * K + k] += holder.Value(p);
+    }
+  }
+  if (topo.GlobalMAX(bad) > 0)
+    throw DV_Exception("Multigrid: a matrix row couples beyond its neighbouring positions");
+  m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, std::move(stencil), m_Options);
+  m_In.assign(count, 0.0);
+  m_Out.assign(count, 0.0);
+}
+
+template <class Matrix, class Vector>
+void Multigrid<Matrix, Vector>::Apply(Vector& z, const Vector& r) {
+  if (m_H.LevelCount() == 0) throw DV_Exception("Multigrid: Apply before Setup");
+
+  Internal::ForOwnedRowMajor<kDims>(r, [&](int n, int idx) { m_In[n] = r.m_Data[idx]; });
+  m_H.Apply(m_Out.data(), m_In.data());
+  Internal::ForOwnedRowMajor<kDims>(z, [&](int n, int idx) { z.m_Data[idx] = m_Out[n]; });
+}
+
+}  // namespace Dorvak
+
+#endif  // DV_MULTIGRID_H

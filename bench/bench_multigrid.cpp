@@ -1,0 +1,129 @@
+// Time to solution of the model problem with the multigrid preconditioner against block
+// Jacobi ILU(0): set-up (the preconditioner's Setup) plus the CG solve to a relative true
+// residual, both inside one timed region, maximum over ranks.
+//
+//   mpiexec -n P bench_multigrid [--ny N] [--nx M] [--nz L] [--pc mg|bjacobi]
+//                                [--rtol-exp E] [--sweeps S] [--theta-pct T]
+//                                [--coarsest C] [--reps R] [--header]
+//
+// Runs R repetitions (default 3) from the model's initial guess with rtol = 0 (the rho
+// test never ends the iteration) and residualRtol = 10^-E (default E = 8), the criterion
+// the peers use; the iteration cap is 20000. --nz L runs the 3-D model on L x N x M.
+// Output on rank 0, CSV: ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total
+// (seconds), one row per repetition and a "median" row (median of total).
+#include <mpi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Model3D.h"
+#include "Solver.h"
+
+namespace {
+
+int IntArg(int argc, char** argv, const char* name, int def) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
+  return def;
+}
+std::string StrArg(int argc, char** argv, const char* name, const char* def) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  return def;
+}
+bool Flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return true;
+  return false;
+}
+
+template <class Matrix, class Vector>
+void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int ny, int nx,
+         Vector& U0, Vector& F, Matrix& A) {
+  const int reps = std::max(1, IntArg(argc, argv, "--reps", 3));
+  const std::string pcName = StrArg(argc, argv, "--pc", "mg");
+  Dorvak::MultigridOptions options;
+  options.sweeps = IntArg(argc, argv, "--sweeps", 1);
+  options.coarsenThreshold = IntArg(argc, argv, "--theta-pct", 100) / 100.0;
+  options.coarsestPoints = IntArg(argc, argv, "--coarsest", options.coarsestPoints);
+  const bool root = env.MyRank() == 0;
+  if (root && Flag(argc, argv, "--header"))
+    std::printf("ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total\n");
+
+  std::vector<double> totals;
+  int levels = 0, iterations = 0;
+  for (int rep = 0; rep < reps; ++rep) {
+    Vector U(U0);
+    std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc;
+    if (pcName == "mg") {
+      pc.reset(new Dorvak::Multigrid<Matrix, Vector>(options));
+    } else {
+      pc.reset(new Dorvak::BlockJacobiILU0<Matrix, Vector>);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    const double t0 = MPI_Wtime();
+    pc->Setup(A, U);
+    const double t1 = MPI_Wtime();
+    Dorvak::CGControl<Vector> control;
+    control.rtol = 0.0;
+    control.residualRtol = std::pow(10.0, -IntArg(argc, argv, "--rtol-exp", 8));
+    control.maxIterations = 20000;
+    const Dorvak::CGResult res = Dorvak::ConjGradSolve(A, U, F, *pc, control);
+    const double t2 = MPI_Wtime();
+    double local[3] = {t1 - t0, t2 - t1, t2 - t0}, maxT[3];
+    MPI_Reduce(local, maxT, 3, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    if (auto* mg = dynamic_cast<Dorvak::Multigrid<Matrix, Vector>*>(pc.get()))
+      levels = mg->Hierarchy().LevelCount();
+    iterations = res.iterations;
+    if (root) {
+      std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,rep%d,%d,%.4f,%.4f,%.4f\n", ny, nx, nz, env.Size(),
+                  pcName.c_str(), options.sweeps, options.coarsenThreshold, levels, rep,
+                  res.iterations, maxT[0], maxT[1], maxT[2]);
+      totals.push_back(maxT[2]);
+    }
+  }
+  if (root) {
+    std::sort(totals.begin(), totals.end());
+    std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,median,%d,,,%.4f\n", ny, nx, nz, env.Size(),
+                pcName.c_str(), options.sweeps, options.coarsenThreshold, levels, iterations,
+                totals[totals.size() / 2]);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Dorvak::Topology_2D topology(true);
+  Dorvak::MPI_Environment env(argc, argv);
+  const int ny = IntArg(argc, argv, "--ny", 100);
+  const int nx = IntArg(argc, argv, "--nx", 200);
+  const int nz = IntArg(argc, argv, "--nz", 0);
+
+  if (nz > 0) {
+    Dorvak::Topology_3D topology3(true);
+    Dorvak::CrossStencil_3D stencil(1, 1, 1, 1, 1, 1);
+    GridVector3D U0(stencil, nz, false, ny, false, nx, false, topology3);
+    GridVector3D F(U0);
+    SystemMatrix3D A(U0);
+    InitVector3D(U0);
+    InitMatrix3D(A, F);
+    Run(argc, argv, env, nz, ny, nx, U0, F, A);
+  } else {
+    Dorvak::CrossStencil_2D stencil(1, 1, 1, 1);
+    GridVector U0(stencil, ny, false, nx, false, topology);
+    GridVector F(U0);
+    SystemMatrix A(U0);
+    InitVector(U0);
+    InitMatrix(A, F);
+    Run(argc, argv, env, 0, ny, nx, U0, F, A);
+  }
+  MPI_Barrier(MPI_COMM_WORLD);
+  return 0;
+}

@@ -1,0 +1,280 @@
+// The multigrid preconditioner (DV_Multigrid.h) on the model problems: contraction per
+// cycle and CG iterations at several sizes, symmetry of the cycle, the same bits at every
+// process count and grid, odd and thin grids, 3-D.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "Model3D.h"
+#include "Solver.h"
+#include "dv_test.h"
+
+using namespace Dorvak;
+
+namespace {
+
+using MG2 = Multigrid<SystemMatrix, GridVector>;
+using MG3 = Multigrid<SystemMatrix3D, GridVector3D>;
+
+// The model problem on a sizeY x sizeX grid over the given process grid, as the program
+// sets it up.
+struct Model2D {
+  Model2D(int sizeY, int sizeX, const CustomTopology& topo)
+      : stencil(1, 1, 1, 1), U(stencil, sizeY, false, sizeX, false, topo), F(U), A(U) {
+    InitVector(U);
+    InitMatrix(A, F);
+  }
+  CrossStencil_2D stencil;
+  GridVector U, F;
+  SystemMatrix A;
+};
+
+struct ModelProblem3D {
+  ModelProblem3D(int sizeZ, int sizeY, int sizeX, const CustomTopology& topo)
+      : stencil(1, 1, 1, 1, 1, 1), U(stencil, sizeZ, false, sizeY, false, sizeX, false, topo),
+        F(U), A(U) {
+    InitVector3D(U);
+    InitMatrix3D(A, F);
+  }
+  CrossStencil_3D stencil;
+  GridVector3D U, F;
+  SystemMatrix3D A;
+};
+
+// A field that depends on the global position only (the same at every process count),
+// varied enough to excite every frequency: v(p) = sin(seed * (1 + linear index)).
+template <int D, class Vector>
+void FillGlobal(Vector& v, double seed) {
+  v = 0.0;
+  long extent[D];
+  for (int d = 0; d < D; ++d) extent[d] = v.FinishGlobal(d) - v.StartGlobal(d) + 1;
+  int pos[D];
+  for (int d = 0; d < D; ++d) pos[d] = v.m_StartLocal[d];
+  while (true) {
+    long lin = 0;
+    for (int d = 0; d < D; ++d) lin = lin * extent[d] + (pos[d] - v.StartGlobal(d));
+    int idx = pos[D - 1] + v.m_ElemCoeffs[D - 1];
+    for (int k = 0; k < D - 1; ++k) idx += v.m_ElemCoeffs[k] * pos[k];
+    v.m_Data[idx] = std::sin(seed * static_cast<double>(1 + lin));
+    int d = D - 1;
+    for (; d >= 0 && pos[d] == v.m_FinishLocal[d]; --d) pos[d] = v.m_StartLocal[d];
+    if (d < 0) return;
+    ++pos[d];
+  }
+}
+
+// The whole field in global row-major order on every world process: the owners' values,
+// combined by a gather over MPI_COMM_WORLD (processes outside the topology send nothing).
+template <int D, class Vector>
+std::vector<double> GatherGlobal(const Vector* v, long total) {
+  std::vector<double> local;
+  std::vector<long> where;
+  if (v != nullptr) {
+    long extent[D];
+    for (int d = 0; d < D; ++d) extent[d] = v->FinishGlobal(d) - v->StartGlobal(d) + 1;
+    Internal::ForOwnedRowMajor<D>(*v, [&](int, int idx) { local.push_back(v->m_Data[idx]); });
+    int pos[D];
+    for (int d = 0; d < D; ++d) pos[d] = v->m_StartLocal[d];
+    for (size_t k = 0; k < local.size(); ++k) {
+      long lin = 0;
+      for (int d = 0; d < D; ++d) lin = lin * extent[d] + (pos[d] - v->StartGlobal(d));
+      where.push_back(lin);
+      int d = D - 1;
+      for (; d >= 0 && pos[d] == v->m_FinishLocal[d]; --d) pos[d] = v->m_StartLocal[d];
+      if (d >= 0) ++pos[d];
+    }
+  }
+  const int size = dvtest::WorldSize();
+  int mine = static_cast<int>(local.size());
+  std::vector<int> counts(size), displs(size);
+  MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
+  int sum = 0;
+  for (int q = 0; q < size; ++q) {
+    displs[q] = sum;
+    sum += counts[q];
+  }
+  std::vector<double> values(sum);
+  std::vector<long> places(sum);
+  MPI_Allgatherv(local.data(), mine, MPI_DOUBLE, values.data(), counts.data(), displs.data(),
+                 MPI_DOUBLE, MPI_COMM_WORLD);
+  MPI_Allgatherv(where.data(), mine, MPI_LONG, places.data(), counts.data(), displs.data(),
+                 MPI_LONG, MPI_COMM_WORLD);
+  std::vector<double> global(total, std::nan(""));
+  for (int k = 0; k < sum; ++k) global[places[k]] = values[k];
+  return global;
+}
+
+bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// The process grids to compare at this world size: 1 x 1, P x 1, 1 x P, the default one
+// and, where it fits, 2 x 2 and 3 x 2.
+std::vector<std::pair<int, int>> Grids() {
+  const int P = dvtest::WorldSize();
+  int dims[2] = {0, 0};
+  MPI_Dims_create(P, 2, dims);
+  std::vector<std::pair<int, int>> g{{1, 1}, {P, 1}, {1, P}, {dims[0], dims[1]}};
+  if (P >= 4) g.push_back({2, 2});
+  if (P >= 6) g.push_back({3, 2});
+  return g;
+}
+
+MultigridOptions PointOptions() {
+  MultigridOptions o;
+  o.lineRelaxation = false;
+  return o;
+}
+
+}  // namespace
+
+// The cycle as a stationary iteration U += M^-1 (F - A U) on the model: the residual
+// falls by a bounded factor per cycle whatever the size, and CG with the cycle reaches a
+// relative residual of 1e-8 in a bounded number of iterations.
+TEST(Multigrid, ContractionPerCycleAndIterationsBoundedOverSizes) {
+  Topology_2D topo(true);
+  struct Case {
+    int ny, nx;
+  };
+  for (const Case& c : {Case{20, 40}, Case{40, 80}, Case{80, 160}}) {
+    Model2D m(c.ny, c.nx, topo);
+    MG2 mg;
+    mg.Setup(m.A, m.U);
+    GridVector r(m.U), z(m.U), U(m.U);
+    double prev = 0.0, worst = 0.0;
+    for (int k = 0; k <= 6; ++k) {
+      r = 0.0;
+      m.A.Multiply(r, U);
+      r -= m.F;  // A U - F
+      const double norm = r.NormL2();
+      if (k > 1) worst = std::max(worst, norm / prev);
+      prev = norm;
+      mg.Apply(z, r);
+      U -= z;
+    }
+    EXPECT_LT(worst, 0.3) << c.ny << " x " << c.nx;
+
+    GridVector U2(m.U);
+    CGControl<GridVector> control;
+    control.rtol = 0.0;
+    control.residualRtol = 1e-8;
+    const CGResult res = ConjGradSolve(m.A, U2, m.F, mg, control);
+    EXPECT_TRUE(res.converged);
+    EXPECT_LE(res.iterations, 10) << c.ny << " x " << c.nx;
+  }
+}
+
+// (y, M^-1 x) = (x, M^-1 y) to rounding: the cycle is a symmetric operator, for both
+// smoothers and on a grid whose levels do not halve evenly.
+TEST(Multigrid, CycleIsSymmetric) {
+  Topology_2D topo(true);
+  for (const MultigridOptions& o : {MultigridOptions(), PointOptions()}) {
+    Model2D m(37, 75, topo);
+    MG2 mg(o);
+    mg.Setup(m.A, m.U);
+    GridVector x(m.U), y(m.U), mx(m.U), my(m.U);
+    FillGlobal<2>(x, 0.37);
+    FillGlobal<2>(y, 1.91);
+    mg.Apply(mx, x);
+    mg.Apply(my, y);
+    const double a = y.InnerProduct(mx), b = x.InnerProduct(my);
+    EXPECT_NEAR(a, b, 1e-12 * std::fabs(a)) << "lines " << o.lineRelaxation;
+  }
+}
+
+// M^-1 r for the same global r has the same bits on every process grid at this world
+// size as on one process: odd and thin grids (levels that cannot halve evenly, levels
+// that become too small for the process grid), both smoothers.
+TEST(Multigrid, SameBitsOnEveryProcessGrid) {
+  struct Case {
+    int ny, nx;
+  };
+  for (const MultigridOptions& o : {MultigridOptions(), PointOptions()}) {
+    for (const Case& c : {Case{29, 51}, Case{7, 120}, Case{64, 9}}) {
+      const long total = static_cast<long>(c.ny) * c.nx;
+      std::vector<double> reference;
+      for (const auto& g : Grids()) {
+        Topology_2D topo(g.first, g.second, true);
+        std::unique_ptr<Model2D> m;
+        std::unique_ptr<GridVector> z;
+        const bool fits = topo.IAmUsed() && c.ny >= g.first && c.nx >= g.second;
+        if (fits) {
+          m.reset(new Model2D(c.ny, c.nx, topo));
+          MG2 mg(o);
+          mg.Setup(m->A, m->U);
+          GridVector r(m->U);
+          FillGlobal<2>(r, 0.73);
+          z.reset(new GridVector(m->U));
+          *z = 0.0;
+          mg.Apply(*z, r);
+        }
+        const std::vector<double> global = GatherGlobal<2>(z.get(), total);
+        if (g.first * g.second == 1) {
+          reference = global;
+        } else if (c.ny >= g.first && c.nx >= g.second) {
+          EXPECT_TRUE(SameBits(reference, global))
+              << c.ny << " x " << c.nx << " on " << g.first << " x " << g.second << ", lines "
+              << o.lineRelaxation;
+        }
+      }
+    }
+  }
+}
+
+// The 3-D model through the same code: bounded CG iterations, and the same bits on the
+// default process grid as on one process.
+TEST(Multigrid, ThreeDimensionalModel) {
+  const int nz = 12, ny = 14, nx = 17;
+  const long total = static_cast<long>(nz) * ny * nx;
+  std::vector<double> reference;
+  for (int pass = 0; pass < 2; ++pass) {
+    std::unique_ptr<Topology_3D> topo(pass == 0 ? new Topology_3D(1, 1, 1, true)
+                                                : new Topology_3D(true));
+    std::unique_ptr<ModelProblem3D> m;
+    std::unique_ptr<GridVector3D> z;
+    if (topo->IAmUsed()) {
+      m.reset(new ModelProblem3D(nz, ny, nx, *topo));
+      MG3 mg;
+      mg.Setup(m->A, m->U);
+      GridVector3D r(m->U);
+      FillGlobal<3>(r, 0.41);
+      z.reset(new GridVector3D(m->U));
+      mg.Apply(*z, r);
+      if (pass == 1) {
+        GridVector3D U(m->U);
+        CGControl<GridVector3D> control;
+        control.rtol = 0.0;
+        control.residualRtol = 1e-8;
+        const CGResult res = ConjGradSolve(m->A, U, m->F, mg, control);
+        EXPECT_TRUE(res.converged);
+        EXPECT_LE(res.iterations, 15);
+      }
+    }
+    const std::vector<double> global = GatherGlobal<3>(z.get(), total);
+    if (pass == 0)
+      reference = global;
+    else
+      EXPECT_TRUE(SameBits(reference, global));
+  }
+}
+
+// A matrix row reaching beyond its neighbouring positions is refused on every process.
+TEST(Multigrid, RefusesRowsBeyondTheBoxStencil) {
+  Topology_2D topo(true);
+  CrossStencil_2D wide(2, 2, 2, 2);
+  GridVector U(wide, 20, false, 30, false, topo), F(U);
+  SystemMatrix A(U);
+  InitVector(U);
+  InitMatrix(A, F);
+  if (U.m_StartLocal[0] == 0 && U.m_StartLocal[1] == 0) {
+    const int row[2] = {0, 0}, col[2] = {0, 2};
+    A.SetElem(row, col, -1.0);
+  }
+  MG2 mg;
+  EXPECT_THROW(mg.Setup(A, U), DV_Exception);
+}
