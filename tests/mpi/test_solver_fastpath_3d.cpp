@@ -61,7 +61,7 @@ TEST(SolverFastPath3D, SameBitsAsTheDescribedOperations) {
     } grids[] = {
         {9, 11, 13},                     // odd, uneven blocks
         {dims[0], 7, dims[2]},           // one plane and one column per process
-        {5, dims[1], 2 * dims[2] + 1},   // one row per process, lines of two or three
+        {dims[0] + 2, dims[1], 2 * dims[2] + 1},  // one row per process, lines of 2-3
     };
     for (const auto& g : grids) {
       Problem3D pb(topo, g.nz, g.ny, g.nx);
@@ -85,16 +85,18 @@ TEST(SolverFastPath3D, SameBitsAsTheDescribedOperations) {
 // keeps the general path; the seven points alone are accepted.
 TEST(SolverFastPath3D, PatternsOutsideTheSevenPointsAreRefused) {
   Topology_3D topo(0, 0, 0, true);
-  Problem3D pb(topo, 6, 7, 8);
+  Problem3D pb(topo, 9, 7, 8);
   const GridVector3D& U = pb.U;
   for (const bool extra : {false, true}) {
     SystemMatrix3D B(pb.U);
     for (int k = U.m_StartLocal[0]; k <= U.m_FinishLocal[0]; ++k)
       for (int i = U.m_StartLocal[1]; i <= U.m_FinishLocal[1]; ++i)
         for (int j = U.m_StartLocal[2]; j <= U.m_FinishLocal[2]; ++j) {
-          const int row[3] = {k, i, j}, west[3] = {k, i, j - 1};
-          if (j > U.m_StartLocal[2]) B.SetElem(row, west, -1.0);  // in ascending order
+          // Lines coupled along X inside the block only.
+          const int row[3] = {k, i, j}, west[3] = {k, i, j - 1}, east[3] = {k, i, j + 1};
           B.SetElem(row, row, 6.0);
+          if (j > U.m_StartLocal[2]) B.SetElem(row, west, -1.0);
+          if (j < U.m_FinishLocal[2]) B.SetElem(row, east, -1.0);
         }
     const int* f = U.m_FinishLocal;
     const bool inside = f[1] > U.m_StartLocal[1] && f[2] > U.m_StartLocal[2];
