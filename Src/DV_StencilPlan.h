@@ -757,8 +757,10 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
 // z.r; p = p*beta + z. Sums follow CmVector::InnerProduct_Local (one descending sum over
 // the whole buffer when the owned box fills the real box, else one ascending partial sum
 // per line, added line by line in ascending order). Points are visited in the described
-// order, one line at a time, each line through a kernel whose line-uniform taps (B, S,
-// N, T) are fixed at compile time. Vector elements are reached at buffer offsets -P, -R,
+// order in the product, one line at a time through a kernel whose line-uniform taps (B,
+// S, N, T) are fixed at compile time; the triangular sweeps solve G = 4 lines of a plane
+// at once, each one point behind the line it depends on (as the 2-D sweeps do with grid
+// rows), and the sweep's sum adds a group's terms once its lines are final. Vector elements are reached at buffer offsets -P, -R,
 // -1, 0, +1, +R, +P, R and P being the real box's row and plane lengths.
 template <class ElemType>
 class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
@@ -797,6 +799,15 @@ class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
     const bool flags[4] = {sh.Has(kB), sh.Has(kS), sh.Has(kN), sh.Has(kT)};
     return Internal::WithFlags<4>(flags, kernel);
   }
+
+  static constexpr int kGroup = 4;  // lines swept at once, as in 2-D
+
+  void ForwardPoint(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
+                    const ElemType* q, ElemType* z, int l, int k) const;
+  void BackwardPoint(ElemType* z, int l, int k) const;
+  void ForwardLines(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
+                    const ElemType* q, ElemType* z, int l0, int g) const;
+  void BackwardLines(ElemType* z, int l0, int g) const;
 
   std::vector<LineShape> m_ShapeA, m_ShapeM;
   std::vector<ElemType> m_A[kTaps];  // A's coefficients
@@ -860,76 +871,187 @@ ElemType StencilPlan_3D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) c
 }
 
 template <class ElemType>
+inline void StencilPlan_3D<ElemType>::ForwardPoint(ElemType alpha, ElemType* U,
+                                                   const ElemType* p, ElemType* r,
+                                                   const ElemType* q, ElemType* z, int l,
+                                                   int k) const {
+  const LineShape& sh = m_ShapeM[l];
+  const std::ptrdiff_t b = this->LineAt(l) + k, n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
+  U[b] = U[b] - alpha * p[b];
+  const ElemType rn = r[b] - alpha * q[b];
+  r[b] = rn;
+  ElemType s = rn;
+  if (sh.Has(kB)) s = s - z[b - this->m_Step[0]] * m_F[kB][n];
+  if (sh.Has(kS)) s = s - z[b - this->m_Step[1]] * m_F[kS][n];
+  if (k > 0 || sh.wFirst) s = s - z[b - 1] * m_F[kW][n];
+  z[b] = s;
+}
+
+template <class ElemType>
+inline void StencilPlan_3D<ElemType>::BackwardPoint(ElemType* z, int l, int k) const {
+  const LineShape& sh = m_ShapeM[l];
+  const std::ptrdiff_t b = this->LineAt(l) + k, n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
+  ElemType s = z[b];
+  if (k < this->m_Width - 1 || sh.eLast) s = s - z[b + 1] * m_F[kE][n];
+  if (sh.Has(kN)) s = s - z[b + this->m_Step[1]] * m_F[kN][n];
+  if (sh.Has(kT)) s = s - z[b + this->m_Step[0]] * m_F[kT][n];
+  z[b] = s / m_F[kD][n];
+}
+
+template <class ElemType>
+void StencilPlan_3D<ElemType>::ForwardLines(ElemType alpha, ElemType* U, const ElemType* p,
+                                            ElemType* r, const ElemType* q, ElemType* z,
+                                            int l0, int g) const {
+  // Lines l0 .. l0+g-1 of one plane; line l0+m works on point t-m at step t. Its point
+  // k reads line l0+m-1's point k (finished one step earlier), its own point k-1 and the
+  // previous plane (finished).
+  const int w = this->m_Width;
+  bool full = g == kGroup && w >= kGroup + 2;
+  for (int m = 1; m < g && full; ++m)
+    full = m_ShapeM[l0 + m].Has(kS) && m_ShapeM[l0 + m].Has(kB) == m_ShapeM[l0].Has(kB);
+  if (!full) {
+    for (int t = 0; t < w + g - 1; ++t)
+      for (int m = 0; m < g; ++m) {
+        const int k = t - m;
+        if (k >= 0 && k < w) ForwardPoint(alpha, U, p, r, q, z, l0 + m, k);
+      }
+    return;
+  }
+  for (int t = 0; t < kGroup; ++t)
+    for (int m = 0; m <= t; ++m) ForwardPoint(alpha, U, p, r, q, z, l0 + m, t - m);
+  const std::ptrdiff_t P = this->m_Step[0], R = this->m_Step[1];
+  ElemType* zr[kGroup];
+  ElemType* Ur[kGroup];
+  ElemType* rr[kGroup];
+  const ElemType* pr[kGroup];
+  const ElemType* qr[kGroup];
+  const ElemType* lB[kGroup];
+  const ElemType* lS[kGroup];
+  const ElemType* lW[kGroup];
+  for (int m = 0; m < kGroup; ++m) {
+    const std::ptrdiff_t b = this->LineAt(l0 + m) - m,
+                         n = static_cast<std::ptrdiff_t>(l0 + m) * w - m;
+    zr[m] = z + b;
+    Ur[m] = U + b;
+    rr[m] = r + b;
+    pr[m] = p + b;
+    qr[m] = q + b;
+    lB[m] = m_F[kB].data() + n;
+    lS[m] = m_F[kS].data() + n;
+    lW[m] = m_F[kW].data() + n;
+  }
+  const bool flags[2] = {m_ShapeM[l0].Has(kB), m_ShapeM[l0].Has(kS)};
+  Internal::WithFlags<2>(flags, [&](auto HB, auto HS0) {
+    for (int t = kGroup; t < w; ++t) {
+#pragma GCC unroll 8
+      for (int m = 0; m < kGroup; ++m) {
+        Ur[m][t] = Ur[m][t] - alpha * pr[m][t];
+        const ElemType rn = rr[m][t] - alpha * qr[m][t];
+        rr[m][t] = rn;
+        ElemType s = rn;
+        if (HB) s = s - zr[m][t - P] * lB[m][t];
+        if (HS0 || m > 0) s = s - zr[m][t - R] * lS[m][t];
+        s = s - zr[m][t - 1] * lW[m][t];
+        zr[m][t] = s;
+      }
+    }
+  });
+  for (int t = w; t < w + kGroup - 1; ++t)
+    for (int m = t - w + 1; m < kGroup; ++m) ForwardPoint(alpha, U, p, r, q, z, l0 + m, t - m);
+}
+
+template <class ElemType>
 void StencilPlan_3D<ElemType>::ForwardUpdate(ElemType alpha, ElemType* U, const ElemType* p,
                                              ElemType* r, const ElemType* q,
                                              ElemType* z) const {
   this->UpdateGhosts(alpha, U, p, r, q);
-  const std::ptrdiff_t R = this->m_Step[1], P = this->m_Step[0];
-  const int w = this->m_Width;
-  for (int l = 0; l < this->m_Lines; ++l) {
-    const LineShape& sh = m_ShapeM[l];
-    const std::ptrdiff_t b0 = this->LineAt(l), n0 = static_cast<std::ptrdiff_t>(l) * w;
-    const ElemType* lB = m_F[kB].data() + n0;
-    const ElemType* lS = m_F[kS].data() + n0;
-    const ElemType* lW = m_F[kW].data() + n0;
-    OnLine(sh, [&](auto HB, auto HS, auto, auto) {
-      auto point = [&](int k, bool hw) {
-        const std::ptrdiff_t b = b0 + k;
-        U[b] = U[b] - alpha * p[b];
-        const ElemType rn = r[b] - alpha * q[b];
-        r[b] = rn;
-        ElemType s = rn;
-        if (HB) s = s - z[b - P] * lB[k];
-        if (HS) s = s - z[b - R] * lS[k];
-        if (hw) s = s - z[b - 1] * lW[k];
-        z[b] = s;
-      };
-      point(0, sh.wFirst);
-      for (int k = 1; k < w; ++k) point(k, true);
-    });
+  const int rows = this->m_Extent[1];
+  for (int l = 0; l < this->m_Lines; l += rows) {  // plane by plane
+    int j = 0;
+    for (; j + kGroup <= rows; j += kGroup) ForwardLines(alpha, U, p, r, q, z, l + j, kGroup);
+    if (j < rows) ForwardLines(alpha, U, p, r, q, z, l + j, rows - j);
   }
 }
 
 template <class ElemType>
-ElemType StencilPlan_3D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) const {
-  const std::ptrdiff_t R = this->m_Step[1], P = this->m_Step[0];
+void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g) const {
+  // Lines l0 down to l0-g+1 of one plane; line l0-m works on point w-1-(t-m) at step t.
   const int w = this->m_Width;
-  // Owned box == buffer: the descending sum follows the sweep, term by term.
+  bool full = g == kGroup && w >= kGroup + 2;
+  for (int m = 1; m < g && full; ++m)
+    full = m_ShapeM[l0 - m].Has(kN) && m_ShapeM[l0 - m].Has(kT) == m_ShapeM[l0].Has(kT);
+  if (!full) {
+    for (int t = 0; t < w + g - 1; ++t)
+      for (int m = 0; m < g; ++m) {
+        const int k = w - 1 - (t - m);
+        if (k >= 0 && k < w) BackwardPoint(z, l0 - m, k);
+      }
+    return;
+  }
+  for (int t = 0; t < kGroup; ++t)
+    for (int m = 0; m <= t; ++m) BackwardPoint(z, l0 - m, w - 1 - (t - m));
+  const std::ptrdiff_t P = this->m_Step[0], R = this->m_Step[1];
+  ElemType* zr[kGroup];
+  const ElemType* uD[kGroup];
+  const ElemType* uE[kGroup];
+  const ElemType* uN[kGroup];
+  const ElemType* uT[kGroup];
+  for (int m = 0; m < kGroup; ++m) {
+    // Line l0-m's point at step t is w-1-t+m: index -t from base (w-1+m).
+    const std::ptrdiff_t b = this->LineAt(l0 - m) + (w - 1 + m),
+                         n = static_cast<std::ptrdiff_t>(l0 - m) * w + (w - 1 + m);
+    zr[m] = z + b;
+    uD[m] = m_F[kD].data() + n;
+    uE[m] = m_F[kE].data() + n;
+    uN[m] = m_F[kN].data() + n;
+    uT[m] = m_F[kT].data() + n;
+  }
+  const bool flags[2] = {m_ShapeM[l0].Has(kT), m_ShapeM[l0].Has(kN)};
+  Internal::WithFlags<2>(flags, [&](auto HT, auto HN0) {
+    for (int t = kGroup; t < w; ++t) {
+#pragma GCC unroll 8
+      for (int m = 0; m < kGroup; ++m) {
+        ElemType s = zr[m][-t];
+        s = s - zr[m][-t + 1] * uE[m][-t];
+        if (HN0 || m > 0) s = s - zr[m][-t + R] * uN[m][-t];
+        if (HT) s = s - zr[m][-t + P] * uT[m][-t];
+        zr[m][-t] = s / uD[m][-t];
+      }
+    }
+  });
+  for (int t = w; t < w + kGroup - 1; ++t)
+    for (int m = t - w + 1; m < kGroup; ++m) BackwardPoint(z, l0 - m, w - 1 - (t - m));
+}
+
+template <class ElemType>
+ElemType StencilPlan_3D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) const {
+  const int w = this->m_Width, rows = this->m_Extent[1];
+  // Owned box == buffer: one descending sum, else one ascending partial sum per line;
+  // a group's terms are added once its lines are final, groups in descending order.
   const bool down = this->m_FillsReal;
   ElemType total = ElemType(0);
   if (!down) m_LinePartial.assign(this->m_Lines, ElemType(0));
-  for (int l = this->m_Lines - 1; l >= 0; --l) {
-    const LineShape& sh = m_ShapeM[l];
-    const std::ptrdiff_t b0 = this->LineAt(l), n0 = static_cast<std::ptrdiff_t>(l) * w;
-    const ElemType* uD = m_F[kD].data() + n0;
-    const ElemType* uE = m_F[kE].data() + n0;
-    const ElemType* uN = m_F[kN].data() + n0;
-    const ElemType* uT = m_F[kT].data() + n0;
-    OnLine(sh, [&](auto, auto, auto HN, auto HT) {
-      auto point = [&](int k, bool he) {
-        const std::ptrdiff_t b = b0 + k;
-        ElemType s = z[b];
-        if (he) s = s - z[b + 1] * uE[k];
-        if (HN) s = s - z[b + R] * uN[k];
-        if (HT) s = s - z[b + P] * uT[k];
-        z[b] = s / uD[k];
-      };
+  auto sum = [&](int hi, int lo) {  // lines hi down to lo, all final
+    for (int l = hi; l >= lo; --l) {
+      const std::ptrdiff_t b0 = this->LineAt(l);
       if (down) {
-        point(w - 1, sh.eLast);
-        total += r[b0 + w - 1] * z[b0 + w - 1];
-        for (int k = w - 2; k >= 0; --k) {
-          point(k, true);
-          total += r[b0 + k] * z[b0 + k];
-        }
+        for (int k = w - 1; k >= 0; --k) total += r[b0 + k] * z[b0 + k];
       } else {
-        point(w - 1, sh.eLast);
-        for (int k = w - 2; k >= 0; --k) point(k, true);
+        ElemType partial = ElemType(0);
+        for (int k = 0; k < w; ++k) partial += r[b0 + k] * z[b0 + k];
+        m_LinePartial[l] = partial;
       }
-    });
-    if (!down) {
-      ElemType partial = ElemType(0);
-      for (int k = 0; k < w; ++k) partial += r[b0 + k] * z[b0 + k];
-      m_LinePartial[l] = partial;
+    }
+  };
+  for (int l = this->m_Lines - rows; l >= 0; l -= rows) {  // plane by plane, descending
+    int j = rows - 1;
+    for (; j - kGroup + 1 >= 0; j -= kGroup) {
+      BackwardLines(z, l + j, kGroup);
+      sum(l + j, l + j - kGroup + 1);
+    }
+    if (j >= 0) {
+      BackwardLines(z, l + j, j + 1);
+      sum(l + j, l);
     }
   }
   if (down) return total;
