@@ -1,5 +1,8 @@
-// DV_StencilPlan: an index-free, stencil-shaped copy of a 2-D five-point matrix and of
-// its ILU(0) factors, with the fused kernels of one preconditioned CG iteration.
+// DV_StencilPlan: an index-free, stencil-shaped copy of a 2-D five-point (3-D
+// seven-point) matrix and of its ILU(0) factors, with the fused kernels of one
+// preconditioned CG iteration. StencilPlan_2D is described here; StencilPlan_3D (further
+// down) does the same over the seven points; what both share (layout, pattern reading,
+// non-owned runs, whole-buffer passes) is Internal::StencilPlanLayout.
 //
 // The described storage (PM_Sparse rows of slots, addresses through mappers) stays the
 // matrix; a StencilPlan_2D is derived from it once (after PerformLU) and only read. Build()
@@ -760,8 +763,9 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
 // order in the product, one line at a time through a kernel whose line-uniform taps (B,
 // S, N, T) are fixed at compile time; the triangular sweeps solve G = 4 lines of a plane
 // at once, each one point behind the line it depends on (as the 2-D sweeps do with grid
-// rows), and the sweep's sum adds a group's terms once its lines are final. Vector elements are reached at buffer offsets -P, -R,
-// -1, 0, +1, +R, +P, R and P being the real box's row and plane lengths.
+// rows), and the sweep's sum adds a group's terms once its lines are final. Vector
+// elements are reached at buffer offsets -P, -R, -1, 0, +1, +R, +P, R and P being the
+// real box's row and plane lengths.
 template <class ElemType>
 class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
   using Base = Internal::StencilPlanLayout<ElemType, 3>;
@@ -876,7 +880,8 @@ inline void StencilPlan_3D<ElemType>::ForwardPoint(ElemType alpha, ElemType* U,
                                                    const ElemType* q, ElemType* z, int l,
                                                    int k) const {
   const LineShape& sh = m_ShapeM[l];
-  const std::ptrdiff_t b = this->LineAt(l) + k, n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
+  const std::ptrdiff_t b = this->LineAt(l) + k;
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
   U[b] = U[b] - alpha * p[b];
   const ElemType rn = r[b] - alpha * q[b];
   r[b] = rn;
@@ -890,7 +895,8 @@ inline void StencilPlan_3D<ElemType>::ForwardPoint(ElemType alpha, ElemType* U,
 template <class ElemType>
 inline void StencilPlan_3D<ElemType>::BackwardPoint(ElemType* z, int l, int k) const {
   const LineShape& sh = m_ShapeM[l];
-  const std::ptrdiff_t b = this->LineAt(l) + k, n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
+  const std::ptrdiff_t b = this->LineAt(l) + k;
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
   ElemType s = z[b];
   if (k < this->m_Width - 1 || sh.eLast) s = s - z[b + 1] * m_F[kE][n];
   if (sh.Has(kN)) s = s - z[b + this->m_Step[1]] * m_F[kN][n];

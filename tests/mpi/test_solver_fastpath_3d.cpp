@@ -59,24 +59,22 @@ TEST(SolverFastPath3D, SameBitsAsTheDescribedOperations) {
     const struct {
       int nz, ny, nx;
     } grids[] = {
-        {9, 11, 13},                     // odd, uneven blocks
-        {dims[0], 7, dims[2]},           // one plane and one column per process
+        {9, 11, 13},                              // odd, uneven blocks
+        {dims[0], 7, dims[2]},                    // one plane and one column per process
         {dims[0] + 2, dims[1], 2 * dims[2] + 1},  // one row per process, lines of 2-3
     };
     for (const auto& g : grids) {
       Problem3D pb(topo, g.nz, g.ny, g.nx);
       const std::string what = std::to_string(pg.p0) + "x" + std::to_string(pg.p1) + "x" +
-                               std::to_string(pg.p2) + " processes, " +
-                               std::to_string(g.nz) + " x " + std::to_string(g.ny) + " x " +
-                               std::to_string(g.nx);
+                               std::to_string(pg.p2) + " processes, " + std::to_string(g.nz) +
+                               " x " + std::to_string(g.ny) + " x " + std::to_string(g.nx);
       // The solve's preconditioner offers the fused kernels for these vectors.
       BlockJacobiILU0<SystemMatrix3D, GridVector3D> pc;
       pc.Setup(pb.A, pb.U);
       ASSERT_TRUE(pc.FusedSteps() != nullptr && pc.FusedSteps()->Fits(pb.U)) << what;
       using dvtest::SolveSnapshots;
       dvtest::ExpectSameRuns(SolveSnapshots<LocalBlockMatrix3D>(pb.A, pb.U, pb.F, 6, true),
-                             SolveSnapshots<LocalBlockMatrix3D>(pb.A, pb.U, pb.F, 6, false),
-                             what);
+                             SolveSnapshots<LocalBlockMatrix3D>(pb.A, pb.U, pb.F, 6, false), what);
     }
   }
 }

@@ -31,8 +31,7 @@ struct Snapshot {
 // `iters` iterations of ConjGradSolve from U (not changed) on the fast or the described
 // path, with a snapshot after each.
 template <class LocalMatrix, class Matrix, class Vector>
-std::vector<Snapshot> SolveSnapshots(Matrix& A, const Vector& U0, Vector& F, int iters,
-                                     bool fast,
+std::vector<Snapshot> SolveSnapshots(Matrix& A, const Vector& U0, Vector& F, int iters, bool fast,
                                      const Driver::CGResume<Vector>* resume = nullptr) {
   Vector U(U0);
   std::vector<Snapshot> out;
@@ -42,8 +41,8 @@ std::vector<Snapshot> SolveSnapshots(Matrix& A, const Vector& U0, Vector& F, int
   control.fastPath = fast;
   control.resume = resume;
   control.afterIteration = [&](const Driver::CGState<Vector>& s) {
-    out.push_back({s.iter, s.rho, Buffer(*s.U), Buffer(*s.r), Buffer(*s.p), Buffer(*s.q),
-                   Buffer(*s.z)});
+    out.push_back(
+        {s.iter, s.rho, Buffer(*s.U), Buffer(*s.r), Buffer(*s.p), Buffer(*s.q), Buffer(*s.z)});
   };
   Driver::ConjGradSolve<LocalMatrix>(A, U, F, control);
   return out;
@@ -61,8 +60,8 @@ inline void ExpectSameRuns(const std::vector<Snapshot>& fast, const std::vector<
                            const std::string& what) {
   ASSERT_EQ(fast.size(), ref.size()) << what;
   for (size_t k = 0; k < ref.size(); ++k) {
-    const std::string at = what + " after iteration " + std::to_string(ref[k].iter) +
-                           " on rank " + std::to_string(WorldRank());
+    const std::string at = what + " after iteration " + std::to_string(ref[k].iter) + " on rank " +
+                           std::to_string(WorldRank());
     EXPECT_EQ(fast[k].iter, ref[k].iter) << at;
     EXPECT_EQ(std::memcmp(&fast[k].rho, &ref[k].rho, sizeof(double)), 0)
         << at << ": rho " << fast[k].rho << " vs " << ref[k].rho;
