@@ -633,7 +633,7 @@ void ParArray<ElemType, DimCount>::Neighbour::PrepareToSend() {
   if (!m_Exists) return;
   MPI_Aint offset = 0;
   BuildBoxType(m_SendMin, m_SendMax, m_SendType, offset,
-               "Error creating MPI strided type for sending",
+               "Error creating MPI indexed type for sending",
                "Error commiting MPI type for sending");
   if (m_SendType != MPI_DATATYPE_NULL) {
     Internal::CheckMPI(MPI_Send_init(m_Owner->MyArray().m_Data + offset, 1, m_SendType, m_Rank,
@@ -649,7 +649,7 @@ void ParArray<ElemType, DimCount>::Neighbour::PrepareToReceive() {
   if (!m_Exists) return;
   MPI_Aint offset = 0;
   BuildBoxType(m_RecvMin, m_RecvMax, m_RecvType, offset,
-               "Error creating MPI strided type for receiving",
+               "Error creating MPI indexed type for receiving",
                "Error commiting MPI type for receiving");
   if (m_RecvType != MPI_DATATYPE_NULL) {
     Internal::CheckMPI(MPI_Recv_init(m_Owner->MyArray().m_Data + offset, 1, m_RecvType, m_Rank,
