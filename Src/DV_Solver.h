@@ -42,12 +42,13 @@
 // (exchanges and global sums).
 //
 // Two paths, chosen once before the first iteration. The fast path: the preconditioner
-// offers fused kernels for these vectors' layout (BlockJacobiILU0 over a 2-D PM_Sparse
-// matrix of stencil shape, see Dorvak::StencilPlan_2D) and control.fastPath is set; it
-// runs the same arithmetic through fused kernels: the product with the local q.p, the U
-// and r updates inside the forward substitution, and p = p*beta + z in one pass. Every
-// other case (3-D vectors, other patterns, other preconditioners, control.fastPath =
-// false) runs the described operations one by one. Both give the same bits in U, r, p,
+// offers fused kernels for these vectors' layout (BlockJacobiILU0 over a 2-D five-point
+// or 3-D seven-point PM_Sparse matrix of stencil shape, see Dorvak::StencilPlan_2D and
+// Dorvak::StencilPlan_3D) and control.fastPath is set; it runs the same arithmetic
+// through fused kernels: the product with the local q.p, the U and r updates inside the
+// forward substitution, and p = p*beta + z in one pass. Every other case (other
+// patterns, other preconditioners, control.fastPath = false) runs the described
+// operations one by one. Both give the same bits in U, r, p,
 // q, z and rho.
 //
 // Phase accounting (PhaseTimers, DV_PhaseTimers.h) on the fast path: exchange = the
@@ -273,7 +274,8 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, const CGControl<Vector>&
 
 namespace Internal {
 
-// The fused kernels of a StencilPlan_2D over 2-D distributed vectors.
+// The fused kernels of a stencil plan (StencilPlan_2D, StencilPlan_3D) over distributed
+// vectors of its dimension count.
 template <class Plan, class Vector>
 class StencilPlanSteps final : public CGFusedSteps<Vector> {
  public:
@@ -304,11 +306,13 @@ void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::Setup(const Matrix& A, const 
   // The fused kernels, when the matrix type, its pattern and the vectors' layout allow.
   using Plan = typename StencilPlanFor<Matrix, LocalMatrix>::type;
   using Elem = std::remove_pointer_t<decltype(layout.m_Data)>;
-  if constexpr (!std::is_void_v<Plan> && std::is_base_of_v<ParVector<Elem, 2>, Vector>) {
-    if (m_FastPath) {
-      std::unique_ptr<Internal::StencilPlanSteps<Plan, Vector>> steps(
-          new Internal::StencilPlanSteps<Plan, Vector>);
-      if (steps->m_Plan.Build(A, *m_M, layout)) m_Fused = std::move(steps);
+  if constexpr (!std::is_void_v<Plan>) {
+    if constexpr (std::is_base_of_v<ParVector<Elem, Plan::kDims>, Vector>) {
+      if (m_FastPath) {
+        std::unique_ptr<Internal::StencilPlanSteps<Plan, Vector>> steps(
+            new Internal::StencilPlanSteps<Plan, Vector>);
+        if (steps->m_Plan.Build(A, *m_M, layout)) m_Fused = std::move(steps);
+      }
     }
   }
 }

@@ -1,5 +1,8 @@
-// DV_StencilPlan: an index-free, stencil-shaped copy of a 2-D five-point matrix and of
-// its ILU(0) factors, with the fused kernels of one preconditioned CG iteration.
+// DV_StencilPlan: an index-free, stencil-shaped copy of a 2-D five-point (3-D
+// seven-point) matrix and of its ILU(0) factors, with the fused kernels of one
+// preconditioned CG iteration. StencilPlan_2D is described here; StencilPlan_3D (further
+// down) does the same over the seven points; what both share (layout, pattern reading,
+// non-owned runs, whole-buffer passes) is Internal::StencilPlanLayout.
 //
 // The described storage (PM_Sparse rows of slots, addresses through mappers) stays the
 // matrix; a StencilPlan_2D is derived from it once (after PerformLU) and only read. Build()
@@ -60,8 +63,237 @@
 
 namespace Dorvak {
 
+namespace Internal {
+
+// What the stencil plans of every dimension count share: the layout of the vectors a
+// plan was built for, the reading of a matrix's pattern into one coefficient stream per
+// stencil point, the non-owned runs of the buffer and the whole-buffer passes.
+//
+// Stencil points ("taps") of D dimensions in ascending column order: tap t < D is the
+// point one step back along dimension t, tap D the diagonal, tap t > D the point one
+// step ahead along dimension 2D - t (2-D: S, W, D, E, N; 3-D: B, S, W, D, E, N, T). A
+// line is a run of owned points along the last dimension. The pattern fits when every
+// row holds a subset of the taps in that order with the diagonal present, every tap but
+// the two along the last dimension present either for every point of a line or for
+// none, and the backward one of those two missing at most at a line's first point, the
+// forward one at most at its last.
+template <class ElemType, int D>
+class StencilPlanLayout {
+ public:
+  static constexpr int kDims = D;
+  static constexpr int kTaps = 2 * D + 1;
+  static constexpr int kDiag = D;
+
+  bool Valid() const { return m_Valid; }
+  // Whether v has the layout the plan was built for. Local.
+  bool Fits(const CmArray<ElemType, D>& v) const {
+    if (!m_Valid || v.m_Data == nullptr) return false;
+    for (int d = 0; d < D; ++d)
+      if (v.m_StartLocal[d] != m_StartLocal[d] || v.m_FinishLocal[d] != m_FinishLocal[d] ||
+          v.m_StartReal[d] != m_StartReal[d] || v.m_SizeReal[d] != m_SizeReal[d])
+        return false;
+    return true;
+  }
+  // p = p*beta + z on the whole buffer. Local.
+  void ScaleAdd(ElemType* p, ElemType beta, const ElemType* z) const {
+    for (std::ptrdiff_t k = 0; k < m_RealCount; ++k) p[k] = p[k] * beta + z[k];
+  }
+
+ protected:
+  // Which taps a line's points hold: `taps` (bit t for tap t) for every tap but the two
+  // along the last dimension; those two away from the line's ends, and wFirst / eLast at
+  // its first / last point.
+  struct LineShape {
+    unsigned taps = 0;
+    bool wFirst = false, eLast = false;
+    bool Has(int t) const { return (taps >> t) & 1u; }
+  };
+
+  // The layout, both patterns and the non-owned runs; false (plan invalid) when the
+  // pattern or the layout is not one the kernels cover, or M is not factorised.
+  template <class MatA, class MatM>
+  bool BuildFrom(const MatA& A, const MatM& M, const CmArray<ElemType, D>& v,
+                 std::vector<LineShape>& shapeA, std::vector<ElemType>* tapsA,
+                 std::vector<LineShape>& shapeM, std::vector<ElemType>* tapsM);
+  // U -= alpha p; r -= alpha q on the non-owned runs of the buffers. Local.
+  void UpdateGhosts(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
+                    const ElemType* q) const {
+    for (size_t g = 0; g < m_GhostBegin.size(); ++g) {
+      const std::ptrdiff_t b = m_GhostBegin[g], e = b + m_GhostLen[g];
+      for (std::ptrdiff_t k = b; k < e; ++k) U[k] = U[k] - alpha * p[k];
+      for (std::ptrdiff_t k = b; k < e; ++k) r[k] = r[k] - alpha * q[k];
+    }
+  }
+  // Buffer index of line l's first point (lines in row-major order). Local.
+  std::ptrdiff_t LineAt(int l) const {
+    std::ptrdiff_t b = m_Base;
+    for (int d = D - 2; d >= 0; --d) {
+      b += static_cast<std::ptrdiff_t>(l % m_Extent[d]) * m_Step[d];
+      l /= m_Extent[d];
+    }
+    return b;
+  }
+
+  bool m_Valid = false;
+  int m_Extent[D] = {};           // owned box's extents
+  int m_Lines = 0, m_Width = 0;   // lines of the owned box, points per line
+  std::ptrdiff_t m_Step[D] = {};  // buffer strides of dimensions 0 .. D-2
+  std::ptrdiff_t m_Base = 0;      // buffer index of the first owned element
+  std::ptrdiff_t m_RealCount = 0;
+  bool m_FillsReal = false;       // owned box == real box
+  int m_StartLocal[D] = {}, m_FinishLocal[D] = {};
+  int m_StartReal[D] = {}, m_SizeReal[D] = {};
+  std::vector<std::ptrdiff_t> m_GhostBegin, m_GhostLen;  // non-owned runs of the buffer
+
+ private:
+  template <class MatrixT>
+  bool ReadPattern(const MatrixT& mat, const CustomArrayMetric<D>& cols,
+                   std::vector<LineShape>& shapes, std::vector<ElemType>* taps) const;
+};
+
+template <class ElemType, int D>
+template <class MatrixT>
+bool StencilPlanLayout<ElemType, D>::ReadPattern(const MatrixT& mat,
+                                                 const CustomArrayMetric<D>& cols,
+                                                 std::vector<LineShape>& shapes,
+                                                 std::vector<ElemType>* taps) const {
+  const auto& h = mat.Holder();
+  const auto& Y = mat.Y;
+  for (int d = 0; d < D; ++d)
+    if (Y.m_Start[d] != m_StartLocal[d] || Y.m_Finish[d] != m_FinishLocal[d]) return false;
+  const std::ptrdiff_t points = static_cast<std::ptrdiff_t>(m_Lines) * m_Width;
+  if (h.Ysize() != points || h.Xsize() != cols.Count()) return false;
+  constexpr int kW = D - 1, kE = D + 1;  // the taps along the last dimension
+  const unsigned lineTaps = ((1u << kTaps) - 1u) & ~((1u << kW) | (1u << kDiag) | (1u << kE));
+
+  shapes.assign(m_Lines, LineShape());
+  for (int t = 0; t < kTaps; ++t) taps[t].assign(static_cast<size_t>(points), 0);
+  int cur[D];
+  for (int d = 0; d < D; ++d) cur[d] = m_StartLocal[d];
+  for (std::ptrdiff_t n = 0; n < points; ++n) {
+    const int l = static_cast<int>(n / m_Width), k = static_cast<int>(n % m_Width);
+    cur[D - 1] = m_StartLocal[D - 1] + k;
+    if (k == 0 && l > 0) {  // next line: dimensions D-2 .. 0, the later ones fastest
+      for (int d = D - 2; d >= 0; --d) {
+        if (++cur[d] <= m_FinishLocal[d]) break;
+        cur[d] = m_StartLocal[d];
+      }
+    }
+    unsigned has = 0;
+    int p = h.RowStart(static_cast<int>(n));
+    const int rf = h.RowStart(static_cast<int>(n) + 1);
+    int t = 0;
+    for (; p < rf && h.Col(p) >= 0; ++p) {
+      const int c = h.Col(p);
+      bool matched = false;
+      for (; t < kTaps && !matched; ++t) {
+        int pos[D];
+        bool inside = true;
+        for (int d = 0; d < D; ++d) {
+          pos[d] = cur[d];
+          if (t < D && d == t) --pos[d];
+          if (t > D && d == 2 * D - t) ++pos[d];
+          inside = inside && pos[d] >= cols.m_Start[d] && pos[d] <= cols.m_Finish[d];
+        }
+        if (inside && cols.Index(pos) == c) {
+          has |= 1u << t;
+          taps[t][n] = h.Value(p);
+          matched = true;
+        }
+      }
+      if (!matched) return false;  // an entry outside the stencil points, or out of order
+    }
+    if (!((has >> kDiag) & 1u)) return false;
+    LineShape& sh = shapes[l];
+    const bool w = (has >> kW) & 1u, e = (has >> kE) & 1u;
+    if (k == 0) {
+      sh.taps = has & lineTaps;
+      sh.wFirst = w;
+    } else if ((has & lineTaps) != sh.taps || !w) {
+      return false;
+    }
+    if (k == m_Width - 1)
+      sh.eLast = e;
+    else if (!e)
+      return false;
+    // The neighbour read at a buffer offset is the entry's position: the columns' box is
+    // the buffer's box (A) or lies inside it (M).
+  }
+  return true;
+}
+
+template <class ElemType, int D>
+template <class MatA, class MatM>
+bool StencilPlanLayout<ElemType, D>::BuildFrom(const MatA& A, const MatM& M,
+                                               const CmArray<ElemType, D>& v,
+                                               std::vector<LineShape>& shapeA,
+                                               std::vector<ElemType>* tapsA,
+                                               std::vector<LineShape>& shapeM,
+                                               std::vector<ElemType>* tapsM) {
+  m_Valid = false;
+  if (v.m_Data == nullptr || v.LocalEmpty() || !M.Holder().Factorised()) return false;
+  m_Lines = 1;
+  m_RealCount = 1;
+  for (int d = 0; d < D; ++d) {
+    m_StartLocal[d] = v.m_StartLocal[d];
+    m_FinishLocal[d] = v.m_FinishLocal[d];
+    m_StartReal[d] = v.m_StartReal[d];
+    m_SizeReal[d] = v.m_SizeReal[d];
+    m_Extent[d] = m_FinishLocal[d] - m_StartLocal[d] + 1;
+    if (d < D - 1) m_Lines *= m_Extent[d];
+    m_RealCount *= m_SizeReal[d];
+  }
+  m_Width = m_Extent[D - 1];
+  m_Base = m_StartLocal[D - 1] + v.m_ElemCoeffs[D - 1];
+  for (int d = 0; d < D - 1; ++d) {
+    m_Step[d] = v.m_ElemCoeffs[d];
+    m_Base += m_Step[d] * m_StartLocal[d];
+  }
+  m_FillsReal = v.LocalFillsReal();
+
+  // A's columns must number the vector's buffer (its real box); M's the owned box.
+  for (int d = 0; d < D; ++d)
+    if (A.X.m_Start[d] != m_StartReal[d] ||
+        A.X.m_Finish[d] != m_StartReal[d] + m_SizeReal[d] - 1)
+      return false;
+  if (!(M.X == M.Y)) return false;
+  if (!ReadPattern(A, A.X, shapeA, tapsA)) return false;
+  if (!ReadPattern(M, M.X, shapeM, tapsM)) return false;
+
+  // The non-owned runs: before the first line, between lines, after the last.
+  m_GhostBegin.clear();
+  m_GhostLen.clear();
+  std::ptrdiff_t done = 0;
+  for (int l = 0; l <= m_Lines; ++l) {
+    const std::ptrdiff_t b = l < m_Lines ? LineAt(l) : m_RealCount;
+    if (b > done) {
+      m_GhostBegin.push_back(done);
+      m_GhostLen.push_back(b - done);
+    }
+    done = b + m_Width;
+  }
+  m_Valid = true;
+  return true;
+}
+
+// Calls f(std::bool_constant<flags[0]>, ..., std::bool_constant<flags[N-1]>): a run-time
+// choice among the 2^N instances of a kernel with N compile-time flags.
+template <int N, class F, class... Bs>
+inline decltype(auto) WithFlags(const bool* flags, F&& f, Bs... bs) {
+  if constexpr (N == 0) {
+    return f(bs...);
+  } else {
+    if (flags[0]) return WithFlags<N - 1>(flags + 1, f, bs..., std::true_type{});
+    return WithFlags<N - 1>(flags + 1, f, bs..., std::false_type{});
+  }
+}
+
+}  // namespace Internal
+
 template <class ElemType>
-class StencilPlan_2D {
+class StencilPlan_2D : public Internal::StencilPlanLayout<ElemType, 2> {
+  using Base = Internal::StencilPlanLayout<ElemType, 2>;
+
  public:
   enum Tap { kS, kW, kD, kE, kN, kTaps };
 
@@ -77,10 +309,6 @@ class StencilPlan_2D {
              const CmMatrixSquareLocal<ElemType, 2, PM_Sparse, MamM>& M,
              const CmArray<ElemType, 2>& v);
 
-  bool Valid() const { return m_Valid; }
-  // Whether v has the layout the plan was built for. Local.
-  bool Fits(const CmArray<ElemType, 2>& v) const;
-
   // q = A p on the owned points, p's ghosts as they are; returns the local q.p. Local.
   ElemType MultiplyDot(ElemType* q, const ElemType* p) const;
   // U -= alpha p; r -= alpha q on the whole buffers; z = L^-1 r on the owned points. Local.
@@ -92,19 +320,20 @@ class StencilPlan_2D {
   // returned); terms == nullptr: the forms above. Local.
   ElemType MultiplyDot(ElemType* q, const ElemType* p, ExactSum* terms) const;
   ElemType BackwardDot(ElemType* z, const ElemType* r, ExactSum* terms) const;
-  // p = p*beta + z on the whole buffer. Local.
-  void ScaleAdd(ElemType* p, ElemType beta, const ElemType* z) const;
 
  private:
+  using Base::m_Base;
+  using Base::m_FillsReal;
+  using Base::m_RealCount;
+  using Base::m_Width;
   // Which of the five points a grid row's points hold (W/E: away from the row's ends).
   struct RowShape {
     bool s = false, n = false, wFirst = false, eLast = false;
   };
   static constexpr int kGroup = 4;  // 8 was slower here (measured)
 
-  template <class MatrixT>
-  bool ReadPattern(const MatrixT& mat, const Internal::CustomArrayMetric<2>& cols,
-                   std::vector<RowShape>& shapes, std::vector<ElemType>* taps);
+  static void ToRowShapes(const std::vector<typename Base::LineShape>& lines,
+                          std::vector<RowShape>& rows);
   bool HasW(const RowShape& sh, int j) const { return j > 0 || sh.wFirst; }
   bool HasE(const RowShape& sh, int j) const { return j < m_Width - 1 || sh.eLast; }
   std::ptrdiff_t At(int i, int j) const {
@@ -132,22 +361,16 @@ class StencilPlan_2D {
   struct DotDown;
   struct DotRows;
 
-  bool m_Valid = false;
-  int m_Rows = 0, m_Width = 0;    // owned box: rows (dimension 0) x width (dimension 1)
+  int m_Rows = 0;                 // owned box: rows (dimension 0) x width (dimension 1)
   std::ptrdiff_t m_Stride = 0;    // real box row length
-  std::ptrdiff_t m_Base = 0;      // buffer index of the first owned element
-  std::ptrdiff_t m_RealCount = 0;
-  bool m_FillsReal = false;       // owned box == real box
-  int m_StartLocal[2] = {0, 0}, m_FinishLocal[2] = {0, 0};
-  int m_StartReal[2] = {0, 0}, m_SizeReal[2] = {0, 0};
-  std::vector<std::ptrdiff_t> m_GhostBegin, m_GhostLen;  // non-owned runs of the buffer
   std::vector<RowShape> m_ShapeA, m_ShapeM;
   std::vector<ElemType> m_A[kTaps];  // A's coefficients
   std::vector<ElemType> m_F[kTaps];  // the factors: S, W lower; D, E, N upper
   mutable std::vector<ElemType> m_RowPartial;  // scratch of BackwardDot
 };
 
-// Whether ConjGradSolve can use the plan for these types: a 2-D PM_Sparse square matrix.
+// The plan ConjGradSolve can use for these types (void: none): a 2-D or 3-D PM_Sparse
+// square matrix.
 template <class Matrix, class LocalMatrix>
 struct StencilPlanFor {
   using type = void;
@@ -163,63 +386,15 @@ struct StencilPlanFor<CmMatrixSquare<ElemType, 2, PM_Sparse, MamA>,
 // ------------------------------------------------------------------------------------
 
 template <class ElemType>
-template <class MatrixT>
-bool StencilPlan_2D<ElemType>::ReadPattern(const MatrixT& mat,
-                                           const Internal::CustomArrayMetric<2>& cols,
-                                           std::vector<RowShape>& shapes,
-                                           std::vector<ElemType>* taps) {
-  const auto& h = mat.Holder();
-  const auto& Y = mat.Y;
-  if (Y.m_Start[0] != m_StartLocal[0] || Y.m_Start[1] != m_StartLocal[1] ||
-      Y.m_Finish[0] != m_FinishLocal[0] || Y.m_Finish[1] != m_FinishLocal[1])
-    return false;
-  if (h.Ysize() != m_Rows * m_Width || h.Xsize() != cols.Count()) return false;
-  static const int di[kTaps] = {-1, 0, 0, 0, 1};
-  static const int dj[kTaps] = {0, -1, 0, 1, 0};
-
-  shapes.assign(m_Rows, RowShape());
-  for (int t = 0; t < kTaps; ++t) taps[t].assign(static_cast<size_t>(m_Rows) * m_Width, 0);
-  for (int i = 0; i < m_Rows; ++i) {
-    for (int j = 0; j < m_Width; ++j) {
-      const int row = static_cast<int>(Num(i, j));
-      bool has[kTaps] = {};
-      int p = h.RowStart(row);
-      const int rf = h.RowStart(row + 1);
-      int t = 0;
-      for (; p < rf && h.Col(p) >= 0; ++p) {
-        const int c = h.Col(p);
-        bool matched = false;
-        for (; t < kTaps && !matched; ++t) {
-          const int pos[2] = {m_StartLocal[0] + i + di[t], m_StartLocal[1] + j + dj[t]};
-          if (pos[0] < cols.m_Start[0] || pos[0] > cols.m_Finish[0] ||
-              pos[1] < cols.m_Start[1] || pos[1] > cols.m_Finish[1])
-            continue;
-          if (cols.Index(pos) == c) {
-            has[t] = true;
-            taps[t][Num(i, j)] = h.Value(p);
-            matched = true;
-          }
-        }
-        if (!matched) return false;  // an entry outside the five points, or out of order
-      }
-      if (!has[kD]) return false;
-      RowShape& sh = shapes[i];
-      if (j == 0) {
-        sh.s = has[kS];
-        sh.n = has[kN];
-        sh.wFirst = has[kW];
-      } else if (has[kS] != sh.s || has[kN] != sh.n || !has[kW]) {
-        return false;
-      }
-      if (j == m_Width - 1)
-        sh.eLast = has[kE];
-      else if (!has[kE])
-        return false;
-      // The neighbour read at a buffer offset must be the entry's position: it is, since
-      // the columns' box is the buffer's box (A) or lies inside it (M).
-    }
+void StencilPlan_2D<ElemType>::ToRowShapes(const std::vector<typename Base::LineShape>& lines,
+                                           std::vector<RowShape>& rows) {
+  rows.assign(lines.size(), RowShape());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    rows[i].s = lines[i].Has(kS);
+    rows[i].n = lines[i].Has(kN);
+    rows[i].wFirst = lines[i].wFirst;
+    rows[i].eLast = lines[i].eLast;
   }
-  return true;
 }
 
 template <class ElemType>
@@ -227,63 +402,12 @@ template <template <int> class MamA, template <int> class MamM>
 bool StencilPlan_2D<ElemType>::Build(const CmMatrixSquare<ElemType, 2, PM_Sparse, MamA>& A,
                                      const CmMatrixSquareLocal<ElemType, 2, PM_Sparse, MamM>& M,
                                      const CmArray<ElemType, 2>& v) {
-  m_Valid = false;
-  if (v.m_Data == nullptr || v.LocalEmpty() || !M.Holder().Factorised()) return false;
-  for (int d = 0; d < 2; ++d) {
-    m_StartLocal[d] = v.m_StartLocal[d];
-    m_FinishLocal[d] = v.m_FinishLocal[d];
-    m_StartReal[d] = v.m_StartReal[d];
-    m_SizeReal[d] = v.m_SizeReal[d];
-  }
-  m_Rows = m_FinishLocal[0] - m_StartLocal[0] + 1;
-  m_Width = m_FinishLocal[1] - m_StartLocal[1] + 1;
-  m_Stride = m_SizeReal[1];
-  m_RealCount = static_cast<std::ptrdiff_t>(m_SizeReal[0]) * m_SizeReal[1];
-  m_Base = static_cast<std::ptrdiff_t>(v.m_ElemCoeffs[0]) * m_StartLocal[0] + m_StartLocal[1] +
-           v.m_ElemCoeffs[1];
-  m_FillsReal = v.LocalFillsReal();
-
-  // A's columns must number the vector's buffer (its real box); M's the owned box.
-  const int* xs = A.X.m_Start;
-  const int* xf = A.X.m_Finish;
-  if (xs[0] != m_StartReal[0] || xs[1] != m_StartReal[1] ||
-      xf[0] != m_StartReal[0] + m_SizeReal[0] - 1 || xf[1] != m_StartReal[1] + m_SizeReal[1] - 1)
-    return false;
-  if (!(M.X == M.Y)) return false;
-  if (!ReadPattern(A, A.X, m_ShapeA, m_A)) return false;
-  if (!ReadPattern(M, M.X, m_ShapeM, m_F)) return false;
-
-  // The factors hold the same pattern as M's slots; a row must have its diagonal where
-  // the factorisation found it (between the lower and the upper entries: true for the
-  // ascending five-point order).
-  m_GhostBegin.clear();
-  m_GhostLen.clear();
-  auto run = [&](std::ptrdiff_t b, std::ptrdiff_t len) {
-    if (len <= 0) return;
-    m_GhostBegin.push_back(b);
-    m_GhostLen.push_back(len);
-  };
-  const int r0 = m_StartLocal[0] - m_StartReal[0];
-  const int c0 = m_StartLocal[1] - m_StartReal[1];
-  run(0, static_cast<std::ptrdiff_t>(r0) * m_Stride);
-  for (int i = 0; i < m_Rows; ++i) {
-    const std::ptrdiff_t rowBegin = static_cast<std::ptrdiff_t>(r0 + i) * m_Stride;
-    run(rowBegin, c0);
-    run(rowBegin + c0 + m_Width, m_Stride - c0 - m_Width);
-  }
-  const std::ptrdiff_t ownedEnd = static_cast<std::ptrdiff_t>(r0 + m_Rows) * m_Stride;
-  run(ownedEnd, m_RealCount - ownedEnd);
-  m_Valid = true;
-  return true;
-}
-
-template <class ElemType>
-bool StencilPlan_2D<ElemType>::Fits(const CmArray<ElemType, 2>& v) const {
-  if (!m_Valid || v.m_Data == nullptr) return false;
-  for (int d = 0; d < 2; ++d)
-    if (v.m_StartLocal[d] != m_StartLocal[d] || v.m_FinishLocal[d] != m_FinishLocal[d] ||
-        v.m_StartReal[d] != m_StartReal[d] || v.m_SizeReal[d] != m_SizeReal[d])
-      return false;
+  std::vector<typename Base::LineShape> shapeA, shapeM;
+  if (!this->BuildFrom(A, M, v, shapeA, m_A, shapeM, m_F)) return false;
+  ToRowShapes(shapeA, m_ShapeA);
+  ToRowShapes(shapeM, m_ShapeM);
+  m_Rows = this->m_Lines;
+  m_Stride = this->m_Step[0];
   return true;
 }
 
@@ -510,11 +634,7 @@ template <class ElemType>
 void StencilPlan_2D<ElemType>::ForwardUpdate(ElemType alpha, ElemType* U, const ElemType* p,
                                              ElemType* r, const ElemType* q,
                                              ElemType* z) const {
-  for (size_t g = 0; g < m_GhostBegin.size(); ++g) {
-    const std::ptrdiff_t b = m_GhostBegin[g], e = b + m_GhostLen[g];
-    for (std::ptrdiff_t k = b; k < e; ++k) U[k] = U[k] - alpha * p[k];
-    for (std::ptrdiff_t k = b; k < e; ++k) r[k] = r[k] - alpha * q[k];
-  }
+  this->UpdateGhosts(alpha, U, p, r, q);
   int i = 0;
   for (; i + kGroup <= m_Rows; i += kGroup) ForwardRows(alpha, U, p, r, q, z, i, kGroup);
   if (i < m_Rows) ForwardRows(alpha, U, p, r, q, z, i, m_Rows - i);
@@ -678,6 +798,23 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
   return total;
 }
 
+// ------------------------------------------------------------------------------------
+// The 3-D seven-point plan
+// ------------------------------------------------------------------------------------
+
+// StencilPlan_3D: the seven points B (i-1,j,k), S (i,j-1,k), W (i,j,k-1), D, E
+// (i,j,k+1), N (i,j+1,k), T (i+1,j,k) over a 3-D array, with the same four kernels and
+// the same arithmetic as StencilPlan_2D (see there): q = A p with the local q.p; the U
+// and r updates with the forward substitution; the backward substitution with the local
+// z.r; p = p*beta + z. Sums follow CmVector::InnerProduct_Local (one descending sum over
+// the whole buffer when the owned box fills the real box, else one ascending partial sum
+// per line, added line by line in ascending order). Points are visited in the described
+// order in the product, one line at a time through a kernel whose line-uniform taps (B,
+// S, N, T) are fixed at compile time; the triangular sweeps solve G = 4 lines of a plane
+// at once, each one point behind the line it depends on (as the 2-D sweeps do with grid
+// rows), and the sweep's sum adds a group's terms once its lines are final. Vector
+// elements are reached at buffer offsets -P, -R, -1, 0, +1, +R, +P, R and P being the
+// real box's row and plane lengths.
 template <class ElemType>
 ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
                                                ExactSum* terms) const {
@@ -700,8 +837,302 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
 }
 
 template <class ElemType>
-void StencilPlan_2D<ElemType>::ScaleAdd(ElemType* p, ElemType beta, const ElemType* z) const {
-  for (std::ptrdiff_t k = 0; k < m_RealCount; ++k) p[k] = p[k] * beta + z[k];
+class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
+  using Base = Internal::StencilPlanLayout<ElemType, 3>;
+  using LineShape = typename Base::LineShape;
+
+ public:
+  enum Tap { kB, kS, kW, kD, kE, kN, kT, kTaps };
+
+  StencilPlan_3D() = default;
+  StencilPlan_3D(const StencilPlan_3D&) = delete;
+  StencilPlan_3D& operator=(const StencilPlan_3D&) = delete;
+
+  // Derives the plan from A and its factorised local block M for vectors laid out as v;
+  // false (plan invalid) when the pattern or the layout does not fit. Local.
+  template <template <int> class MamA, template <int> class MamM>
+  bool Build(const CmMatrixSquare<ElemType, 3, PM_Sparse, MamA>& A,
+             const CmMatrixSquareLocal<ElemType, 3, PM_Sparse, MamM>& M,
+             const CmArray<ElemType, 3>& v) {
+    return this->BuildFrom(A, M, v, m_ShapeA, m_A, m_ShapeM, m_F);
+  }
+
+  // q = A p on the owned points, p's ghosts as they are; returns the local q.p. Local.
+  ElemType MultiplyDot(ElemType* q, const ElemType* p) const;
+  // U -= alpha p; r -= alpha q on the whole buffers; z = L^-1 r on the owned points. Local.
+  void ForwardUpdate(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
+                     const ElemType* q, ElemType* z) const;
+  // z = U^-1 z on the owned points; returns the local z.r. Local.
+  ElemType BackwardDot(ElemType* z, const ElemType* r) const;
+
+ private:
+  // Runs kernel(b0, n0, wFirst, eLast, flags...) for line l with its line-uniform taps
+  // B, S, N, T of `shape` as compile-time flags.
+  template <class Kernel>
+  decltype(auto) OnLine(const LineShape& sh, Kernel&& kernel) const {
+    const bool flags[4] = {sh.Has(kB), sh.Has(kS), sh.Has(kN), sh.Has(kT)};
+    return Internal::WithFlags<4>(flags, kernel);
+  }
+
+  static constexpr int kGroup = 4;  // lines swept at once, as in 2-D
+
+  void ForwardPoint(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
+                    const ElemType* q, ElemType* z, int l, int k) const;
+  void BackwardPoint(ElemType* z, int l, int k) const;
+  void ForwardLines(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
+                    const ElemType* q, ElemType* z, int l0, int g) const;
+  void BackwardLines(ElemType* z, int l0, int g) const;
+
+  std::vector<LineShape> m_ShapeA, m_ShapeM;
+  std::vector<ElemType> m_A[kTaps];  // A's coefficients
+  std::vector<ElemType> m_F[kTaps];  // the factors: B, S, W lower; D, E, N, T upper
+  mutable std::vector<ElemType> m_LinePartial;  // scratch of the per-line sums
+};
+
+template <class ElemType, template <int> class MamA, template <int> class MamM>
+struct StencilPlanFor<CmMatrixSquare<ElemType, 3, PM_Sparse, MamA>,
+                      CmMatrixSquareLocal<ElemType, 3, PM_Sparse, MamM>> {
+  using type = StencilPlan_3D<ElemType>;
+};
+
+template <class ElemType>
+ElemType StencilPlan_3D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) const {
+  const std::ptrdiff_t R = this->m_Step[1], P = this->m_Step[0];
+  const int w = this->m_Width;
+  const bool down = this->m_FillsReal;
+  ElemType total = ElemType(0);
+  // One line: its points in ascending (Dot > 0) or descending order, each term added to
+  // `sum` as soon as its q element is known.
+  auto line = [&](int l, ElemType sum) -> ElemType {
+    const LineShape& sh = m_ShapeA[l];
+    const std::ptrdiff_t b0 = this->LineAt(l), n0 = static_cast<std::ptrdiff_t>(l) * w;
+    const ElemType* a[kTaps];
+    for (int t = 0; t < kTaps; ++t) a[t] = m_A[t].data() + n0;
+    return OnLine(sh, [&](auto HB, auto HS, auto HN, auto HT) -> ElemType {
+      auto point = [&](int k, bool hw, bool he) {
+        const std::ptrdiff_t b = b0 + k;
+        ElemType s = ElemType(0);
+        if (HB) s = s + p[b - P] * a[kB][k];
+        if (HS) s = s + p[b - R] * a[kS][k];
+        if (hw) s = s + p[b - 1] * a[kW][k];
+        s = s + p[b] * a[kD][k];
+        if (he) s = s + p[b + 1] * a[kE][k];
+        if (HN) s = s + p[b + R] * a[kN][k];
+        if (HT) s = s + p[b + P] * a[kT][k];
+        q[b] = s;
+        return p[b] * s;
+      };
+      ElemType acc = sum;
+      if (w == 1) return acc + point(0, sh.wFirst, sh.eLast);
+      if (down) {
+        acc += point(w - 1, true, sh.eLast);
+        for (int k = w - 2; k >= 1; --k) acc += point(k, true, true);
+        acc += point(0, sh.wFirst, true);
+      } else {
+        acc += point(0, sh.wFirst, true);
+        for (int k = 1; k <= w - 2; ++k) acc += point(k, true, true);
+        acc += point(w - 1, true, sh.eLast);
+      }
+      return acc;
+    });
+  };
+  if (down) {
+    for (int l = this->m_Lines - 1; l >= 0; --l) total = line(l, total);
+    return total;
+  }
+  for (int l = 0; l < this->m_Lines; ++l) total += line(l, ElemType(0));
+  return total;
+}
+
+template <class ElemType>
+inline void StencilPlan_3D<ElemType>::ForwardPoint(ElemType alpha, ElemType* U,
+                                                   const ElemType* p, ElemType* r,
+                                                   const ElemType* q, ElemType* z, int l,
+                                                   int k) const {
+  const LineShape& sh = m_ShapeM[l];
+  const std::ptrdiff_t b = this->LineAt(l) + k;
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
+  U[b] = U[b] - alpha * p[b];
+  const ElemType rn = r[b] - alpha * q[b];
+  r[b] = rn;
+  ElemType s = rn;
+  if (sh.Has(kB)) s = s - z[b - this->m_Step[0]] * m_F[kB][n];
+  if (sh.Has(kS)) s = s - z[b - this->m_Step[1]] * m_F[kS][n];
+  if (k > 0 || sh.wFirst) s = s - z[b - 1] * m_F[kW][n];
+  z[b] = s;
+}
+
+template <class ElemType>
+inline void StencilPlan_3D<ElemType>::BackwardPoint(ElemType* z, int l, int k) const {
+  const LineShape& sh = m_ShapeM[l];
+  const std::ptrdiff_t b = this->LineAt(l) + k;
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
+  ElemType s = z[b];
+  if (k < this->m_Width - 1 || sh.eLast) s = s - z[b + 1] * m_F[kE][n];
+  if (sh.Has(kN)) s = s - z[b + this->m_Step[1]] * m_F[kN][n];
+  if (sh.Has(kT)) s = s - z[b + this->m_Step[0]] * m_F[kT][n];
+  z[b] = s / m_F[kD][n];
+}
+
+template <class ElemType>
+void StencilPlan_3D<ElemType>::ForwardLines(ElemType alpha, ElemType* U, const ElemType* p,
+                                            ElemType* r, const ElemType* q, ElemType* z,
+                                            int l0, int g) const {
+  // Lines l0 .. l0+g-1 of one plane; line l0+m works on point t-m at step t. Its point
+  // k reads line l0+m-1's point k (finished one step earlier), its own point k-1 and the
+  // previous plane (finished).
+  const int w = this->m_Width;
+  bool full = g == kGroup && w >= kGroup + 2;
+  for (int m = 1; m < g && full; ++m)
+    full = m_ShapeM[l0 + m].Has(kS) && m_ShapeM[l0 + m].Has(kB) == m_ShapeM[l0].Has(kB);
+  if (!full) {
+    for (int t = 0; t < w + g - 1; ++t)
+      for (int m = 0; m < g; ++m) {
+        const int k = t - m;
+        if (k >= 0 && k < w) ForwardPoint(alpha, U, p, r, q, z, l0 + m, k);
+      }
+    return;
+  }
+  for (int t = 0; t < kGroup; ++t)
+    for (int m = 0; m <= t; ++m) ForwardPoint(alpha, U, p, r, q, z, l0 + m, t - m);
+  const std::ptrdiff_t P = this->m_Step[0], R = this->m_Step[1];
+  ElemType* zr[kGroup];
+  ElemType* Ur[kGroup];
+  ElemType* rr[kGroup];
+  const ElemType* pr[kGroup];
+  const ElemType* qr[kGroup];
+  const ElemType* lB[kGroup];
+  const ElemType* lS[kGroup];
+  const ElemType* lW[kGroup];
+  for (int m = 0; m < kGroup; ++m) {
+    const std::ptrdiff_t b = this->LineAt(l0 + m) - m,
+                         n = static_cast<std::ptrdiff_t>(l0 + m) * w - m;
+    zr[m] = z + b;
+    Ur[m] = U + b;
+    rr[m] = r + b;
+    pr[m] = p + b;
+    qr[m] = q + b;
+    lB[m] = m_F[kB].data() + n;
+    lS[m] = m_F[kS].data() + n;
+    lW[m] = m_F[kW].data() + n;
+  }
+  const bool flags[2] = {m_ShapeM[l0].Has(kB), m_ShapeM[l0].Has(kS)};
+  Internal::WithFlags<2>(flags, [&](auto HB, auto HS0) {
+    for (int t = kGroup; t < w; ++t) {
+#pragma GCC unroll 8
+      for (int m = 0; m < kGroup; ++m) {
+        Ur[m][t] = Ur[m][t] - alpha * pr[m][t];
+        const ElemType rn = rr[m][t] - alpha * qr[m][t];
+        rr[m][t] = rn;
+        ElemType s = rn;
+        if (HB) s = s - zr[m][t - P] * lB[m][t];
+        if (HS0 || m > 0) s = s - zr[m][t - R] * lS[m][t];
+        s = s - zr[m][t - 1] * lW[m][t];
+        zr[m][t] = s;
+      }
+    }
+  });
+  for (int t = w; t < w + kGroup - 1; ++t)
+    for (int m = t - w + 1; m < kGroup; ++m) ForwardPoint(alpha, U, p, r, q, z, l0 + m, t - m);
+}
+
+template <class ElemType>
+void StencilPlan_3D<ElemType>::ForwardUpdate(ElemType alpha, ElemType* U, const ElemType* p,
+                                             ElemType* r, const ElemType* q,
+                                             ElemType* z) const {
+  this->UpdateGhosts(alpha, U, p, r, q);
+  const int rows = this->m_Extent[1];
+  for (int l = 0; l < this->m_Lines; l += rows) {  // plane by plane
+    int j = 0;
+    for (; j + kGroup <= rows; j += kGroup) ForwardLines(alpha, U, p, r, q, z, l + j, kGroup);
+    if (j < rows) ForwardLines(alpha, U, p, r, q, z, l + j, rows - j);
+  }
+}
+
+template <class ElemType>
+void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g) const {
+  // Lines l0 down to l0-g+1 of one plane; line l0-m works on point w-1-(t-m) at step t.
+  const int w = this->m_Width;
+  bool full = g == kGroup && w >= kGroup + 2;
+  for (int m = 1; m < g && full; ++m)
+    full = m_ShapeM[l0 - m].Has(kN) && m_ShapeM[l0 - m].Has(kT) == m_ShapeM[l0].Has(kT);
+  if (!full) {
+    for (int t = 0; t < w + g - 1; ++t)
+      for (int m = 0; m < g; ++m) {
+        const int k = w - 1 - (t - m);
+        if (k >= 0 && k < w) BackwardPoint(z, l0 - m, k);
+      }
+    return;
+  }
+  for (int t = 0; t < kGroup; ++t)
+    for (int m = 0; m <= t; ++m) BackwardPoint(z, l0 - m, w - 1 - (t - m));
+  const std::ptrdiff_t P = this->m_Step[0], R = this->m_Step[1];
+  ElemType* zr[kGroup];
+  const ElemType* uD[kGroup];
+  const ElemType* uE[kGroup];
+  const ElemType* uN[kGroup];
+  const ElemType* uT[kGroup];
+  for (int m = 0; m < kGroup; ++m) {
+    // Line l0-m's point at step t is w-1-t+m: index -t from base (w-1+m).
+    const std::ptrdiff_t b = this->LineAt(l0 - m) + (w - 1 + m),
+                         n = static_cast<std::ptrdiff_t>(l0 - m) * w + (w - 1 + m);
+    zr[m] = z + b;
+    uD[m] = m_F[kD].data() + n;
+    uE[m] = m_F[kE].data() + n;
+    uN[m] = m_F[kN].data() + n;
+    uT[m] = m_F[kT].data() + n;
+  }
+  const bool flags[2] = {m_ShapeM[l0].Has(kT), m_ShapeM[l0].Has(kN)};
+  Internal::WithFlags<2>(flags, [&](auto HT, auto HN0) {
+    for (int t = kGroup; t < w; ++t) {
+#pragma GCC unroll 8
+      for (int m = 0; m < kGroup; ++m) {
+        ElemType s = zr[m][-t];
+        s = s - zr[m][-t + 1] * uE[m][-t];
+        if (HN0 || m > 0) s = s - zr[m][-t + R] * uN[m][-t];
+        if (HT) s = s - zr[m][-t + P] * uT[m][-t];
+        zr[m][-t] = s / uD[m][-t];
+      }
+    }
+  });
+  for (int t = w; t < w + kGroup - 1; ++t)
+    for (int m = t - w + 1; m < kGroup; ++m) BackwardPoint(z, l0 - m, w - 1 - (t - m));
+}
+
+template <class ElemType>
+ElemType StencilPlan_3D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) const {
+  const int w = this->m_Width, rows = this->m_Extent[1];
+  // Owned box == buffer: one descending sum, else one ascending partial sum per line;
+  // a group's terms are added once its lines are final, groups in descending order.
+  const bool down = this->m_FillsReal;
+  ElemType total = ElemType(0);
+  if (!down) m_LinePartial.assign(this->m_Lines, ElemType(0));
+  auto sum = [&](int hi, int lo) {  // lines hi down to lo, all final
+    for (int l = hi; l >= lo; --l) {
+      const std::ptrdiff_t b0 = this->LineAt(l);
+      if (down) {
+        for (int k = w - 1; k >= 0; --k) total += r[b0 + k] * z[b0 + k];
+      } else {
+        ElemType partial = ElemType(0);
+        for (int k = 0; k < w; ++k) partial += r[b0 + k] * z[b0 + k];
+        m_LinePartial[l] = partial;
+      }
+    }
+  };
+  for (int l = this->m_Lines - rows; l >= 0; l -= rows) {  // plane by plane, descending
+    int j = rows - 1;
+    for (; j - kGroup + 1 >= 0; j -= kGroup) {
+      BackwardLines(z, l + j, kGroup);
+      sum(l + j, l + j - kGroup + 1);
+    }
+    if (j >= 0) {
+      BackwardLines(z, l + j, j + 1);
+      sum(l + j, l);
+    }
+  }
+  if (down) return total;
+  for (int l = 0; l < this->m_Lines; ++l) total += m_LinePartial[l];
+  return total;
 }
 
 }  // namespace Dorvak

@@ -21,8 +21,8 @@
 // --print-rho K runs K iterations the same way and prints on rank 0 one line
 // "rho,<k>,<rho with %.17e>" for k = 0 (after the set-up) .. K, then exits without timing.
 //
-// --nz L runs the 3-D model problem on L x N x M over a Topology_3D instead (the described
-// path: the fused plan is two-dimensional); the CSV's ny column then reads "L x N".
+// --nz L runs the 3-D model problem on L x N x M over a Topology_3D instead (the fused
+// seven-point plan unless --described); the CSV's ny column then reads "L x N".
 #include <mpi.h>
 
 #include <algorithm>
@@ -70,8 +70,8 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const std::s
     std::printf("\n");
   }
 
-  // The fused plan is two-dimensional: the 3-D model always runs the described path.
-  const bool fused = !described && std::is_same<Vector, GridVector>::value;
+  // Both models' matrices are of stencil shape: the fused plans take them.
+  const bool fused = !described;
   const char* const pathName = fused ? "fused" : "described";
   const int nPhases = Driver::kIO;  // the iteration charges no I/O
   std::vector<std::vector<double>> perPhase(nPhases + 1);

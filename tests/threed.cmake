@@ -6,7 +6,7 @@ if(TARGET mpi_tests)
     add_test(NAME threed_np${np}
       COMMAND ${MPIEXEC_EXECUTABLE} ${MPIEXEC_NUMPROC_FLAG} ${np} ${DV_MPIEXEC_PREFLAGS}
               $<TARGET_FILE:mpi_tests> ${MPIEXEC_POSTFLAGS}
-              --gtest_filter=Exchange3D.*:Matrix3D.*:Solver3D.*)
+              --gtest_filter=Exchange3D.*:Matrix3D.*:Solver3D.*:SolverFastPath3D.*)
     # 8 processes on a 2-core machine under MPICH's busy polling need more than the
     # default limit when the machine is shared.
     set_tests_properties(threed_np${np} PROPERTIES PROCESSORS ${np} LABELS "mpi;threed"
