@@ -32,9 +32,8 @@
 //   global indices, inclusive; thickness from the current      | 6 |     7     | 8 |
 //   stencil's per-position reaches.                            +---+-----------+---+
 //
-// Exchange. Each non-empty box is described in place by a committed MPI datatype over
-// the local array's buffer (a contiguous run in nested strided vectors, one level per
-// dimension, at the box's first element), with a persistent request built once per
+// Exchange. Each non-empty box is described in place by a committed MPI indexed
+// datatype over the local array's buffer, with a persistent request built once per
 // layout and stencil; an exchange only starts and completes requests, no element is
 // packed by the library. Tags: channel K .. K + 3^D - 1, send tag K + sum (pos_d+1)*3^d,
 // receive tag K + sum (1-pos_d)*3^d. The requests are bound to the buffer address: after
@@ -179,12 +178,10 @@ class ParArray {
 
    private:
     const CustomTopology& Topo() const { return *m_Owner->m_Topology; }
-    // Builds the committed datatype of the box [lo, hi] of the local buffer into `type`
-    // (a contiguous run in nested strided vectors, one level per dimension) and the
-    // element offset of the box's first element from m_Data into `offset`; leaves both
-    // untouched when the box is empty.
-    void BuildBoxType(const int* lo, const int* hi, MPI_Datatype& type, MPI_Aint& offset,
-                      const char* errCreate, const char* errCommit);
+    // Builds the committed indexed datatype of the box [lo, hi] over the local buffer
+    // into `type`; leaves it null when the box is empty.
+    void BuildBoxType(const int* lo, const int* hi, MPI_Datatype& type, const char* errCreate,
+                      const char* errCommit);
     // Datatype and persistent send request of the (already defined) send box.
     void PrepareToSend();
     // Lower the owner's safe box bound of dimension d to at most v / raise it to at
@@ -624,59 +621,49 @@ void ParArray<ElemType, DimCount>::Neighbour::DefineRecvBounds() {
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::Neighbour::BuildBoxType(const int* lo, const int* hi,
                                                            MPI_Datatype& type,
-                                                           MPI_Aint& offset,
                                                            const char* errCreate,
                                                            const char* errCommit) {
-  // A box of the buffer is a regular strided block: a contiguous run along the last
-  // dimension, repeated with the stride of each outer dimension. It is described from
-  // the innermost dimension out, as a contiguous run and nested strided vectors, so the
-  // description has one entry per dimension whatever the number of elements (a face
-  // one element thick along the last dimension costs no more to describe than a whole-
-  // row face). Leading dimensions whose stride continues the run merge into it.
-  for (int d = 0; d < DimCount; ++d)
-    if (hi[d] < lo[d]) return;
+  // One block per line of the box (all dimensions but the last); a line is contiguous
+  // in the buffer, so its block length is the box's extent in the last dimension.
+  long long count = 1;
+  int lines = 1;
+  for (int d = 0; d < DimCount; ++d) {
+    const int extent = hi[d] - lo[d] + 1;
+    count *= extent > 0 ? extent : 0;
+    if (d < DimCount - 1) lines *= extent > 0 ? extent : 0;
+  }
+  if (count <= 0) return;
 
   const CmArray<ElemType, DimCount>& a = m_Owner->MyArrayConst();
-  // Offset of the box's first element from m_Data.
-  long long first = static_cast<long long>(lo[DimCount - 1]) + a.m_ElemCoeffs[DimCount - 1];
-  for (int d = 0; d < DimCount - 1; ++d)
-    first += static_cast<long long>(a.m_ElemCoeffs[d]) * lo[d];
-  offset = static_cast<MPI_Aint>(first);
-
-  const MPI_Datatype elem = DataTypeToMPI<ElemType>();
-  MPI_Aint elemLb = 0, elemExtent = 0;
-  Internal::CheckMPI(MPI_Type_get_extent(elem, &elemLb, &elemExtent), Topo(), errCreate);
-  // The run: `run` consecutive elements (the last dimension and every outer dimension
-  // whose stride equals the run so far).
-  long long run = hi[DimCount - 1] - lo[DimCount - 1] + 1;
-  int d = DimCount - 2;
-  for (; d >= 0 && a.m_ElemCoeffs[d] == run; --d) run *= hi[d] - lo[d] + 1;
-  MPI_Datatype cur = MPI_DATATYPE_NULL;
-  Internal::CheckMPI(MPI_Type_contiguous(static_cast<int>(run), elem, &cur), Topo(), errCreate);
-  for (; d >= 0; --d) {
-    const int extent = hi[d] - lo[d] + 1;
-    if (extent == 1) continue;
-    MPI_Datatype outer = MPI_DATATYPE_NULL;
-    Internal::CheckMPI(
-        MPI_Type_create_hvector(extent, 1, static_cast<MPI_Aint>(a.m_ElemCoeffs[d]) * elemExtent,
-                                cur, &outer),
-        Topo(), errCreate);
-    Internal::CheckMPI(MPI_Type_free(&cur), Topo(), errCreate);
-    cur = outer;
+  const int len = hi[DimCount - 1] - lo[DimCount - 1] + 1;
+  DynArray<int> blockLengths(lines);
+  DynArray<int> displacements(lines);
+  int cur[DimCount], boxLo[DimCount], boxHi[DimCount];
+  for (int d = 0; d < DimCount; ++d) {
+    cur[d] = boxLo[d] = lo[d];
+    boxHi[d] = hi[d];
   }
-  type = cur;
+  for (int k = 0; k < lines; ++k) {
+    // Offset of element (cur[0], ..., cur[D-2], lo[D-1]) from m_Data.
+    int offset = lo[DimCount - 1] + a.m_ElemCoeffs[DimCount - 1];
+    for (int d = 0; d < DimCount - 1; ++d) offset += a.m_ElemCoeffs[d] * cur[d];
+    blockLengths[k] = len;
+    displacements[k] = offset;
+    NextBoxElem(DimCount - 1, cur, boxLo, boxHi);
+  }
+  Internal::CheckMPI(MPI_Type_indexed(lines, blockLengths.Data(), displacements.Data(),
+                                      DataTypeToMPI<ElemType>(), &type),
+                     Topo(), errCreate);
   Internal::CheckMPI(MPI_Type_commit(&type), Topo(), errCommit);
 }
 
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::Neighbour::PrepareToSend() {
   if (!m_Exists) return;
-  MPI_Aint offset = 0;
-  BuildBoxType(m_SendMin, m_SendMax, m_SendType, offset,
-               "Error creating MPI indexed type for sending",
+  BuildBoxType(m_SendMin, m_SendMax, m_SendType, "Error creating MPI indexed type for sending",
                "Error commiting MPI type for sending");
   if (m_SendType != MPI_DATATYPE_NULL) {
-    Internal::CheckMPI(MPI_Send_init(m_Owner->MyArray().m_Data + offset, 1, m_SendType, m_Rank,
+    Internal::CheckMPI(MPI_Send_init(m_Owner->MyArray().m_Data, 1, m_SendType, m_Rank,
                                      m_SendTag, Topo().MPI_MyComm(), &m_SendRequest),
                        Topo(), "Error initializing MPI send");
   }
@@ -687,12 +674,10 @@ void ParArray<ElemType, DimCount>::Neighbour::PrepareToReceive() {
   if (!m_Exists) return;
   DefineRecvBounds();
   if (!m_Exists) return;
-  MPI_Aint offset = 0;
-  BuildBoxType(m_RecvMin, m_RecvMax, m_RecvType, offset,
-               "Error creating MPI indexed type for receiving",
+  BuildBoxType(m_RecvMin, m_RecvMax, m_RecvType, "Error creating MPI indexed type for receiving",
                "Error commiting MPI type for receiving");
   if (m_RecvType != MPI_DATATYPE_NULL) {
-    Internal::CheckMPI(MPI_Recv_init(m_Owner->MyArray().m_Data + offset, 1, m_RecvType, m_Rank,
+    Internal::CheckMPI(MPI_Recv_init(m_Owner->MyArray().m_Data, 1, m_RecvType, m_Rank,
                                      m_RecvTag, Topo().MPI_MyComm(), &m_RecvRequest),
                        Topo(), "Error initializing MPI receive");
   }
