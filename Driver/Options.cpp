@@ -35,8 +35,10 @@ int ParsePositiveInt(const std::string& option, const std::string& text) {
   return static_cast<int>(v);
 }
 
-double ParseRtol(const std::string& option, const std::string& text) {
-  const std::string accepted = "; accepted: a number R with 0 < R < 1";
+// The decimal number in text, whole word; `accepted` ends the messages. Range checks
+// are the caller's.
+double ParseNumber(const std::string& option, const std::string& text,
+                   const std::string& accepted) {
   if (text.empty()) throw ParseError{option + ": empty value" + accepted};
   const char* begin = text.c_str();
   char* end = nullptr;
@@ -44,6 +46,12 @@ double ParseRtol(const std::string& option, const std::string& text) {
   const double v = std::strtod(begin, &end);
   if (end == begin || *end != '\0')
     throw ParseError{option + ": '" + text + "' is not a number" + accepted};
+  return v;
+}
+
+double ParseRtol(const std::string& option, const std::string& text) {
+  const std::string accepted = "; accepted: a number R with 0 < R < 1";
+  const double v = ParseNumber(option, text, accepted);
   if (!std::isfinite(v) || !(v > 0.0) || !(v < 1.0))
     throw ParseError{option + ": " + text + " is out of range" + accepted};
   return v;
@@ -51,13 +59,7 @@ double ParseRtol(const std::string& option, const std::string& text) {
 
 double ParseSeconds(const std::string& option, const std::string& text) {
   const std::string accepted = "; accepted: a number of seconds S >= 0 (0 = off)";
-  if (text.empty()) throw ParseError{option + ": empty value" + accepted};
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(begin, &end);
-  if (end == begin || *end != '\0')
-    throw ParseError{option + ": '" + text + "' is not a number" + accepted};
+  const double v = ParseNumber(option, text, accepted);
   if (!std::isfinite(v) || !(v >= 0.0))
     throw ParseError{option + ": " + text + " is out of range" + accepted};
   return v;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Model3D.h"
@@ -30,7 +31,7 @@ struct Trace {
 };
 
 // Gathers the owned values of v into a global row-major array on every process of
-// MPI_COMM_WORLD (processes outside v's topology pass used = false).
+// MPI_COMM_WORLD (processes outside v's topology pass null).
 template <int D, class Vector>
 std::vector<double> GlobalOwned(const Vector* v, const std::vector<int>& n) {
   long count = 1;
@@ -49,55 +50,54 @@ std::vector<double> GlobalOwned(const Vector* v, const std::vector<int>& n) {
   return global;
 }
 
-// Point-Jacobi CG with reproducible sums, a fixed number of iterations, on a process of
-// U's topology; rho after every iteration (U is left in place).
-template <class Vector, class Matrix>
-std::vector<double> JacobiRhos(CustomTopology& topo, Vector& U, Vector& F, Matrix& A,
-                               int iters) {
-  std::vector<double> rho;
-  topo.SetReproducibleSums(true);
-  PointJacobi<Matrix, Vector> pc;
-  pc.Setup(A, U);
-  CGControl<Vector> control;
-  control.rtol = 0.0;
-  control.maxIterations = iters;
-  control.afterIteration = [&](const CGState<Vector>& s) { rho.push_back(s.rho); };
-  ConjGradSolve(A, U, F, pc, control);
-  topo.SetReproducibleSums(false);
-  return rho;
-}
-
-// The model problems solved that way over topo. Collective over MPI_COMM_WORLD.
-Trace Jacobi2D(CustomTopology& topo, const std::vector<int>& n, int iters) {
+// Point-Jacobi CG with reproducible sums, a fixed number of iterations, over topo on the
+// model that build(solve) sets up and hands to solve(U, F, A). Collective over
+// MPI_COMM_WORLD (processes outside topo only join the gathering of U).
+template <int D, class Build>
+Trace JacobiTrace(CustomTopology& topo, const std::vector<int>& n, int iters,
+                  const Build& build) {
   Trace t;
   if (!topo.IAmUsed()) {
-    t.U = GlobalOwned<2, GridVector>(nullptr, n);
+    t.U = GlobalOwned<D, std::conditional_t<D == 2, GridVector, GridVector3D>>(nullptr, n);
     return t;
   }
-  CrossStencil_2D stencil(1, 1, 1, 1);
-  GridVector U(stencil, n[0], false, n[1], false, topo), F(U);
-  SystemMatrix A(U);
-  InitVector(U);
-  InitMatrix(A, F);
-  t.rho = JacobiRhos(topo, U, F, A, iters);
-  t.U = GlobalOwned<2>(&U, n);
+  build([&](auto& U, auto& F, auto& A) {
+    using Vector = std::decay_t<decltype(U)>;
+    using Matrix = std::decay_t<decltype(A)>;
+    topo.SetReproducibleSums(true);
+    PointJacobi<Matrix, Vector> pc;
+    pc.Setup(A, U);
+    CGControl<Vector> control;
+    control.rtol = 0.0;
+    control.maxIterations = iters;
+    control.afterIteration = [&](const CGState<Vector>& s) { t.rho.push_back(s.rho); };
+    ConjGradSolve(A, U, F, pc, control);
+    topo.SetReproducibleSums(false);
+    t.U = GlobalOwned<D>(&U, n);
+  });
   return t;
+}
+
+Trace Jacobi2D(CustomTopology& topo, const std::vector<int>& n, int iters) {
+  return JacobiTrace<2>(topo, n, iters, [&](const auto& solve) {
+    CrossStencil_2D stencil(1, 1, 1, 1);
+    GridVector U(stencil, n[0], false, n[1], false, topo), F(U);
+    SystemMatrix A(U);
+    InitVector(U);
+    InitMatrix(A, F);
+    solve(U, F, A);
+  });
 }
 
 Trace Jacobi3D(CustomTopology& topo, const std::vector<int>& n, int iters) {
-  Trace t;
-  if (!topo.IAmUsed()) {
-    t.U = GlobalOwned<3, GridVector3D>(nullptr, n);
-    return t;
-  }
-  CrossStencil_3D stencil(1, 1, 1, 1, 1, 1);
-  GridVector3D U(stencil, n[0], false, n[1], false, n[2], false, topo), F(U);
-  SystemMatrix3D A(U);
-  InitVector3D(U);
-  InitMatrix3D(A, F);
-  t.rho = JacobiRhos(topo, U, F, A, iters);
-  t.U = GlobalOwned<3>(&U, n);
-  return t;
+  return JacobiTrace<3>(topo, n, iters, [&](const auto& solve) {
+    CrossStencil_3D stencil(1, 1, 1, 1, 1, 1);
+    GridVector3D U(stencil, n[0], false, n[1], false, n[2], false, topo), F(U);
+    SystemMatrix3D A(U);
+    InitVector3D(U);
+    InitMatrix3D(A, F);
+    solve(U, F, A);
+  });
 }
 
 // The rho values of the one process that ran the solve (the others hold none), on
