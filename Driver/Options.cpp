@@ -35,8 +35,10 @@ int ParsePositiveInt(const std::string& option, const std::string& text) {
   return static_cast<int>(v);
 }
 
-double ParseRtol(const std::string& option, const std::string& text) {
-  const std::string accepted = "; accepted: a number R with 0 < R < 1";
+// The decimal number in text, whole word; `accepted` ends the messages. Range checks
+// are the caller's.
+double ParseNumber(const std::string& option, const std::string& text,
+                   const std::string& accepted) {
   if (text.empty()) throw ParseError{option + ": empty value" + accepted};
   const char* begin = text.c_str();
   char* end = nullptr;
@@ -44,7 +46,21 @@ double ParseRtol(const std::string& option, const std::string& text) {
   const double v = std::strtod(begin, &end);
   if (end == begin || *end != '\0')
     throw ParseError{option + ": '" + text + "' is not a number" + accepted};
+  return v;
+}
+
+double ParseRtol(const std::string& option, const std::string& text) {
+  const std::string accepted = "; accepted: a number R with 0 < R < 1";
+  const double v = ParseNumber(option, text, accepted);
   if (!std::isfinite(v) || !(v > 0.0) || !(v < 1.0))
+    throw ParseError{option + ": " + text + " is out of range" + accepted};
+  return v;
+}
+
+double ParseSeconds(const std::string& option, const std::string& text) {
+  const std::string accepted = "; accepted: a number of seconds S >= 0 (0 = off)";
+  const double v = ParseNumber(option, text, accepted);
+  if (!std::isfinite(v) || !(v >= 0.0))
     throw ParseError{option + ": " + text + " is out of range" + accepted};
   return v;
 }
@@ -169,9 +185,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
         o.pc = ParsePreconditioner(name, take(Dorvak::PreconditionerNames().c_str()));
       } else if (name == "--monitor") {
         o.monitor = inlineValue ? ParsePositiveInt(name, value) : 1;
+      } else if (name == "--wait-timeout") {
+        o.waitTimeout = ParseSeconds(name, take("a number of seconds S >= 0 (0 = off)"));
       } else if (name == "--log") {
         flag();
         o.log = true;
+      } else if (name == "--reproducible") {
+        flag();
+        o.reproducible = true;
       } else if (word.compare(0, 1, "-") == 0) {
         throw ParseError{"unknown option '" + word + "'; see --help for the options"};
       } else {
@@ -258,9 +279,21 @@ std::string UsageText(const std::string& program) {
      << "  --checkpoint FILE     save the solver state (a .vti file) every K iterations and\n"
      << "                        at the end of the solve\n"
      << "  --checkpoint-every K  checkpoint period (default 100)\n"
-     << "  --restart FILE        continue from a checkpoint (same grid; exact on the same\n"
-     << "                        process grid and --pc, a fresh set-up from the saved U\n"
+     << "  --restart FILE        continue from a checkpoint (same grid; exact with the same\n"
+     << "                        --pc on the same process grid, or on any process grid with\n"
+     << "                        --reproducible --pc jacobi; a fresh set-up from the saved U\n"
      << "                        otherwise)\n"
+     << "  --reproducible        every global sum (the inner products, the norms, the\n"
+     << "                        report's rr) is the correctly rounded exact sum of its\n"
+     << "                        terms; with --pc jacobi the whole report (but the process\n"
+     << "                        count and the time) and the --output file are then the same\n"
+     << "                        at every process count, process grid and MPI library, and a\n"
+     << "                        restart on another process grid continues exactly; with\n"
+     << "                        bjacobi the preconditioner (one block per process) still\n"
+     << "                        depends on the process grid, and so do the results\n"
+     << "  --wait-timeout SECONDS  end the job with a message naming the wait when a library\n"
+     << "                        wait lasts longer than SECONDS (0 = off, the default; also\n"
+     << "                        DV_WAIT_TIMEOUT)\n"
      << "  --help                this text\n"
      << "\n"
      << "Exit status: 0 converged; 1 the solve failed (non-finite rho or --maxit reached)\n"

@@ -2,8 +2,9 @@
 // the collective step that makes every process agree on them.
 //
 // Syntax: --name VALUE or --name=VALUE for options with a value; --monitor takes its
-// optional period only as --monitor=K; flags (--log, --help) take none. A later occurrence
-// of an option replaces an earlier one. Nothing else is accepted (no positional words).
+// optional period only as --monitor=K; flags (--log, --reproducible, --help) take none. A
+// later occurrence of an option replaces an earlier one. Nothing else is accepted (no
+// positional words).
 //
 //   --ny N, --nx N, --nz N   grid points per dimension; --nz selects the 3-D model
 //   --procs PYxPX            process grid (PZxPYxPX with --nz); product = process count
@@ -17,6 +18,10 @@
 //   --checkpoint FILE        solver state every --checkpoint-every K iterations and at
 //                            the end of the solve
 //   --restart FILE           continue from a checkpoint
+//   --reproducible           global sums as exact, correctly rounded sums (the same bits
+//                            at every process count; CustomTopology::SetReproducibleSums)
+//   --wait-timeout SECONDS   bound on the library's blocking waits (Dorvak::SetWaitTimeout),
+//                            a finite number >= 0, 0 = off
 //
 // ParseOptions is local and pure (a table-testable function of the words and the process
 // count). ParseOptionsCollective is collective over MPI_COMM_WORLD: world rank 0's
@@ -48,6 +53,8 @@ struct Options {
   std::string checkpoint;      // empty: none
   int checkpointEvery = 100;
   std::string restart;         // empty: none
+  bool reproducible = false;   // the topology's reproducible sums
+  double waitTimeout = -1.0;   // < 0: not given (DV_WAIT_TIMEOUT decides); 0: off
 
   int Dims() const { return nz > 0 ? 3 : 2; }
   // The grid sizes, dimension 0 first: {ny, nx} or {nz, ny, nx}.

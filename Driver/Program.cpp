@@ -238,8 +238,11 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   control.timers = tp;
   control.residualRtol = o.residualRtol;
 
-  // The resumed state: r and p of the checkpoint (same process grid) or of a fresh set-up
-  // from the saved U (another process grid).
+  const std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc =
+      Dorvak::MakePreconditioner<Matrix, Vector>(o.pc);
+
+  // The resumed state: r and p of the checkpoint (the same preconditioner) or of a fresh
+  // set-up from the saved U (another one).
   std::unique_ptr<Vector> r, p;
   CGResume<Vector> resume;
   int startIteration = 0;
@@ -266,9 +269,12 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     resume.eps = (saved.rho0 + 0.1) * o.rtol;  // the set-up's expression
     resume.rnorm0 = saved.rnorm0;
     // The saved r and p continue the iteration exactly only under the same
-    // preconditioner: block Jacobi's blocks follow the process grid. Otherwise the solve
-    // runs the set-up from the saved U with this run's preconditioner.
-    if (saved.procs == procs && saved.pc == o.pc) {
+    // preconditioner: block Jacobi's blocks follow the process grid; one that is the same
+    // at every process count, with reproducible sums, continues exactly on any process
+    // grid. Otherwise the solve runs the set-up from the saved U with this run's
+    // preconditioner.
+    const bool anyGrid = pc->SameAtEveryProcessCount() && topology.ReproducibleSums();
+    if (saved.pc == o.pc && (saved.procs == procs || anyGrid)) {
       resume.rho = saved.rho;
       resume.r = r.get();
       resume.p = p.get();
@@ -316,8 +322,6 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   const double t0 = MPI_Wtime();
   CGResult result;
   try {
-    const std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc =
-        Dorvak::MakePreconditioner<Matrix, Vector>(o.pc);
     pc->Setup(pb.A, pb.U);
     result = Dorvak::ConjGradSolve(pb.A, pb.U, pb.F, *pc, control);
   } catch (const Dorvak::DV_Exception&) {
@@ -468,6 +472,7 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
     return Fail("try '" + std::string(kProgram) + " --help'", kExitUsage);
   }
   const Options& o = parsed.options;
+  if (o.waitTimeout >= 0.0) Dorvak::SetWaitTimeout(o.waitTimeout);  // valid: parsed
 
   // The process grid: the default topology (automatic 2-D, declared by main) unless the
   // options ask for another shape. Building it is collective and cannot fail: the
@@ -481,8 +486,10 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
   } else if (!o.procs.empty()) {
     own.reset(new Dorvak::Topology_2D(o.procs[0], o.procs[1], true));
   }
-  const Dorvak::CustomTopology& topology = own ? *own : *Dorvak::DefaultTopology;
+  Dorvak::CustomTopology& topology = own ? *own : *Dorvak::DefaultTopology;
   const std::vector<int> procs = TopologyExtents(topology);
+  // Before any vector is built: every sum of the run follows the mode.
+  if (o.reproducible) topology.SetReproducibleSums(true);
 
   // Same options and extents everywhere: every process reaches the same verdict.
   const std::string fit = CheckGridFitsProcs(o, procs);

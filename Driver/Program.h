@@ -22,8 +22,11 @@
 //   the preconditioner: 0 bjacobi, 1 jacobi; a file without it counts as bjacobi), and
 //   with --residual-rtol rnorm0 (Float64, ||F - A U0||_2 of the first start).
 // A restart on the same process grid with the same --pc continues the iteration exactly:
-// the final report equals the uninterrupted run's bit for bit. Otherwise the
-// preconditioner differs (block Jacobi's blocks follow the process grid), so the restart
+// the final report equals the uninterrupted run's bit for bit. So does one on another
+// process grid with --reproducible and a preconditioner that is the same at every process
+// count (--pc jacobi): the saved r and p are resumed, and the run's sums and
+// preconditioner give the bits of any process grid. Otherwise the preconditioner differs
+// (block Jacobi's blocks follow the process grid), so the restart
 // rebuilds the set-up from the saved U (r = A U - F, z = M^-1 r, p = z, rho = (z, r))
 // and keeps the saved iteration count and stopping bound eps = (rho0 + 0.1) * rtol with
 // the saved rho0 (and the saved rnorm0): it converges to the same tolerance, not to the

@@ -51,6 +51,13 @@
 // operations one by one. Both give the same bits in U, r, p,
 // q, z and rho.
 //
+// Reproducible sums (CustomTopology::SetReproducibleSums on U's topology): every global
+// sum of the iteration is then the correctly rounded exact sum of its terms: the
+// generic path through the vectors' reductions, the fast path through the kernels'
+// exact accumulators (CGFusedSteps, the topology's SumAccumulator()); both paths still
+// give the same bits. With a preconditioner that is SameAtEveryProcessCount() the whole
+// iteration then gives the same bits at every process count and process grid.
+//
 // Phase accounting (PhaseTimers, DV_PhaseTimers.h) on the fast path: exchange = the
 // ghost exchange of p; product = the product with the local part of q.p; reductions =
 // the global sums; precond = the forward substitution with the U and r updates, and the
@@ -163,18 +170,23 @@ std::string PreconditionerNames();
 
 // Kernels that do one iteration's work around the preconditioner in fused passes, with
 // the same bits as the described operations. The local sums are this process's parts;
-// the iteration adds them up. Local.
+// the iteration adds them up. With terms == nullptr a kernel returns its local sum; with
+// an exact accumulator (the topology's SumAccumulator() in the reproducible-sum mode) it
+// adds its local terms, each rounded as in the plain kernel, to *terms instead and
+// returns 0, and the iteration combines them with GlobalSUM(local, terms). Local.
 template <class Vector>
 class CGFusedSteps {
  public:
   virtual ~CGFusedSteps() {}
   // Whether v has the layout the kernels were built for.
   virtual bool Fits(const Vector& v) const = 0;
-  // q = A p on the owned points, p's ghosts as they are; returns the local q.p.
-  virtual double MultiplyDot(Vector& q, const Vector& p) const = 0;
-  // U -= alpha p; r -= alpha q; z = M^-1 r; returns the local z.r.
+  // q = A p on the owned points, p's ghosts as they are; returns the local q.p (or adds
+  // its terms to *terms, see above).
+  virtual double MultiplyDot(Vector& q, const Vector& p, ExactSum* terms) const = 0;
+  // U -= alpha p; r -= alpha q; z = M^-1 r; returns the local z.r (or adds its terms to
+  // *terms).
   virtual double UpdateApplyDot(double alpha, Vector& U, const Vector& p, Vector& r,
-                                const Vector& q, Vector& z) const = 0;
+                                const Vector& q, Vector& z, ExactSum* terms) const = 0;
   // p = p*beta + z (p *= beta; p += z).
   virtual void ScaleAdd(Vector& p, double beta, const Vector& z) const = 0;
 };
@@ -282,13 +294,13 @@ class StencilPlanSteps final : public CGFusedSteps<Vector> {
   Plan m_Plan;
 
   bool Fits(const Vector& v) const override { return m_Plan.Fits(v); }
-  double MultiplyDot(Vector& q, const Vector& p) const override {
-    return m_Plan.MultiplyDot(q.m_Data, p.m_Data);
+  double MultiplyDot(Vector& q, const Vector& p, ExactSum* terms) const override {
+    return m_Plan.MultiplyDot(q.m_Data, p.m_Data, terms);
   }
   double UpdateApplyDot(double alpha, Vector& U, const Vector& p, Vector& r, const Vector& q,
-                        Vector& z) const override {
+                        Vector& z, ExactSum* terms) const override {
     m_Plan.ForwardUpdate(alpha, U.m_Data, p.m_Data, r.m_Data, q.m_Data, z.m_Data);
-    return m_Plan.BackwardDot(z.m_Data, r.m_Data);
+    return m_Plan.BackwardDot(z.m_Data, r.m_Data, terms);
   }
   void ScaleAdd(Vector& p, double beta, const Vector& z) const override {
     m_Plan.ScaleAdd(p.m_Data, beta, z.m_Data);
@@ -443,24 +455,27 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
     }
     if (fused) {
       const auto& topo = U.ConstParArrayForParVector().Topology();
+      // The reproducible-sum mode's accumulator, null when the mode is off (the plain
+      // kernels and sums then run unchanged).
+      ExactSum* const terms = topo.SumAccumulator();
       double local, qp;
       {
         ScopedPhase t(timers, kProduct);
-        local = fused->MultiplyDot(q, p);  // on the ghosts just exchanged
+        local = fused->MultiplyDot(q, p, terms);  // on the ghosts just exchanged
       }
       {
         ScopedPhase t(timers, kReductions);
-        qp = topo.GlobalSUM(local);
+        qp = topo.GlobalSUM(local, terms);
       }
       const double alpha = rho / qp;
       {
         ScopedPhase t(timers, kPrecond);
-        local = fused->UpdateApplyDot(alpha, U, p, r, q, z);
+        local = fused->UpdateApplyDot(alpha, U, p, r, q, z, terms);
       }
       const double rho_old = rho;
       {
         ScopedPhase t(timers, kReductions);
-        rho = topo.GlobalSUM(local);
+        rho = topo.GlobalSUM(local, terms);
       }
       const double beta = rho / rho_old;
       {

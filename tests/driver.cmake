@@ -31,6 +31,8 @@ if(TARGET dorvak_solve)
   dv_program_test(bad_checkpoint 1 3)
   dv_program_test(model3d 1 3)
   dv_program_test(preconditioners 1 3)
+  # Pinned one-process values: every count and process grid must reach them.
+  dv_program_test(reproducible 1 2 3 4 6 7 8)
 endif()
 if(TARGET dorvak_driver AND TARGET mpi_tests)
   target_link_libraries(mpi_tests PRIVATE dorvak_driver)

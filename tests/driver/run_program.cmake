@@ -1,7 +1,7 @@
 # cmake -P script: the solver program's options end to end, under mpiexec.
 #   -DLAUNCH="<mpiexec>;<flags...>" -DNP=<n> -DEXE=<program> -DWORK=<scratch folder>
 #   -DMODE=options | monitor_log | failure | restart | bad_checkpoint | model3d |
-#         preconditioners
+#         preconditioners | reproducible
 #
 # Every run has a time limit (a hang fails the test). Errors must come as exactly one
 # "dorvak_solve: " line on stderr from rank 0 (two for option errors: the message and the
@@ -89,6 +89,11 @@ if(MODE STREQUAL "options")
   expect_error(${NP} 2 "--rtol: 1.5 is out of range; accepted: a number R with 0 < R < 1" --rtol 1.5)
   expect_error(${NP} 2 "--maxit needs a value" --maxit)
   expect_error(${NP} 2 "--checkpoint-every needs --checkpoint FILE" --checkpoint-every 5)
+  expect_error(${NP} 2 "--wait-timeout: -1 is out of range; accepted: a number of seconds S >= 0 \\(0 = off\\)"
+               --wait-timeout -1)
+  expect_error(${NP} 2 "--wait-timeout: inf is out of range" --wait-timeout=inf)
+  expect_error(${NP} 2 "--wait-timeout: '5s' is not a number" --wait-timeout 5s)
+  expect_error(${NP} 2 "--reproducible takes no value" --reproducible=1)
   expect_error(${NP} 2 "--procs: 1x${np1} makes ${np1} processes but the job has ${NP}; accepted: extents whose product is ${NP}"
                --procs 1x${np1})
   expect_error(${NP} 2 "--procs: '1x${NP}' has 2 extents but the 3-D model needs 3"
@@ -109,7 +114,8 @@ if(MODE STREQUAL "options")
   # --help: the usage text on stdout, status 0, nothing on stderr from the program.
   run(${NP} 0 --help)
   if(NOT out MATCHES "^Usage: mpiexec -n P dorvak_solve \\[options\\]\n" OR
-     NOT out MATCHES "--procs PYxPX" OR NOT out MATCHES "Exit status: 0 converged")
+     NOT out MATCHES "--procs PYxPX" OR NOT out MATCHES "Exit status: 0 converged" OR
+     NOT out MATCHES "--reproducible" OR NOT out MATCHES "--wait-timeout SECONDS")
     message(FATAL_ERROR "--help text:\n${out}")
   endif()
   program_lines("${err}" lines)
@@ -120,7 +126,7 @@ if(MODE STREQUAL "options")
   # Accepted runs: the smallest grids that fit, one point per process in a dimension, and
   # a requested process grid; only the report on stdout.
   foreach(case "--ny;${NP};--nx;5;--procs;${NP}x1" "--ny;5;--nx;${NP};--procs;1x${NP}"
-               "--ny=30;--nx=40;--rtol=1e-8;--maxit=500")
+               "--ny=30;--nx=40;--rtol=1e-8;--maxit=500;--wait-timeout=60")
     run(${NP} 0 ${case})
     report("${out}" r)
     if(NOT out MATCHES "^ Number of processors = ${NP}\n")
@@ -409,6 +415,59 @@ elseif(MODE STREQUAL "preconditioners")
   report("${out}" three)
   message("preconditioners ok on ${NP} processes: block Jacobi ${bj_iters}, point Jacobi "
           "${pj_iters}, residual test ${rt_iters} iterations")
+
+elseif(MODE STREQUAL "reproducible")
+  # --reproducible --pc jacobi: the report (but the process count and the time) and the
+  # --output file are the same bits on every process count and process grid, under every
+  # MPI library: each is compared with the one-process values pinned here. A restart on
+  # another process count continues to the same bits.
+  set(args --ny 40 --nx 60 --pc jacobi --reproducible)
+  set(want_iters 221)
+  set(want_un -3.98521e-06)
+  set(want_rr 1.724544e-07)
+  set(want_sha ea5e781985cedaa495aaa52af9d9d581c002ca960fe57100051c32486643cb6a)
+  if(NP EQUAL 1)
+    set(grids 1x1)
+  else()
+    set(grids 1x${NP} ${NP}x1)
+  endif()
+  if(NP EQUAL 4)
+    list(APPEND grids 2x2)
+  elseif(NP EQUAL 6)
+    list(APPEND grids 2x3 3x2)
+  endif()
+  # check(<where> <stdout> <output file>)
+  function(check where text file)
+    report("${text}" got)
+    if(NOT text MATCHES "^ Number of processors = ${np_run}\n")
+      message(FATAL_ERROR "[${where}] report:\n${text}")
+    endif()
+    file(SHA256 ${WORK}/${file} sha)
+    set(got_sha ${sha})
+    foreach(v iters un rr sha)
+      if(NOT got_${v} STREQUAL want_${v})
+        message(FATAL_ERROR "[${where}] ${v} ${got_${v}}, pinned ${want_${v}}:\n${text}")
+      endif()
+    endforeach()
+  endfunction()
+  set(np_run ${NP})
+  foreach(g ${grids})
+    run(${NP} 0 ${args} --procs ${g} --output u${g}.vti)
+    check("-n ${NP} --procs ${g}" "${out}" u${g}.vti)
+  endforeach()
+  if(NP EQUAL 2 OR NP EQUAL 6)
+    # Stopped at 40 iterations on one process fewer, continued on this count.
+    math(EXPR fewer "${NP} - 1")
+    run(${fewer} 1 ${args} --maxit 40 --checkpoint ck.vti)
+    list(GET grids -1 g)
+    run(${NP} 0 ${args} --procs ${g} --restart ck.vti --output restarted.vti --monitor=40)
+    if(NOT out MATCHES "^ +40  rho ")
+      message(FATAL_ERROR "the restart does not continue from 40:\n${out}")
+    endif()
+    string(REGEX REPLACE "[^\n]*rho/rho0[^\n]*\n" "" text "${out}")
+    check("restart from ${fewer} on -n ${NP} --procs ${g}" "${text}" restarted.vti)
+  endif()
+  message("reproducible ok on ${NP} processes: ${grids}")
 
 else()
   message(FATAL_ERROR "unknown MODE '${MODE}'")
