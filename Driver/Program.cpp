@@ -211,6 +211,9 @@ void PrintLog(const PhaseTimers& timers, double solveSeconds, int iterationsRun,
       2 * static_cast<int>(grid.size()) + 1);
   if (o.pc == Dorvak::PreconditionerKind::kPointJacobi)
     std::printf("precond with --pc jacobi: 40 B per point instead (z = r, z /= diagonal).\n");
+  if (o.pc == Dorvak::PreconditionerKind::kMultigrid)
+    std::printf("precond with --pc mg: the V-cycle's traffic is not modelled; its bytes and rate\n"
+                "are those of the ILU(0) model above.\n");
   if (o.residualRtol > 0.0)
     std::printf("reductions with --residual-rtol: 40 B per point instead (||r|| reads r).\n");
   std::fflush(stdout);
@@ -238,8 +241,10 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   control.timers = tp;
   control.residualRtol = o.residualRtol;
 
-  const std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc =
-      Dorvak::MakePreconditioner<Matrix, Vector>(o.pc);
+  const std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc(
+      o.pc == Dorvak::PreconditionerKind::kMultigrid
+          ? new Dorvak::Multigrid<Matrix, Vector>()
+          : Dorvak::MakePreconditioner<Matrix, Vector>(o.pc).release());
 
   // The resumed state: r and p of the checkpoint (the same preconditioner) or of a fresh
   // set-up from the saved U (another one).
@@ -410,7 +415,8 @@ std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options&
   if (fd.HasInt("pc")) {
     const std::int64_t pc = fd.Int("pc");
     if (pc != static_cast<int>(Dorvak::PreconditionerKind::kBlockJacobiILU0) &&
-        pc != static_cast<int>(Dorvak::PreconditionerKind::kPointJacobi))
+        pc != static_cast<int>(Dorvak::PreconditionerKind::kPointJacobi) &&
+        pc != static_cast<int>(Dorvak::PreconditionerKind::kMultigrid))
       return "invalid preconditioner in checkpoint";
     s.pc = static_cast<Dorvak::PreconditionerKind>(pc);
   }

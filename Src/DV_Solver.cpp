@@ -10,7 +10,8 @@ struct NamedKind {
 };
 // In the order the messages list them.
 const NamedKind kPreconditioners[] = {{"bjacobi", PreconditionerKind::kBlockJacobiILU0},
-                                      {"jacobi", PreconditionerKind::kPointJacobi}};
+                                      {"jacobi", PreconditionerKind::kPointJacobi},
+                                      {"mg", PreconditionerKind::kMultigrid}};
 
 }  // namespace
 

@@ -159,9 +159,9 @@ struct CGResult {
 
 // The preconditioners a program can choose by name.
 // The values are stable (a program may store them).
-enum class PreconditionerKind { kBlockJacobiILU0 = 0, kPointJacobi = 1 };
+enum class PreconditionerKind { kBlockJacobiILU0 = 0, kPointJacobi = 1, kMultigrid = 2 };
 
-// "bjacobi", "jacobi".
+// "bjacobi", "jacobi", "mg".
 const char* PreconditionerName(PreconditionerKind kind);
 // The kind of a name; false (kind untouched) for any other text. Local.
 bool PreconditionerFromName(const std::string& name, PreconditionerKind* kind);
@@ -375,6 +375,9 @@ template <class Matrix, class Vector>
 std::unique_ptr<Preconditioner<Matrix, Vector>> MakePreconditioner(PreconditionerKind kind) {
   if (kind == PreconditionerKind::kPointJacobi)
     return std::unique_ptr<Preconditioner<Matrix, Vector>>(new PointJacobi<Matrix, Vector>);
+  // The multigrid preconditioner lives in its own family, which builds on this one.
+  if (kind == PreconditionerKind::kMultigrid)
+    throw DV_Exception("MakePreconditioner: construct Multigrid<Matrix, Vector> (DV_Multigrid.h) for mg");
   return std::unique_ptr<Preconditioner<Matrix, Vector>>(new BlockJacobiILU0<Matrix, Vector>);
 }
 

@@ -864,8 +864,30 @@ class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
                      const ElemType* q, ElemType* z) const;
   // z = U^-1 z on the owned points; returns the local z.r. Local.
   ElemType BackwardDot(ElemType* z, const ElemType* r) const;
+  // The same kernels with the local terms of q.p and z.r added to *terms (and 0
+  // returned); terms == nullptr: the forms above. The terms are added after the kernel,
+  // line by line (an exact sum does not depend on the order). Local.
+  ElemType MultiplyDot(ElemType* q, const ElemType* p, ExactSum* terms) const {
+    if (terms == nullptr) return MultiplyDot(q, p);
+    MultiplyDot(q, p);
+    AddOwnedProducts(q, p, terms);
+    return ElemType(0);
+  }
+  ElemType BackwardDot(ElemType* z, const ElemType* r, ExactSum* terms) const {
+    if (terms == nullptr) return BackwardDot(z, r);
+    BackwardDot(z, r);
+    AddOwnedProducts(r, z, terms);
+    return ElemType(0);
+  }
 
  private:
+  void AddOwnedProducts(const ElemType* a, const ElemType* b, ExactSum* terms) const {
+    for (int l = 0; l < this->m_Lines; ++l) {
+      const std::ptrdiff_t at = this->LineAt(l);
+      terms->AddProducts(a + at, b + at, this->m_Width);
+    }
+  }
+
   // Runs kernel(b0, n0, wFirst, eLast, flags...) for line l with its line-uniform taps
   // B, S, N, T of `shape` as compile-time flags.
   template <class Kernel>

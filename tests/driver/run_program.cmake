@@ -345,11 +345,11 @@ elseif(MODE STREQUAL "model3d")
 elseif(MODE STREQUAL "preconditioners")
   # --pc and --residual-rtol: point Jacobi converges with more iterations than block
   # Jacobi; the residual test stops at the first monitor line at or below the bound; the
-  # multigrid name is refused with the accepted ones; a restart continues exactly only
-  # under the same preconditioner.
-  expect_error(${NP} 2 "--pc: 'mg' is not a preconditioner of this program; accepted: bjacobi, jacobi"
-               --pc mg)
-  expect_error(${NP} 2 "--pc: empty value; accepted: bjacobi, jacobi" --pc=)
+  # unknown names are refused with the accepted ones; multigrid converges in a few
+  # iterations; a restart continues exactly only under the same preconditioner.
+  expect_error(${NP} 2 "--pc: 'amg' is not a preconditioner of this program; accepted: bjacobi, jacobi, mg"
+               --pc amg)
+  expect_error(${NP} 2 "--pc: empty value; accepted: bjacobi, jacobi, mg" --pc=)
   expect_error(${NP} 2 "--residual-rtol: 0 is out of range; accepted: a number R with 0 < R < 1"
                --residual-rtol 0)
   run(${NP} 0 --help)
@@ -365,6 +365,12 @@ elseif(MODE STREQUAL "preconditioners")
   if(NOT out MATCHES "^ Number of processors = ${NP}\n" OR pj_iters GREATER 2000 OR
      NOT pj_iters GREATER bj_iters OR NOT pj_rr LESS 1e-3)
     message(FATAL_ERROR "--pc jacobi: ${pj_iters} iterations (block Jacobi ${bj_iters}):\n${out}")
+  endif()
+
+  run(${NP} 0 --pc mg)
+  report("${out}" mg)
+  if(mg_iters GREATER 20 OR NOT mg_rr LESS 1e-3)
+    message(FATAL_ERROR "--pc mg: ${mg_iters} iterations (block Jacobi ${bj_iters}):\n${out}")
   endif()
 
   # The rho test out of reach: the residual test ends the solve.
@@ -413,8 +419,13 @@ elseif(MODE STREQUAL "preconditioners")
   # 3-D through the same options.
   run(${NP} 0 --nz 5 --ny 6 --nx 7 --pc jacobi --residual-rtol 1e-6)
   report("${out}" three)
+  run(${NP} 0 --nz 9 --ny 10 --nx 12 --pc mg --residual-rtol 1e-8)
+  report("${out}" three_mg)
+  if(three_mg_iters GREATER 30)
+    message(FATAL_ERROR "3-D --pc mg: ${three_mg_iters} iterations:\n${out}")
+  endif()
   message("preconditioners ok on ${NP} processes: block Jacobi ${bj_iters}, point Jacobi "
-          "${pj_iters}, residual test ${rt_iters} iterations")
+          "${pj_iters}, multigrid ${mg_iters}, residual test ${rt_iters} iterations")
 
 elseif(MODE STREQUAL "reproducible")
   # --reproducible --pc jacobi: the report (but the process count and the time) and the

@@ -45,10 +45,10 @@ TEST(SolverOptions, PreconditionerAndResidualTestAreParsed) {
     const char* message;
   };
   const Error errors[] = {
-      {{"--pc", "mg"}, "--pc: 'mg' is not a preconditioner of this program; accepted: bjacobi, jacobi"},
-      {{"--pc", "Jacobi"}, "--pc: 'Jacobi' is not a preconditioner of this program; accepted: bjacobi, jacobi"},
-      {{"--pc="}, "--pc: empty value; accepted: bjacobi, jacobi"},
-      {{"--pc"}, "--pc needs a value: bjacobi, jacobi"},
+      {{"--pc", "amg"}, "--pc: 'amg' is not a preconditioner of this program; accepted: bjacobi, jacobi, mg"},
+      {{"--pc", "Jacobi"}, "--pc: 'Jacobi' is not a preconditioner of this program; accepted: bjacobi, jacobi, mg"},
+      {{"--pc="}, "--pc: empty value; accepted: bjacobi, jacobi, mg"},
+      {{"--pc"}, "--pc needs a value: bjacobi, jacobi, mg"},
       {{"--residual-rtol", "0"}, "--residual-rtol: 0 is out of range; accepted: a number R with 0 < R < 1"},
       {{"--residual-rtol", "1"}, "--residual-rtol: 1 is out of range; accepted: a number R with 0 < R < 1"},
       {{"--residual-rtol", "x"}, "--residual-rtol: 'x' is not a number; accepted: a number R with 0 < R < 1"},

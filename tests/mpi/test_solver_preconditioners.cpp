@@ -241,7 +241,7 @@ TEST(Preconditioners, BlockJacobiThroughTheInterfaceIsTheDefaultSolve) {
     const CGResult refResult = conjGrad3D(ref.A, ref.U, ref.F);
     BlockJacobiILU0<SystemMatrix3D, GridVector3D> pc;
     pc.Setup(m.A, m.U);
-    EXPECT_EQ(pc.FusedSteps(), nullptr);
+    EXPECT_NE(pc.FusedSteps(), nullptr) << "the 3-D model takes the seven-point fused kernels";
     const CGResult res = ConjGradSolve(m.A, m.U, m.F, pc, CGControl<GridVector3D>());
     EXPECT_EQ(res.iterations, refResult.iterations);
     EXPECT_TRUE(SameBits(res.rho, refResult.rho));
