@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Solver.h"
+#include "dv_cg_compare.h"
 #include "dv_solver_fixture.h"
 #include "dv_test.h"
 
@@ -20,58 +21,12 @@ using dvtest::Problem;
 
 namespace {
 
-std::vector<double> Buffer(const GridVector& v) {
-  const int n = v.m_SizeReal[0] * v.m_SizeReal[1];
-  return std::vector<double>(v.m_Data, v.m_Data + n);
-}
-
-// Everything an iteration leaves behind.
-struct Snapshot {
-  int iter;
-  double rho;
-  std::vector<double> U, r, p, q, z;
-};
+using dvtest::ExpectSameRuns;
+using dvtest::Snapshot;
 
 std::vector<Snapshot> Solve(Problem& pb, int iters, bool fast,
-                          const Driver::CGResume<GridVector>* resume = nullptr) {
-  GridVector U(pb.U);
-  std::vector<Snapshot> out;
-  Driver::CGControl<GridVector> control;
-  control.rtol = 0.0;
-  control.maxIterations = iters;
-  control.fastPath = fast;
-  control.resume = resume;
-  control.afterIteration = [&](const Driver::CGState<GridVector>& s) {
-    out.push_back({s.iter, s.rho, Buffer(*s.U), Buffer(*s.r), Buffer(*s.p), Buffer(*s.q),
-                   Buffer(*s.z)});
-  };
-  Driver::ConjGradSolve<LocalBlockMatrix>(pb.A, U, pb.F, control);
-  return out;
-}
-
-// The first differing element of a and b, or -1.
-long FirstDifference(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return 0;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return static_cast<long>(k);
-  return -1;
-}
-
-void ExpectSameRuns(const std::vector<Snapshot>& fast, const std::vector<Snapshot>& ref,
-                    const std::string& what) {
-  ASSERT_EQ(fast.size(), ref.size()) << what;
-  for (size_t k = 0; k < ref.size(); ++k) {
-    const std::string at = what + " after iteration " + std::to_string(ref[k].iter) +
-                           " on rank " + std::to_string(dvtest::WorldRank());
-    EXPECT_EQ(fast[k].iter, ref[k].iter) << at;
-    EXPECT_EQ(std::memcmp(&fast[k].rho, &ref[k].rho, sizeof(double)), 0)
-        << at << ": rho " << fast[k].rho << " vs " << ref[k].rho;
-    EXPECT_EQ(FirstDifference(fast[k].U, ref[k].U), -1) << at << ": U";
-    EXPECT_EQ(FirstDifference(fast[k].r, ref[k].r), -1) << at << ": r";
-    EXPECT_EQ(FirstDifference(fast[k].p, ref[k].p), -1) << at << ": p";
-    EXPECT_EQ(FirstDifference(fast[k].q, ref[k].q), -1) << at << ": q";
-    EXPECT_EQ(FirstDifference(fast[k].z, ref[k].z), -1) << at << ": z";
-  }
+                            const Driver::CGResume<GridVector>* resume = nullptr) {
+  return dvtest::SolveSnapshots<LocalBlockMatrix>(pb.A, pb.U, pb.F, iters, fast, resume);
 }
 
 // Whether the fused stencil plan accepts matrix A (with its block-Jacobi ILU(0)) on U's
