@@ -10,29 +10,15 @@
 #include <cstring>
 
 #include "Model3D.h"
+#include "dv_solver_fixture.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
+using dvtest::Problem3D;
+using dvtest::SameBits;
 
 namespace {
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// The model problem on a sizeZ x sizeY x sizeX grid over `topo`, set up as the program
-// does it.
-struct Problem3D {
-  Problem3D(const CustomTopology& topo, int sizeZ, int sizeY, int sizeX)
-      : stencil(1, 1, 1, 1, 1, 1),
-        U(stencil, sizeZ, false, sizeY, false, sizeX, false, topo),
-        F(U),
-        A(U) {
-    InitVector3D(U);
-    InitMatrix3D(A, F);
-  }
-  CrossStencil_3D stencil;
-  GridVector3D U, F;
-  SystemMatrix3D A;
-};
 
 const int kZ = 9, kY = 10, kX = 12;
 

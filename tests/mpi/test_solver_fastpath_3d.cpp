@@ -11,25 +11,13 @@
 
 #include "Model3D.h"
 #include "dv_cg_compare.h"
+#include "dv_solver_fixture.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
+using dvtest::Problem3D;
 
 namespace {
-
-struct Problem3D {
-  Problem3D(const CustomTopology& topo, int sizeZ, int sizeY, int sizeX)
-      : stencil(1, 1, 1, 1, 1, 1),
-        U(stencil, sizeZ, false, sizeY, false, sizeX, false, topo),
-        F(U),
-        A(U) {
-    InitVector3D(U);
-    InitMatrix3D(A, F);
-  }
-  CrossStencil_3D stencil;
-  GridVector3D U, F;
-  SystemMatrix3D A;
-};
 
 bool PlanBuilds(const SystemMatrix3D& A, const GridVector3D& U) {
   LocalBlockMatrix3D M(A);

@@ -12,6 +12,7 @@
 
 #include "Model3D.h"
 #include "Solver.h"
+#include "dv_solver_fixture.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
@@ -32,18 +33,6 @@ struct Model2D {
   CrossStencil_2D stencil;
   GridVector U, F;
   SystemMatrix A;
-};
-
-struct ModelProblem3D {
-  ModelProblem3D(int sizeZ, int sizeY, int sizeX, const CustomTopology& topo)
-      : stencil(1, 1, 1, 1, 1, 1), U(stencil, sizeZ, false, sizeY, false, sizeX, false, topo),
-        F(U), A(U) {
-    InitVector3D(U);
-    InitMatrix3D(A, F);
-  }
-  CrossStencil_3D stencil;
-  GridVector3D U, F;
-  SystemMatrix3D A;
 };
 
 // A field that depends on the global position only (the same at every process count),
@@ -235,10 +224,10 @@ TEST(Multigrid, ThreeDimensionalModel) {
   for (int pass = 0; pass < 2; ++pass) {
     std::unique_ptr<Topology_3D> topo(pass == 0 ? new Topology_3D(1, 1, 1, true)
                                                 : new Topology_3D(true));
-    std::unique_ptr<ModelProblem3D> m;
+    std::unique_ptr<dvtest::Problem3D> m;
     std::unique_ptr<GridVector3D> z;
     if (topo->IAmUsed()) {
-      m.reset(new ModelProblem3D(nz, ny, nx, *topo));
+      m.reset(new dvtest::Problem3D(*topo, nz, ny, nx));
       MG3 mg;
       mg.Setup(m->A, m->U);
       GridVector3D r(m->U);

@@ -6,6 +6,7 @@
 
 #include <mpi.h>
 
+#include "Model3D.h"
 #include "Solver.h"
 #include "dv_test.h"
 
@@ -47,6 +48,22 @@ void ForOwned(const GridVector& v, F&& f) {
   for (int i = v.m_StartLocal[0]; i <= v.m_FinishLocal[0]; ++i)
     for (int j = v.m_StartLocal[1]; j <= v.m_FinishLocal[1]; ++j) f(i, j);
 }
+
+// The three-dimensional model problem on a sizeZ x sizeY x sizeX grid over `topo`, set up
+// as the program does it.
+struct Problem3D {
+  Problem3D(const Dorvak::CustomTopology& topo, int sizeZ, int sizeY, int sizeX)
+      : stencil(1, 1, 1, 1, 1, 1),
+        U(stencil, sizeZ, false, sizeY, false, sizeX, false, topo),
+        F(U),
+        A(U) {
+    InitVector3D(U);
+    InitMatrix3D(A, F);
+  }
+  Dorvak::CrossStencil_3D stencil;
+  GridVector3D U, F;
+  SystemMatrix3D A;
+};
 
 }  // namespace dvtest
 
