@@ -22,8 +22,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "Model3D.h"
 #include "Solver.h"
+
+using DvBench::Flag;
 
 namespace {
 
@@ -36,11 +39,6 @@ std::string StrArg(int argc, char** argv, const char* name, const char* def) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
   return def;
-}
-bool Flag(int argc, char** argv, const char* name) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return true;
-  return false;
 }
 
 template <class Matrix, class Vector>

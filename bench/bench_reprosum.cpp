@@ -31,9 +31,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "Dorvak.h"
 
 using namespace Dorvak;
+
+using DvBench::Flag;
+using DvBench::Median;
 
 namespace {
 
@@ -50,16 +54,6 @@ long LongArg(int argc, char** argv, const char* name, long def) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return std::max(1L, std::atol(argv[i + 1]));
   return def;
-}
-bool Flag(int argc, char** argv, const char* name) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return true;
-  return false;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
 // Prints the repetitions of two interleaved variants and their medians.
