@@ -23,7 +23,7 @@ namespace {
 
 // Process-grid shapes worth trying on the current world size: both one-dimensional
 // grids, the two-dimensional factorisations, and a grid that leaves a process out.
-std::vector<std::pair<int, int>> Shapes() {
+std::vector<std::pair<int, int>> ExchangeShapes() {
   const int np = dvtest::WorldSize();
   std::vector<std::pair<int, int>> shapes = {{np, 1}, {1, np}};
   for (int p = 2; p < np; ++p)
@@ -61,7 +61,7 @@ std::vector<StencilCase> Stencils() {
 // reused.
 TEST(Exchange, GhostsMatchOwnersAfterEveryMode) {
   std::vector<StencilCase> stencils = Stencils();
-  for (const auto& shape : Shapes()) {
+  for (const auto& shape : ExchangeShapes()) {
     Topology_2D topo(shape.first, shape.second, true);
     if (!topo.IAmUsed()) continue;  // outside the grid: no part in its operations
     const int sizeY = 2 * shape.first + 3;
@@ -94,7 +94,7 @@ TEST(Exchange, GhostsMatchOwnersAfterEveryMode) {
 TEST(Exchange, TemporaryStencilAndRegenerationFollowTheStencilAndLayout) {
   SimpleStencil_2D box(2, 2, 2, 2);
   CrossStencil_2D cross(1, 1, 1, 1);
-  for (const auto& shape : Shapes()) {
+  for (const auto& shape : ExchangeShapes()) {
     Topology_2D topo(shape.first, shape.second, true);
     if (!topo.IAmUsed()) continue;
     const int sizeY = 2 * shape.first + 1, sizeX = 3 * shape.second + 2;
@@ -134,7 +134,7 @@ TEST(Exchange, TemporaryStencilAndRegenerationFollowTheStencilAndLayout) {
 TEST(Exchange, WalkingModesCompleteWithSelfAndOddWrapNeighbours) {
   SimpleStencil_2D box(2, 2, 2, 2);
   const int np = dvtest::WorldSize();
-  for (const auto& shape : Shapes()) {
+  for (const auto& shape : ExchangeShapes()) {
     Topology_2D topo(shape.first, shape.second, true);
     if (!topo.IAmUsed()) continue;
     // About 40000 elements per block edge in one dimension, a few layers in the other.

@@ -20,13 +20,13 @@ using namespace Dorvak;
 
 namespace {
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using dvtest::SameBits;
 
 // The model problems over a given topology, set up as the program does it.
-struct Model2D {
+struct PcModel2D {
   using Vector = GridVector;
   using Matrix = SystemMatrix;
-  Model2D(const CustomTopology& topo, const std::vector<int>& n)
+  PcModel2D(const CustomTopology& topo, const std::vector<int>& n)
       : stencil(1, 1, 1, 1), U(stencil, n[0], false, n[1], false, topo), F(U), A(U) {
     InitVector(U);
     InitMatrix(A, F);
@@ -141,7 +141,7 @@ TEST(Preconditioners, PointJacobiIsTheSameAtEveryProcessGrid) {
     std::vector<double> single;
     {
       Topology_2D one(1, 1, true);
-      single = JacobiOfGlobalResidual<Model2D, 2>(one, n);
+      single = JacobiOfGlobalResidual<PcModel2D, 2>(one, n);
     }
     // The one-process values are those of the formula's diagonal.
     const double hy = 1.0 / n[0], hx = 1.0 / n[1];
@@ -152,7 +152,7 @@ TEST(Preconditioners, PointJacobiIsTheSameAtEveryProcessGrid) {
     const int grids[][2] = {{0, 0}, {P, 1}, {1, P}};
     for (const auto& g : grids) {
       Topology_2D topo(g[0], g[1], true);
-      const std::vector<double> z = JacobiOfGlobalResidual<Model2D, 2>(topo, n);
+      const std::vector<double> z = JacobiOfGlobalResidual<PcModel2D, 2>(topo, n);
       EXPECT_EQ(FirstDifference(z, single), -1) << "2-D process grid " << g[0] << "x" << g[1];
     }
   }
@@ -183,7 +183,7 @@ TEST(Preconditioners, PointJacobiCGStopsOnTheRelativeResidual) {
   int jacobiIterations = 0;
   for (PreconditionerKind kind :
        {PreconditionerKind::kPointJacobi, PreconditionerKind::kBlockJacobiILU0}) {
-    Model2D m(topo, {30, 40});
+    PcModel2D m(topo, {30, 40});
     const double r0 = TrueResidualNorm(m);
     auto pc = MakePreconditioner<SystemMatrix, GridVector>(kind);
     pc->Setup(m.A, m.U);
@@ -217,7 +217,7 @@ TEST(Preconditioners, PointJacobiCGStopsOnTheRelativeResidual) {
 TEST(Preconditioners, BlockJacobiThroughTheInterfaceIsTheDefaultSolve) {
   {
     Topology_2D topo(true);
-    Model2D ref(topo, {23, 31}), m(topo, {23, 31});
+    PcModel2D ref(topo, {23, 31}), m(topo, {23, 31});
     const int refIterations = conjGrad(ref.A, ref.U, ref.F);
     BlockJacobiILU0<SystemMatrix, GridVector> pc;
     EXPECT_FALSE(pc.SameAtEveryProcessCount());
@@ -262,7 +262,7 @@ TEST(Preconditioners, BlockJacobiThroughTheInterfaceIsTheDefaultSolve) {
 // bit; with count 40 it reports 40 more iterations.
 TEST(Preconditioners, ResumeWithoutStateRunsTheSetUpFromU) {
   Topology_2D topo(true);
-  Model2D a(topo, {20, 24}), b(topo, {20, 24}), c(topo, {20, 24});
+  PcModel2D a(topo, {20, 24}), b(topo, {20, 24}), c(topo, {20, 24});
   const CGResult plain = ConjGradSolve<LocalBlockMatrix>(a.A, a.U, a.F, CGControl<GridVector>());
   CGResume<GridVector> resume;
   resume.rho0 = plain.rho0;
@@ -282,7 +282,7 @@ TEST(Preconditioners, ResumeWithoutStateRunsTheSetUpFromU) {
 // every process (nobody goes on into the solve alone).
 TEST(Preconditioners, PointJacobiRefusesAZeroDiagonalEverywhere) {
   Topology_2D topo(true);
-  Model2D m(topo, {9, 11});
+  PcModel2D m(topo, {9, 11});
   if (dvtest::WorldRank() == dvtest::WorldSize() - 1) {
     const int row[2] = {m.U.m_FinishLocal[0], m.U.m_FinishLocal[1]};
     m.A.SetElem(row, row, 0.0);

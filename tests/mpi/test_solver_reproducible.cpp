@@ -21,7 +21,7 @@ using namespace Dorvak;
 
 namespace {
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+using dvtest::SameBits;
 
 // What a solve leaves: rho after every iteration, and U's owned values as a global
 // row-major array (the same on every process; zeros where nobody owns).

@@ -12,9 +12,9 @@ namespace {
 
 // Records what reaches the virtual SimpleInitCyclic(const int*, const int*, const bool*)
 // and then initialises as the base does.
-class RecordingArray : public CmArray_2D<double> {
+class RecordingArray2D : public CmArray_2D<double> {
  public:
-  explicit RecordingArray(const CommonStencil<2>& s) : CmArray_2D<double>(s) {}
+  explicit RecordingArray2D(const CommonStencil<2>& s) : CmArray_2D<double>(s) {}
   using CmArray<double, 2>::SimpleInitCyclic;
   void SimpleInitCyclic(const int* start, const int* size, const bool* cyclic) override {
     ++calls;
@@ -44,22 +44,22 @@ TEST(Array2D, EveryInitialiserReachesTheVirtualCyclicInitYFirst) {
   const CrossStencil_2D cross(1, 2, 3, 4);  // X 1/3, Y 2/4
   struct Case {
     const char* what;
-    void (*init)(RecordingArray&);
+    void (*init)(RecordingArray2D&);
     std::vector<int> want;
   } cases[] = {
-      {"SimpleInit2D(sizes)", [](RecordingArray& a) { a.SimpleInit2D(6, 7); },
+      {"SimpleInit2D(sizes)", [](RecordingArray2D& a) { a.SimpleInit2D(6, 7); },
        {0, 6, 0, 0, 7, 0}},
       {"SimpleInit2DCyclic(sizes, flags)",
-       [](RecordingArray& a) { a.SimpleInit2DCyclic(6, true, 7, false); },
+       [](RecordingArray2D& a) { a.SimpleInit2DCyclic(6, true, 7, false); },
        {0, 6, 1, 0, 7, 0}},
       {"SimpleInit2DCyclic(starts, sizes, flags)",
-       [](RecordingArray& a) { a.SimpleInit2DCyclic(10, 6, false, -2, 7, true); },
+       [](RecordingArray2D& a) { a.SimpleInit2DCyclic(10, 6, false, -2, 7, true); },
        {10, 6, 0, -2, 7, 1}},
-      {"SimpleInit2D(starts, sizes)", [](RecordingArray& a) { a.SimpleInit2D(5, 10, -3, 4); },
+      {"SimpleInit2D(starts, sizes)", [](RecordingArray2D& a) { a.SimpleInit2D(5, 10, -3, 4); },
        {5, 10, 0, -3, 4, 0}},
   };
   for (const Case& c : cases) {
-    RecordingArray a(cross);
+    RecordingArray2D a(cross);
     c.init(a);
     EXPECT_EQ(a.calls, 1) << c.what;
     EXPECT_EQ(a.got, c.want) << c.what;

@@ -123,11 +123,11 @@ typedef CmMatrixSquareLocal<double, 2, PM_Sparse, MAM_CalcCache> Local2;
 typedef CmMatrixSquare<double, 3, PM_Sparse, MAM_CalcCache> Square3;
 typedef CmMatrixSquareLocal<double, 3, PM_Sparse, MAM_CalcCache> Local3;
 
-double Coef(int i, int j, int di, int dj) {
+double StencilCoef(int i, int j, int di, int dj) {
   if (di == 0 && dj == 0) return 4.5 + 0.01 * i - 0.003 * j;
   return -(1.0 + 0.1 * i + 0.01 * j + 0.3 * di + 0.7 * dj);
 }
-double Operand(int i, int j) { return std::sin(0.7 * i + 0.3 * j) + 0.001 * i * j; }
+double StencilOperand(int i, int j) { return std::sin(0.7 * i + 0.3 * j) + 0.001 * i * j; }
 const int kNb5[5][2] = {{0, 0}, {-1, 0}, {1, 0}, {0, -1}, {0, 1}};
 
 }  // namespace
@@ -152,8 +152,8 @@ TEST(Matrix3DLocal, SinglePlaneEqualsTheFivePointMatrixBitForBit) {
         if (ci < 0 || ci >= ny || cj < 0 || cj >= nx) continue;
         const int r2[2] = {i, j}, col2[2] = {ci, cj};
         const int r3[3] = {0, i, j}, col3[3] = {0, ci, cj};
-        A2.SetElem(r2, col2, Coef(i, j, d[0], d[1]));
-        A3.SetElem(r3, col3, Coef(i, j, d[0], d[1]));
+        A2.SetElem(r2, col2, StencilCoef(i, j, d[0], d[1]));
+        A3.SetElem(r3, col3, StencilCoef(i, j, d[0], d[1]));
       }
   CmArray_2D<double> x2(a2), y2(a2), z2(a2);
   CmArray_3D<double> x3(a3), y3(a3), z3(a3);
@@ -161,8 +161,8 @@ TEST(Matrix3DLocal, SinglePlaneEqualsTheFivePointMatrixBitForBit) {
   x3 = 0.0;
   for (int i = 0; i < ny; ++i)
     for (int j = 0; j < nx; ++j) {
-      x2(i, j) = Operand(i, j);
-      x3.At(0, i, j) = Operand(i, j);
+      x2(i, j) = StencilOperand(i, j);
+      x3.At(0, i, j) = StencilOperand(i, j);
     }
   y2 = 0.0;
   y3 = 0.0;

@@ -35,7 +35,7 @@ class RefVector : public CmVector<double, D> {
 using Vec2 = RefVector<2>;
 
 const double kBig = 1e16;  // 1 is below half an ulp here: x + 1 == x
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kQuietNaN = std::numeric_limits<double>::quiet_NaN();
 
 // 2 x 2 local block inside one ghost layer (real 4 x 4), cross stencil, cyclic.
 struct Ghosted {
@@ -252,8 +252,8 @@ TEST(VectorExtrema, WholeBufferMinAndMaxStartAtTheFirstElement) {
       {{3, 1, 1}, 1, 3},
       {{2, 5, 5}, 2, 5},
       {{-9, 4, 0}, -9, 4},
-      {{kNaN, 1, 2}, kNaN, kNaN},  // the first element is never compared away
-      {{1, kNaN, 2}, 1, 2},        // a later NaN is never taken
+      {{kQuietNaN, 1, 2}, kQuietNaN, kQuietNaN},  // the first element is never compared away
+      {{1, kQuietNaN, 2}, 1, 2},        // a later NaN is never taken
   };
   for (const Case& c : cases) {
     for (int i = 0; i < 3; ++i) a.m_Data[i] = c.e[i];
@@ -276,11 +276,11 @@ TEST(VectorExtrema, LocalMinAndMaxStartAtTheFirstLocalElement) {
   a(2, 0) = 6.0;
   EXPECT_EQ(v.Min_Local(), 5.0);
   EXPECT_EQ(v.Max_Local(), 7.0);
-  a(0, 0) = kNaN;
+  a(0, 0) = kQuietNaN;
   EXPECT_TRUE(std::isnan(v.Min_Local()));
   EXPECT_TRUE(std::isnan(v.Max_Local()));
   a(0, 0) = 5.0;
-  a(1, 0) = kNaN;
+  a(1, 0) = kQuietNaN;
   EXPECT_EQ(v.Min_Local(), 5.0);
   EXPECT_EQ(v.Max_Local(), 6.0);
 }
