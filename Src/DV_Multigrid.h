@@ -62,6 +62,7 @@
 
 #include <mpi.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -73,6 +74,38 @@
 #include "DV_Solver.h"
 
 namespace Dorvak {
+
+// Storage of the hierarchy's arrays. A level's arrays are large (the fine level's
+// coefficients alone are 5 to 27 doubles per grid point), written once at set-up and
+// then only read: the first touch of their pages is most of a set-up's cost when the
+// kernel maps them 4 KiB at a time. Blocks of kLargeBlock bytes or more are therefore
+// aligned to 2 MiB and offered to the kernel's transparent huge pages (madvise, where
+// the system has it; elsewhere, and for smaller blocks, plain operator new). The
+// placement of the memory changes no value the hierarchy computes.
+namespace Internal {
+
+constexpr std::size_t kLargeBlock = std::size_t(2) << 20;
+void* LargeAllocate(std::size_t bytes);
+void LargeFree(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(LargeAllocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { LargeFree(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const LargePageAllocator<U>&) const { return false; }
+};
+
+}  // namespace Internal
+
+// The hierarchy's array type.
+using MultigridArray = std::vector<double, Internal::LargePageAllocator<double>>;
 
 // The few controls of the hierarchy and the cycle.
 struct MultigridOptions {
@@ -110,7 +143,7 @@ class MultigridHierarchy {
   // positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
-             std::vector<double>&& stencil, const MultigridOptions& options);
+             MultigridArray&& stencil, const MultigridOptions& options);
   // The layout of Build's stencil argument: K = 3^D coefficients per framed point.
   static long FramedStencilSize(int dimCount, const int* start, const int* finish);
   static long FramedStencilIndex(int dimCount, const int* start, const int* finish,
@@ -129,14 +162,14 @@ class MultigridHierarchy {
   void SmoothLines(int l, bool forward);
   void FactorLines(int l);
   int RankAt(const int* coords) const;
-  void Exchange(int l, std::vector<double>& field, int comps);
+  void Exchange(int l, MultigridArray& field, int comps);
   void Restrict(int l);
   void Prolongate(int l);
   void CoarsestSolve();
-  void BuildCoarse(int l, int mask, std::vector<double>& fineStencil,
-                   std::vector<double>& coarseStencil);
-  void Gather(int l, std::vector<double>& field, int comps);
-  void FactorCoarsest(const std::vector<double>& stencil);
+  void BuildCoarse(int l, int mask, MultigridArray& fineStencil,
+                   MultigridArray& coarseStencil);
+  void Gather(int l, MultigridArray& field, int comps);
+  void FactorCoarsest(const MultigridArray& stencil);
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
   int m_D = 0;
@@ -145,7 +178,7 @@ class MultigridHierarchy {
   std::vector<int> m_RankCoords;  // coordinates of every rank, D per rank
   MultigridOptions m_Options;
   std::vector<std::unique_ptr<LevelData>> m_Levels;
-  std::vector<double> m_Chol;  // the coarsest level's Cholesky factor (lower, row-major)
+  MultigridArray m_Chol;  // the coarsest level's Cholesky factor (lower, row-major)
   int m_CholN = 0;
   int m_CholBw = 0;
 };
@@ -171,7 +204,7 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
       static_cast<int>(std::extent_v<decltype(std::declval<Vector>().m_ElemCoeffs)>);
   MultigridOptions m_Options;
   MultigridHierarchy m_H;
-  std::vector<double> m_In, m_Out;
+  MultigridArray m_In, m_Out;
 };
 
 // ------------------------------------------------------------------------------------
@@ -221,7 +254,7 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D.
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
-  std::vector<double> stencil(
+  MultigridArray stencil(
       static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * K, 0.0);
   const auto& holder = A.Holder();
   int bad = 0;
