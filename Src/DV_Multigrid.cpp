@@ -316,6 +316,14 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     double strength[3] = {0.0, 0.0, 0.0};
     double badDiag = 0.0;
     const int centreK = (K - 1) / 2;
+    int kMinus[3] = {0, 0, 0}, kPlus[3] = {0, 0, 0};  // the terms at -1 and +1 along d
+    for (int d = 0; d < D; ++d) {
+      int o[3] = {0, 0, 0};
+      o[d] = -1;
+      kMinus[d] = OffsetIndex(D, o);
+      o[d] = 1;
+      kPlus[d] = OffsetIndex(D, o);
+    }
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
@@ -324,14 +332,8 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         for (int k = 0; k < K; ++k)
           if (c[k] != 0.0) nz[k] = 1;
         if (!(c[centreK] > 0.0) || !std::isfinite(c[centreK])) badDiag = 1.0;
-        for (int d = 0; d < D; ++d) {
-          int o[3] = {0, 0, 0};
-          o[d] = -1;
-          const double am = std::fabs(c[OffsetIndex(D, o)]);
-          o[d] = 1;
-          const double ap = std::fabs(c[OffsetIndex(D, o)]);
-          strength[d] = std::max(strength[d], am + ap);
-        }
+        for (int d = 0; d < D; ++d)
+          strength[d] = std::max(strength[d], std::fabs(c[kMinus[d]]) + std::fabs(c[kPlus[d]]));
       }
     });
     double redIn[4] = {strength[0], strength[1], strength[2], badDiag}, redOut[4];
@@ -871,10 +873,21 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
   const int nt = L.nt;
   const long* offs = L.offs.data();
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
-  // The terms across lines (the right-hand side's part).
-  std::vector<int> across;
+  // The terms across lines (the right-hand side's part) and their framed offsets.
+  int across[27];
+  long acrossOff[27];
+  int na = 0;
   for (int t = 0; t < nt; ++t)
-    if (t != L.centre && t != L.west && t != L.east) across.push_back(t);
+    if (t != L.centre && t != L.west && t != L.east) {
+      across[na] = t;
+      acrossOff[na++] = offs[t];
+    }
+  const int west = L.west;
+  // Read-only in the sweeps, and not x: the compiler may keep their loads across x's
+  // stores.
+  const double* __restrict coef = L.a.data();
+  const double* __restrict inv = L.inv.data();
+  const double* __restrict cp = L.cp.data();
   std::vector<long> firstIdx, firstQ;
   std::vector<double> carry;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
@@ -899,18 +912,18 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       const int nl = static_cast<int>(firstIdx.size());
       carry.assign(nl, 0.0);
       double* x = L.x.data();
-      const double* b = L.b.data();
+      const double* __restrict b = L.b.data();
       // Forward elimination, the segments in line order along the process grid.
       CarryIn(carry, L.rankBefore, kTagLineForward, m_Comm);
       for (int li = 0; li < nl; ++li) {
         double yprev = carry[li];
         long idx = firstIdx[li], q = firstQ[li];
         for (int j = 0; j < len; ++j, ++idx, ++q) {
-          const double* a = &L.a[q * nt];
+          const double* a = coef + q * nt;
           double t = b[idx];
-          for (int k : across) t -= a[k] * x[idx + offs[k]];
-          if (L.west >= 0) t -= a[L.west] * yprev;
-          yprev = t * L.inv[q];
+          for (int m = 0; m < na; ++m) t -= a[across[m]] * x[idx + acrossOff[m]];
+          if (west >= 0) t -= a[west] * yprev;
+          yprev = t * inv[q];
           x[idx] = yprev;
         }
         carry[li] = yprev;
@@ -923,7 +936,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         double xnext = carry[li];
         long idx = firstIdx[li] + len - 1, q = firstQ[li] + len - 1;
         for (int j = 0; j < len; ++j, --idx, --q) {
-          xnext = x[idx] - L.cp[q] * xnext;
+          xnext = x[idx] - cp[q] * xnext;
           x[idx] = xnext;
         }
         carry[li] = xnext;

@@ -261,6 +261,7 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   int pos[D], cpos[D];
   for (int row = 0; row < count; ++row) {
     A.Y.PosOfIndex(row, pos);
+    double* out = &stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * K];
     for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
       const int c = holder.Col(p);
       if (c < 0) continue;
@@ -276,7 +277,7 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
         bad = 1;
         continue;
       }
-      stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * K + k] += holder.Value(p);
+      out[k] += holder.Value(p);
     }
   }
   if (topo.GlobalMAX(bad) > 0)
