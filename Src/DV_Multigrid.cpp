@@ -832,6 +832,7 @@ void MultigridHierarchy::FactorCoarsest(const MultigridArray& stencil) {
 }
 
 void MultigridHierarchy::CoarsestSolve() {
+  ScopedPhase timed(m_Timers, kMgCoarse);
   LevelData& L = *m_Levels.back();
   const int D = m_D;
   const int N = m_CholN;
@@ -946,6 +947,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
 }
 
 void MultigridHierarchy::Smooth(int l, bool forward) {
+  ScopedPhase timed(m_Timers, kMgSmooth);
   LevelData& L = *m_Levels[l];
   if (L.lines) {
     SmoothLines(l, forward);
@@ -990,6 +992,7 @@ void MultigridHierarchy::Smooth(int l, bool forward) {
 }
 
 void MultigridHierarchy::Restrict(int l) {
+  ScopedPhase timed(m_Timers, kMgTransfer);
   LevelData& L = *m_Levels[l];
   LevelData& C = *m_Levels[l + 1];
   const int D = m_D;
@@ -1056,6 +1059,7 @@ void MultigridHierarchy::Restrict(int l) {
 }
 
 void MultigridHierarchy::Prolongate(int l) {
+  ScopedPhase timed(m_Timers, kMgTransfer);
   LevelData& L = *m_Levels[l];
   LevelData& C = *m_Levels[l + 1];
   const int D = m_D;

@@ -71,6 +71,7 @@
 
 #include "DV_Common.h"
 #include "DV_CommonMatrix.h"
+#include "DV_PhaseTimers.h"
 #include "DV_Solver.h"
 
 namespace Dorvak {
@@ -151,6 +152,10 @@ class MultigridHierarchy {
   // x = one V-cycle applied to b (owned points, row-major). Collective over comm.
   void Apply(double* x, const double* b);
 
+  // Charges Apply's smoothing, transfers and coarsest solves to timers from now on (null:
+  // no clock is read). Local.
+  void SetTimers(MultigridPhaseTimers* timers) { m_Timers = timers; }
+
   int LevelCount() const { return static_cast<int>(m_Levels.size()); }
   MultigridLevelInfo Level(int l) const;
 
@@ -181,6 +186,7 @@ class MultigridHierarchy {
   MultigridArray m_Chol;  // the coarsest level's Cholesky factor (lower, row-major)
   int m_CholN = 0;
   int m_CholBw = 0;
+  MultigridPhaseTimers* m_Timers = nullptr;
 };
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
@@ -198,6 +204,12 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
   bool SameAtEveryProcessCount() const override { return true; }
   const char* Name() const override { return "mg"; }
   const MultigridHierarchy& Hierarchy() const { return m_H; }
+  // Charges Setup and the cycle's phases to timers from now on (null: off, no clock is
+  // read; the default). The results do not depend on it. Local.
+  void SetTimers(MultigridPhaseTimers* timers) {
+    m_Timers = timers;
+    m_H.SetTimers(timers);
+  }
 
  private:
   static constexpr int kDims =
@@ -205,6 +217,7 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
   MultigridOptions m_Options;
   MultigridHierarchy m_H;
   MultigridArray m_In, m_Out;
+  MultigridPhaseTimers* m_Timers = nullptr;
 };
 
 // ------------------------------------------------------------------------------------
@@ -236,6 +249,7 @@ void ForOwnedRowMajor(const Vector& v, F&& f) {
 
 template <class Matrix, class Vector>
 void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
+  ScopedPhase timed(m_Timers, kMgSetup);
   constexpr int D = kDims;
   const auto& topo = layout.ConstParArrayForParVector().Topology();
   int dims[3], coords[3], gs[3], gf[3], s[3], f[3];
