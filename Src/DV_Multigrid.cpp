@@ -91,6 +91,42 @@ int Parents(int i, int n, bool coarsened, int* J, double* w) {
   return c;
 }
 
+// The forward elimination along one line segment of len points from framed index idx
+// and owned index q: t = b - the terms across lines (in term order) - west * the previous
+// result, times 1 / den. NA > 0: exactly NA terms across (the compiler unrolls them);
+// 0: na of them.
+template <int NA>
+double ForwardLine(double* x, const double* __restrict b, const double* __restrict coef,
+                   const double* __restrict inv, int nt, const int* across,
+                   const long* acrossOff, int na, int west, long idx, long q, int len,
+                   double yprev) {
+  const int n = NA > 0 ? NA : na;
+  for (int j = 0; j < len; ++j, ++idx, ++q) {
+    const double* a = coef + q * nt;
+    double t = b[idx];
+    for (int m = 0; m < n; ++m) t -= a[across[m]] * x[idx + acrossOff[m]];
+    if (west >= 0) t -= a[west] * yprev;
+    yprev = t * inv[q];
+    x[idx] = yprev;
+  }
+  return yprev;
+}
+
+// The residual along one line segment: r = b - sum over the terms (in term order) of
+// a * x. NT > 0: exactly NT terms; 0: nt of them.
+template <int NT>
+void ResidualLine(double* __restrict r, const double* __restrict b, const double* __restrict x,
+                  const double* __restrict coef, const long* offs, int nt, long idx, long q,
+                  int len) {
+  const int n = NT > 0 ? NT : nt;
+  for (int j = 0; j < len; ++j, ++idx, ++q) {
+    const double* a = coef + q * nt;
+    double t = b[idx];
+    for (int k = 0; k < n; ++k) t -= a[k] * x[idx + offs[k]];
+    r[idx] = t;
+  }
+}
+
 }  // namespace
 
 namespace Internal {
@@ -916,19 +952,11 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       const double* __restrict b = L.b.data();
       // Forward elimination, the segments in line order along the process grid.
       CarryIn(carry, L.rankBefore, kTagLineForward, m_Comm);
-      for (int li = 0; li < nl; ++li) {
-        double yprev = carry[li];
-        long idx = firstIdx[li], q = firstQ[li];
-        for (int j = 0; j < len; ++j, ++idx, ++q) {
-          const double* a = coef + q * nt;
-          double t = b[idx];
-          for (int m = 0; m < na; ++m) t -= a[across[m]] * x[idx + acrossOff[m]];
-          if (west >= 0) t -= a[west] * yprev;
-          yprev = t * inv[q];
-          x[idx] = yprev;
-        }
-        carry[li] = yprev;
-      }
+      // The five-point fine level has two terms across, a Galerkin level of it six.
+      const auto forward = na == 2 ? ForwardLine<2> : na == 6 ? ForwardLine<6> : ForwardLine<0>;
+      for (int li = 0; li < nl; ++li)
+        carry[li] = forward(x, b, coef, inv, nt, across, acrossOff, na, west, firstIdx[li],
+                            firstQ[li], len, carry[li]);
       CarryOut(carry, L.rankAfter, kTagLineForward, m_Comm);
       // Back substitution, the segments in reverse order.
       std::fill(carry.begin(), carry.end(), 0.0);
@@ -1000,15 +1028,13 @@ void MultigridHierarchy::Restrict(int l) {
   const long* offs = L.offs.data();
   // The residual r = b - A x on the owned points (x's frame up to date).
   Exchange(l, L.x, 1);
+  // Five terms: the fine five-point level; nine: its Galerkin levels.
+  const auto residual = nt == 5 ? ResidualLine<5> : nt == 9 ? ResidualLine<9> : ResidualLine<0>;
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-    long idx = L.Framed(p), q = L.Owned(p);
-    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++idx, ++q) {
-      const double* a = &L.a[q * nt];
-      double t = L.b[idx];
-      for (int k = 0; k < nt; ++k) t -= a[k] * L.x[idx + offs[k]];
-      L.r[idx] = t;
-    }
+    residual(L.r.data(), L.b.data(), L.x.data(), L.a.data(), offs, nt, L.Framed(p), L.Owned(p),
+             len);
   });
   Exchange(l, L.r, 1);
 
@@ -1089,6 +1115,14 @@ void MultigridHierarchy::Prolongate(int l) {
       }
     p[D - 1] = L.s[D - 1];
     double* x = &L.x[L.Framed(p)];
+    if (!lastCoarsened) {  // one parent along the line, weight 1: (w * 1) * x = w * x
+      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++x) {
+        double t = 0.0;
+        for (int o = 0; o < no; ++o) t += ow[o] * xc[ooff[o] + j];
+        *x += t;
+      }
+      return;
+    }
     for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++x) {
       int Jl[2];
       double Wl[2];
