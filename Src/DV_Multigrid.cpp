@@ -91,6 +91,33 @@ int Parents(int i, int n, bool coarsened, int* J, double* w) {
   return c;
 }
 
+// The fine points under a coarse point I (F(I) + delta, delta in {-1, 0, 1} in the
+// dimensions of mask, 0 in the others) in row-major order of delta: delta, the weight
+// (1/2 per dimension where delta != 0, multiplied in from 1) and the offset in a framed
+// buffer of strides st. Returns their count (at most 27).
+int FinePointsUnder(int D, int mask, const int* st, int (*delta)[3], double* w, long* off) {
+  int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  for (int d = 0; d < D; ++d)
+    if ((mask >> d) & 1) {
+      lo[d] = -1;
+      hi[d] = 1;
+    }
+  int n = 0, dd[3];
+  for (dd[0] = lo[0]; dd[0] <= hi[0]; ++dd[0])
+    for (dd[1] = lo[1]; dd[1] <= hi[1]; ++dd[1])
+      for (dd[2] = lo[2]; dd[2] <= hi[2]; ++dd[2]) {
+        w[n] = 1.0;
+        off[n] = 0;
+        for (int d = 0; d < 3; ++d) delta[n][d] = dd[d];
+        for (int d = 0; d < D; ++d) {
+          if (dd[d] != 0) w[n] *= 0.5;
+          off[n] += static_cast<long>(dd[d]) * st[d];
+        }
+        ++n;
+      }
+  return n;
+}
+
 // The forward elimination along one line segment of len points from framed index idx
 // and owned index q: t = b - the terms across lines (in term order) - west * the previous
 // result, times 1 / den. NA > 0: exactly NA terms across (the compiler unrolls them);
@@ -593,71 +620,63 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     double wf, W;     // the fine point's weight, the parent's weight
   };
   std::vector<Contribution> list;
-  int dlo[3] = {0, 0, 0}, dhi[3] = {0, 0, 0};
-  for (int d = 0; d < D; ++d)
-    if ((mask >> d) & 1) {
-      dlo[d] = -1;
-      dhi[d] = 1;
-    }
-  int delta[3];
-  for (delta[0] = dlo[0]; delta[0] <= dhi[0]; ++delta[0])
-    for (delta[1] = dlo[1]; delta[1] <= dhi[1]; ++delta[1])
-      for (delta[2] = dlo[2]; delta[2] <= dhi[2]; ++delta[2]) {
-        double wf = 1.0;
-        long foff = 0;
-        for (int d = 0; d < D; ++d) {
-          if (delta[d] != 0) wf *= 0.5;
-          foff += static_cast<long>(delta[d]) * L.st[d];
+  int under[27][3];
+  double wUnder[27];
+  long offUnder[27];
+  const int nu = FinePointsUnder(D, mask, L.st, under, wUnder, offUnder);
+  for (int u = 0; u < nu; ++u) {
+    const int* delta = under[u];
+    const double wf = wUnder[u];
+    const long foff = offUnder[u];
+    for (int t = 0; t < L.nt; ++t) {
+      Contribution c;
+      c.fineOff = foff * K + L.terms[t];
+      c.wf = wf;
+      int o[3] = {0, 0, 0};
+      OffsetOfIndex(D, L.terms[t], o);
+      int J[3][2];
+      double W[3][2];
+      int cnt[3] = {1, 1, 1};
+      J[2][0] = 0;
+      W[2][0] = 1.0;
+      for (int d = 0; d < 3; ++d) {
+        c.delta[d] = delta[d];
+        c.g[d] = delta[d] + o[d];
+      }
+      // Parents relative to I: those of 1 + g (the parity of F(I) = 2I + 1), shifted,
+      // without the edge's dropping (the checks below do it per point).
+      for (int d = 0; d < D; ++d) {
+        if (!((mask >> d) & 1)) {
+          J[d][0] = c.g[d];
+          W[d][0] = 1.0;
+          continue;
         }
-        for (int t = 0; t < L.nt; ++t) {
-          Contribution c;
-          c.fineOff = foff * K + L.terms[t];
-          c.wf = wf;
-          int o[3] = {0, 0, 0};
-          OffsetOfIndex(D, L.terms[t], o);
-          int J[3][2];
-          double W[3][2];
-          int cnt[3] = {1, 1, 1};
-          J[2][0] = 0;
-          W[2][0] = 1.0;
-          for (int d = 0; d < 3; ++d) {
-            c.delta[d] = delta[d];
-            c.g[d] = delta[d] + o[d];
-          }
-          // Parents relative to I: those of 1 + g (the parity of F(I) = 2I + 1), shifted,
-          // without the edge's dropping (the checks below do it per point).
-          for (int d = 0; d < D; ++d) {
-            if (!((mask >> d) & 1)) {
-              J[d][0] = c.g[d];
-              W[d][0] = 1.0;
-              continue;
-            }
-            const int i = 1 + c.g[d];  // fine index relative to 2I, parents relative to I
-            if (i % 2 != 0) {
-              J[d][0] = (i - 1) / 2;
-              W[d][0] = 1.0;
-            } else {
-              J[d][0] = i / 2 - 1;
-              J[d][1] = i / 2;
-              W[d][0] = W[d][1] = 0.5;
-              cnt[d] = 2;
-            }
-          }
-          for (int p0 = 0; p0 < cnt[0]; ++p0)
-            for (int p1 = 0; p1 < cnt[1]; ++p1)
-              for (int p2 = 0; p2 < cnt[2]; ++p2) {
-                c.J[0] = J[0][p0];
-                c.J[1] = J[1][p1];
-                c.J[2] = J[2][p2];
-                c.W = W[0][p0] * W[1][p1] * W[2][p2];
-                int e = c.J[0] + 1;
-                e = 3 * e + (c.J[1] + 1);
-                if (D > 2) e = 3 * e + (c.J[2] + 1);
-                c.e = e;
-                list.push_back(c);
-              }
+        const int i = 1 + c.g[d];  // fine index relative to 2I, parents relative to I
+        if (i % 2 != 0) {
+          J[d][0] = (i - 1) / 2;
+          W[d][0] = 1.0;
+        } else {
+          J[d][0] = i / 2 - 1;
+          J[d][1] = i / 2;
+          W[d][0] = W[d][1] = 0.5;
+          cnt[d] = 2;
         }
       }
+      for (int p0 = 0; p0 < cnt[0]; ++p0)
+        for (int p1 = 0; p1 < cnt[1]; ++p1)
+          for (int p2 = 0; p2 < cnt[2]; ++p2) {
+            c.J[0] = J[0][p0];
+            c.J[1] = J[1][p1];
+            c.J[2] = J[2][p2];
+            c.W = W[0][p0] * W[1][p1] * W[2][p2];
+            int e = c.J[0] + 1;
+            e = 3 * e + (c.J[1] + 1);
+            if (D > 2) e = 3 * e + (c.J[2] + 1);
+            c.e = e;
+            list.push_back(c);
+          }
+    }
+  }
 
   int lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
@@ -1044,29 +1063,11 @@ void MultigridHierarchy::Restrict(int l) {
     lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
     hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
   }
-  // The fine points under a coarse one, in the sum's order (row-major in delta), with
-  // their weights (the product of 1/2 per coarsened dimension with delta != 0).
+  // The fine points under a coarse one, in the sum's order, with their weights.
+  int under[27][3];
   double w[27];
   long off[27];
-  int nw = 0;
-  int dlo[3] = {0, 0, 0}, dhi[3] = {0, 0, 0};
-  for (int d = 0; d < D; ++d)
-    if ((mask >> d) & 1) {
-      dlo[d] = -1;
-      dhi[d] = 1;
-    }
-  int delta[3];
-  for (delta[0] = dlo[0]; delta[0] <= dhi[0]; ++delta[0])
-    for (delta[1] = dlo[1]; delta[1] <= dhi[1]; ++delta[1])
-      for (delta[2] = dlo[2]; delta[2] <= dhi[2]; ++delta[2]) {
-        w[nw] = 1.0;
-        off[nw] = 0;
-        for (int d = 0; d < D; ++d) {
-          if (delta[d] != 0) w[nw] *= 0.5;
-          off[nw] += static_cast<long>(delta[d]) * L.st[d];
-        }
-        ++nw;
-      }
+  const int nw = FinePointsUnder(D, mask, L.st, under, w, off);
   const long step = (mask >> (D - 1)) & 1 ? 2 : 1;
   const double* r = L.r.data();
   ForBoxLines(D, lo, hi, [&](const int* pos) {
