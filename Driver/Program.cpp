@@ -161,11 +161,16 @@ void PhaseBytes(const Options& o, const std::vector<int>& procs, double bytes[kP
   bytes[kIO] = 0.0;  // filled from the file sizes
 }
 
-// Collective over MPI_COMM_WORLD (the maxima); world rank 0 prints.
-void PrintLog(const PhaseTimers& timers, double solveSeconds, int iterationsRun,
-              double ioBytes, const Options& o, const std::vector<int>& procs) {
+// Collective over MPI_COMM_WORLD (the maxima); world rank 0 prints. mgTimers: the
+// multigrid preconditioner's phases (--pc mg), else null.
+void PrintLog(const PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgTimers,
+              double solveSeconds, int iterationsRun, double ioBytes, const Options& o,
+              const std::vector<int>& procs) {
   double maxSeconds[kPhases];
   timers.MaxOverRanks(MPI_COMM_WORLD, maxSeconds);
+  double mgSeconds[Dorvak::kMgPhases];
+  long mgCounts[Dorvak::kMgPhases];
+  if (mgTimers) mgTimers->MaxOverRanks(MPI_COMM_WORLD, mgSeconds, mgCounts);
   double solveMax = 0.0;
   MPI_Allreduce(&solveSeconds, &solveMax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
   if (WorldRank() != 0) return;
@@ -201,6 +206,12 @@ void PrintLog(const PhaseTimers& timers, double solveSeconds, int iterationsRun,
   }
   std::printf("%-12s %12.4e %7.1f%%\n", "sum", sum, solveMax > 0.0 ? 100.0 * sum / solveMax : 0.0);
   std::printf("%-12s %12.4e %7.1f%%\n", "solve", solveMax, 100.0);
+  if (mgTimers) {
+    std::printf("%-12s %12s %8s %14s\n", "mg phase", "max time [s]", "% solve", "count");
+    for (int ph = 0; ph < Dorvak::kMgPhases; ++ph)
+      std::printf("%-12s %12.4e %7.1f%% %14ld\n", Dorvak::MultigridPhaseName(ph), mgSeconds[ph],
+                  solveMax > 0.0 ? 100.0 * mgSeconds[ph] / solveMax : 0.0, mgCounts[ph]);
+  }
   std::printf(
       "max time: the largest time of the phase over the processes; %% solve: of the solve's\n"
       "wall time (max over processes; io also counts the restart read and the output, which\n"
@@ -213,10 +224,33 @@ void PrintLog(const PhaseTimers& timers, double solveSeconds, int iterationsRun,
     std::printf("precond with --pc jacobi: 40 B per point instead (z = r, z /= diagonal).\n");
   if (o.pc == Dorvak::PreconditionerKind::kMultigrid)
     std::printf("precond with --pc mg: the V-cycle's traffic is not modelled; its bytes and rate\n"
-                "are those of the ILU(0) model above.\n");
+                "are those of the ILU(0) model above. mg phases: setup is the preconditioner's\n"
+                "set-up (inside the solve's time, in no phase above); smooth (the sweeps with\n"
+                "their exchanges), transfer (residual, restriction, prolongation) and coarse (the\n"
+                "coarsest solve) are parts of precond; count: times run, over all levels.\n");
   if (o.residualRtol > 0.0)
     std::printf("reductions with --residual-rtol: 40 B per point instead (||r|| reads r).\n");
   std::fflush(stdout);
+}
+
+// ---- The --monitor lines of the multigrid phases (--pc mg) ----------------------------
+
+// After the set-up: its time and the number of levels (this process's time).
+template <class Matrix, class Vector>
+void PrintMonitorSetup(const Dorvak::MultigridPhaseTimers& t,
+                       const Dorvak::Preconditioner<Matrix, Vector>& pc) {
+  const auto* mg = dynamic_cast<const Dorvak::Multigrid<Matrix, Vector>*>(&pc);
+  std::printf("%8s  mg setup %.3e s, %d levels\n", "", t.seconds[Dorvak::kMgSetup],
+              mg ? mg->Hierarchy().LevelCount() : 0);
+  std::fflush(stdout);
+}
+
+// After a monitor line: the cycle's phases so far (this process's times and counts).
+void PrintMonitorCycle(const Dorvak::MultigridPhaseTimers& t) {
+  std::printf("%8s  mg smooth %.3e s (%ld)  transfer %.3e s (%ld)  coarse %.3e s (%ld)\n", "",
+              t.seconds[Dorvak::kMgSmooth], t.counts[Dorvak::kMgSmooth],
+              t.seconds[Dorvak::kMgTransfer], t.counts[Dorvak::kMgTransfer],
+              t.seconds[Dorvak::kMgCoarse], t.counts[Dorvak::kMgCoarse]);
 }
 
 // ---- The run --------------------------------------------------------------------------
@@ -241,10 +275,20 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   control.timers = tp;
   control.residualRtol = o.residualRtol;
 
-  const std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc(
-      o.pc == Dorvak::PreconditionerKind::kMultigrid
-          ? new Dorvak::Multigrid<Matrix, Vector>()
-          : Dorvak::MakePreconditioner<Matrix, Vector>(o.pc).release());
+  // Multigrid's own phases are timed only when --log or --monitor shows them.
+  Dorvak::MultigridPhaseTimers mgTimers;
+  const Dorvak::MultigridPhaseTimers* mgShown = nullptr;
+  std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc;
+  if (o.pc == Dorvak::PreconditionerKind::kMultigrid) {
+    auto* mg = new Dorvak::Multigrid<Matrix, Vector>();
+    pc.reset(mg);
+    if (o.log || o.monitor > 0) {
+      mg->SetTimers(&mgTimers);
+      mgShown = &mgTimers;
+    }
+  } else {
+    pc = Dorvak::MakePreconditioner<Matrix, Vector>(o.pc);
+  }
 
   // The resumed state: r and p of the checkpoint (the same preconditioner) or of a fresh
   // set-up from the saved U (another one).
@@ -303,6 +347,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
         } else {
           std::printf("%8d  rho %.6e  rho/rho0 %.3e\n", s.iter, s.rho, reduction);
         }
+        if (mgShown) PrintMonitorCycle(*mgShown);
         std::fflush(stdout);
       }
       // A non-finite state is never saved: the previous checkpoint stays the good one.
@@ -328,6 +373,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   CGResult result;
   try {
     pc->Setup(pb.A, pb.U);
+    if (mgShown && o.monitor > 0 && rank0) PrintMonitorSetup(*mgShown, *pc);
     result = Dorvak::ConjGradSolve(pb.A, pb.U, pb.F, *pc, control);
   } catch (const Dorvak::DV_Exception&) {
     if (checkpointError.empty()) throw;  // not ours: the library's failure stands
@@ -355,7 +401,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     }
   }
   if (o.log)
-    PrintLog(timers, t1 - t0, result.iterations - startIteration, ioBytes, o, procs);
+    PrintLog(timers, mgShown, t1 - t0, result.iterations - startIteration, ioBytes, o, procs);
 
   const std::string failure =
       SolveFailure(result.converged, result.iterations, result.rho, result.eps, o.maxit);

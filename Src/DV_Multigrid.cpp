@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace Dorvak {
 
@@ -85,7 +91,92 @@ int Parents(int i, int n, bool coarsened, int* J, double* w) {
   return c;
 }
 
+// The fine points under a coarse point I (F(I) + delta, delta in {-1, 0, 1} in the
+// dimensions of mask, 0 in the others) in row-major order of delta: delta, the weight
+// (1/2 per dimension where delta != 0, multiplied in from 1) and the offset in a framed
+// buffer of strides st. Returns their count (at most 27).
+int FinePointsUnder(int D, int mask, const int* st, int (*delta)[3], double* w, long* off) {
+  int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  for (int d = 0; d < D; ++d)
+    if ((mask >> d) & 1) {
+      lo[d] = -1;
+      hi[d] = 1;
+    }
+  int n = 0, dd[3];
+  for (dd[0] = lo[0]; dd[0] <= hi[0]; ++dd[0])
+    for (dd[1] = lo[1]; dd[1] <= hi[1]; ++dd[1])
+      for (dd[2] = lo[2]; dd[2] <= hi[2]; ++dd[2]) {
+        w[n] = 1.0;
+        off[n] = 0;
+        for (int d = 0; d < 3; ++d) delta[n][d] = dd[d];
+        for (int d = 0; d < D; ++d) {
+          if (dd[d] != 0) w[n] *= 0.5;
+          off[n] += static_cast<long>(dd[d]) * st[d];
+        }
+        ++n;
+      }
+  return n;
+}
+
+// The forward elimination along one line segment of len points from framed index idx
+// and owned index q: t = b - the terms across lines (in term order) - west * the previous
+// result, times 1 / den. NA > 0: exactly NA terms across (the compiler unrolls them);
+// 0: na of them.
+template <int NA>
+double ForwardLine(double* x, const double* __restrict b, const double* __restrict coef,
+                   const double* __restrict inv, int nt, const int* across,
+                   const long* acrossOff, int na, int west, long idx, long q, int len,
+                   double yprev) {
+  const int n = NA > 0 ? NA : na;
+  for (int j = 0; j < len; ++j, ++idx, ++q) {
+    const double* a = coef + q * nt;
+    double t = b[idx];
+    for (int m = 0; m < n; ++m) t -= a[across[m]] * x[idx + acrossOff[m]];
+    if (west >= 0) t -= a[west] * yprev;
+    yprev = t * inv[q];
+    x[idx] = yprev;
+  }
+  return yprev;
+}
+
+// The residual along one line segment: r = b - sum over the terms (in term order) of
+// a * x. NT > 0: exactly NT terms; 0: nt of them.
+template <int NT>
+void ResidualLine(double* __restrict r, const double* __restrict b, const double* __restrict x,
+                  const double* __restrict coef, const long* offs, int nt, long idx, long q,
+                  int len) {
+  const int n = NT > 0 ? NT : nt;
+  for (int j = 0; j < len; ++j, ++idx, ++q) {
+    const double* a = coef + q * nt;
+    double t = b[idx];
+    for (int k = 0; k < n; ++k) t -= a[k] * x[idx + offs[k]];
+    r[idx] = t;
+  }
+}
+
 }  // namespace
+
+namespace Internal {
+
+void* LargeAllocate(std::size_t bytes) {
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  const std::size_t rounded = (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
+  void* p = std::aligned_alloc(kLargeBlock, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal leaves 4 KiB pages
+#endif
+  return p;
+}
+
+void LargeFree(void* p, std::size_t bytes) noexcept {
+  if (bytes < kLargeBlock)
+    ::operator delete(p);
+  else
+    std::free(p);
+}
+
+}  // namespace Internal
 
 struct MultigridHierarchy::LevelData {
   int n[3] = {1, 1, 1};      // global points per dimension (0-based indices)
@@ -107,7 +198,7 @@ struct MultigridHierarchy::LevelData {
   std::vector<long> offs;
   int centre = -1;
   int nt = 0;
-  std::vector<double> a, invd;
+  MultigridArray a, invd;
   int colours = 2;
   bool cornerFree = true;    // no term couples two points of one parity-sum colour
   // Line relaxation along the last dimension: the terms inside the line (offset only in
@@ -115,9 +206,9 @@ struct MultigridHierarchy::LevelData {
   // (cp = u / den, inv = 1 / den); the processes before and after along the line.
   bool lines = false;
   int west = -1, east = -1;
-  std::vector<double> cp, inv;
+  MultigridArray cp, inv;
   int rankBefore = -1, rankAfter = -1;
-  std::vector<double> x, b, r;
+  MultigridArray x, b, r;
   struct Neighbour {
     int rank;
     int tagSend, tagRecv;
@@ -209,7 +300,7 @@ void Layout(int D, MultigridHierarchy::LevelData& L) {
 
 void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
                                const int* gstart, const int* gfinish, const int* start,
-                               const int* finish, std::vector<double>&& stencil,
+                               const int* finish, MultigridArray&& stencil,
                                const MultigridOptions& options) {
   if (dimCount < 2 || dimCount > 3) throw DV_Exception("Multigrid: 2 or 3 dimensions");
   if (options.sweeps < 1 || options.coarsestPoints < 1)
@@ -275,7 +366,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   // The framed stencil of the current level (K per framed point).
   if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * K)
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
-  std::vector<double> framed(std::move(stencil));
+  MultigridArray framed(std::move(stencil));
   m_Levels.push_back(std::move(L0));
 
   while (true) {
@@ -288,6 +379,14 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     double strength[3] = {0.0, 0.0, 0.0};
     double badDiag = 0.0;
     const int centreK = (K - 1) / 2;
+    int kMinus[3] = {0, 0, 0}, kPlus[3] = {0, 0, 0};  // the terms at -1 and +1 along d
+    for (int d = 0; d < D; ++d) {
+      int o[3] = {0, 0, 0};
+      o[d] = -1;
+      kMinus[d] = OffsetIndex(D, o);
+      o[d] = 1;
+      kPlus[d] = OffsetIndex(D, o);
+    }
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
@@ -296,14 +395,8 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         for (int k = 0; k < K; ++k)
           if (c[k] != 0.0) nz[k] = 1;
         if (!(c[centreK] > 0.0) || !std::isfinite(c[centreK])) badDiag = 1.0;
-        for (int d = 0; d < D; ++d) {
-          int o[3] = {0, 0, 0};
-          o[d] = -1;
-          const double am = std::fabs(c[OffsetIndex(D, o)]);
-          o[d] = 1;
-          const double ap = std::fabs(c[OffsetIndex(D, o)]);
-          strength[d] = std::max(strength[d], am + ap);
-        }
+        for (int d = 0; d < D; ++d)
+          strength[d] = std::max(strength[d], std::fabs(c[kMinus[d]]) + std::fabs(c[kPlus[d]]));
       }
     });
     double redIn[4] = {strength[0], strength[1], strength[2], badDiag}, redOut[4];
@@ -447,7 +540,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
 
     // The coarse operator on the derived block (the whole grid when replicated and
     // computed here), gathered when the coarse level is gathered.
-    std::vector<double> cframed(static_cast<size_t>(C->total) * K, 0.0);
+    MultigridArray cframed(static_cast<size_t>(C->total) * K, 0.0);
     m_Levels.push_back(std::move(C));
     BuildCoarse(l, mask, framed, cframed);
     if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, K);
@@ -504,76 +597,143 @@ void MultigridHierarchy::FactorLines(int l) {
   if (anyBad) throw DV_Exception("Multigrid: a line of the operator is not positive definite");
 }
 
-void MultigridHierarchy::BuildCoarse(int l, int mask, std::vector<double>& fine,
-                                     std::vector<double>& coarse) {
+// The Galerkin product as a list of contributions, one per (fine point under I, fine
+// term, coarse parent of the term's neighbour), in the order the sum runs: fine points
+// by delta (row-major), terms ascending, parents low first in every dimension. Every
+// coarse point adds the same list; one near the grid's edge skips the contributions
+// whose fine point, neighbour or parent falls outside the grid (the parents the
+// prolongation drops there), so each out[e] is the same sequence of additions as the
+// point-by-point definition in the header.
+void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
+                                     MultigridArray& coarse) {
   const int D = m_D;
   const LevelData& L = *m_Levels[l];
   const LevelData& C = *m_Levels[l + 1];
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
-  int offTab[27][3] = {};
-  for (int k = 0; k < K; ++k) OffsetOfIndex(D, k, offTab[k]);
+  struct Contribution {
+    long fineOff;     // framed fine index of the term's coefficient, relative to F(I)'s, times K
+    int delta[3];     // fine point - F(I)
+    int g[3];         // the neighbour - F(I)
+    int J[3];         // the parent - I
+    int e;            // the coarse term
+    double wf, W;     // the fine point's weight, the parent's weight
+  };
+  std::vector<Contribution> list;
+  int under[27][3];
+  double wUnder[27];
+  long offUnder[27];
+  const int nu = FinePointsUnder(D, mask, L.st, under, wUnder, offUnder);
+  for (int u = 0; u < nu; ++u) {
+    const int* delta = under[u];
+    const double wf = wUnder[u];
+    const long foff = offUnder[u];
+    for (int t = 0; t < L.nt; ++t) {
+      Contribution c;
+      c.fineOff = foff * K + L.terms[t];
+      c.wf = wf;
+      int o[3] = {0, 0, 0};
+      OffsetOfIndex(D, L.terms[t], o);
+      int J[3][2];
+      double W[3][2];
+      int cnt[3] = {1, 1, 1};
+      J[2][0] = 0;
+      W[2][0] = 1.0;
+      for (int d = 0; d < 3; ++d) {
+        c.delta[d] = delta[d];
+        c.g[d] = delta[d] + o[d];
+      }
+      // Parents relative to I: those of 1 + g (the parity of F(I) = 2I + 1), shifted,
+      // without the edge's dropping (the checks below do it per point).
+      for (int d = 0; d < D; ++d) {
+        if (!((mask >> d) & 1)) {
+          J[d][0] = c.g[d];
+          W[d][0] = 1.0;
+          continue;
+        }
+        const int i = 1 + c.g[d];  // fine index relative to 2I, parents relative to I
+        if (i % 2 != 0) {
+          J[d][0] = (i - 1) / 2;
+          W[d][0] = 1.0;
+        } else {
+          J[d][0] = i / 2 - 1;
+          J[d][1] = i / 2;
+          W[d][0] = W[d][1] = 0.5;
+          cnt[d] = 2;
+        }
+      }
+      for (int p0 = 0; p0 < cnt[0]; ++p0)
+        for (int p1 = 0; p1 < cnt[1]; ++p1)
+          for (int p2 = 0; p2 < cnt[2]; ++p2) {
+            c.J[0] = J[0][p0];
+            c.J[1] = J[1][p1];
+            c.J[2] = J[2][p2];
+            c.W = W[0][p0] * W[1][p1] * W[2][p2];
+            int e = c.J[0] + 1;
+            e = 3 * e + (c.J[1] + 1);
+            if (D > 2) e = 3 * e + (c.J[2] + 1);
+            c.e = e;
+            list.push_back(c);
+          }
+    }
+  }
+
   int lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
     lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
     hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
   }
+  // Coarse indices whose every contribution lies inside the grid, per dimension.
+  int ilo[3] = {0, 0, 0}, ihi[3] = {0, 0, 0};
+  for (int d = 0; d < D; ++d) {
+    if ((mask >> d) & 1) {
+      ilo[d] = 1;  // neighbours down to 2I - 1, parents down to I - 1
+      ihi[d] = std::min(C.n[d] - 2, (L.n[d] - 4) / 2);
+    } else {
+      ilo[d] = 1;
+      ihi[d] = L.n[d] - 2;
+    }
+  }
+  const Contribution* cs = list.data();
+  const size_t nc = list.size();
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    bool outerInterior = true;
+    for (int d = 0; d < D - 1; ++d)
+      if (I[d] < ilo[d] || I[d] > ihi[d]) outerInterior = false;
+    int F[3] = {0, 0, 0};
+    for (int d = 0; d < D - 1; ++d) F[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
     for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
       I[D - 1] = j;
+      F[D - 1] = (mask >> (D - 1)) & 1 ? 2 * j + 1 : j;
       double* out = &coarse[C.Framed(I) * K];
-      // Fine points under I: F(I) + delta over the coarsened dimensions.
-      int dlo[3] = {0, 0, 0}, dhi[3] = {0, 0, 0};
-      for (int d = 0; d < D; ++d)
-        if ((mask >> d) & 1) {
-          dlo[d] = -1;
-          dhi[d] = 1;
+      const double* af = &fine[L.Framed(F) * K];
+      if (outerInterior && j >= ilo[D - 1] && j <= ihi[D - 1]) {
+        for (size_t m = 0; m < nc; ++m) {
+          const double a = af[cs[m].fineOff];
+          if (a == 0.0) continue;
+          out[cs[m].e] += (cs[m].wf * a) * cs[m].W;
         }
-      int delta[3];
-      for (delta[0] = dlo[0]; delta[0] <= dhi[0]; ++delta[0])
-        for (delta[1] = dlo[1]; delta[1] <= dhi[1]; ++delta[1])
-          for (delta[2] = dlo[2]; delta[2] <= dhi[2]; ++delta[2]) {
-            int fp[3] = {0, 0, 0};
-            double wf = 1.0;
-            for (int d = 0; d < D; ++d) {
-              const bool c = (mask >> d) & 1;
-              fp[d] = (c ? 2 * I[d] + 1 : I[d]) + delta[d];
-              if (delta[d] != 0) wf *= 0.5;
-            }
-            if (!L.Inside(fp, D)) continue;
-            const double* af = &fine[L.Framed(fp) * K];
-            for (int k = 0; k < K; ++k) {
-              const double a = af[k];
-              if (a == 0.0) continue;
-              const int* o = offTab[k];
-              int g[3] = {0, 0, 0};
-              for (int d = 0; d < D; ++d) g[d] = fp[d] + o[d];
-              if (!L.Inside(g, D)) continue;
-              int J[3][2];
-              double W[3][2];
-              int cnt[3] = {1, 1, 1};
-              J[2][0] = 0;
-              W[2][0] = 1.0;
-              for (int d = 0; d < D; ++d)
-                cnt[d] = Parents(g[d], L.n[d], (mask >> d) & 1, J[d], W[d]);
-              const double wa = wf * a;
-              for (int p0 = 0; p0 < cnt[0]; ++p0)
-                for (int p1 = 0; p1 < cnt[1]; ++p1)
-                  for (int p2 = 0; p2 < cnt[2]; ++p2) {
-                    int e = 0;  // the row-major offset index of J - I
-                    e = J[0][p0] - I[0] + 1;
-                    e = 3 * e + (J[1][p1] - I[1] + 1);
-                    if (D > 2) e = 3 * e + (J[2][p2] - I[2] + 1);
-                    out[e] += wa * (W[0][p0] * W[1][p1] * W[2][p2]);
-                  }
-            }
-          }
+        continue;
+      }
+      for (size_t m = 0; m < nc; ++m) {
+        const Contribution& c = cs[m];
+        bool inside = true;
+        for (int d = 0; d < D; ++d) {
+          const int fp = F[d] + c.delta[d], g = F[d] + c.g[d], J = I[d] + c.J[d];
+          if (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d])
+            inside = false;
+        }
+        if (!inside) continue;
+        const double a = af[c.fineOff];
+        if (a == 0.0) continue;
+        out[c.e] += (c.wf * a) * c.W;
+      }
     }
   });
 }
 
-void MultigridHierarchy::Exchange(int l, std::vector<double>& field, int comps) {
+void MultigridHierarchy::Exchange(int l, MultigridArray& field, int comps) {
   LevelData& L = *m_Levels[l];
   if (L.replicated || L.nbs.empty()) return;
 
@@ -624,7 +784,7 @@ void MultigridHierarchy::Exchange(int l, std::vector<double>& field, int comps) 
   }
 }
 
-void MultigridHierarchy::Gather(int l, std::vector<double>& field, int comps) {
+void MultigridHierarchy::Gather(int l, MultigridArray& field, int comps) {
   LevelData& C = *m_Levels[l];
   const int D = m_D;
   int size = 1;
@@ -671,7 +831,7 @@ void MultigridHierarchy::Gather(int l, std::vector<double>& field, int comps) {
 }
 
 // Band storage: row i holds columns i - bw .. i at m_Chol[i * (bw + 1) + (col - i + bw)].
-void MultigridHierarchy::FactorCoarsest(const std::vector<double>& stencil) {
+void MultigridHierarchy::FactorCoarsest(const MultigridArray& stencil) {
   const int D = m_D;
   const LevelData& L = *m_Levels.back();
   int K = 1;
@@ -727,6 +887,7 @@ void MultigridHierarchy::FactorCoarsest(const std::vector<double>& stencil) {
 }
 
 void MultigridHierarchy::CoarsestSolve() {
+  ScopedPhase timed(m_Timers, kMgCoarse);
   LevelData& L = *m_Levels.back();
   const int D = m_D;
   const int N = m_CholN;
@@ -768,10 +929,21 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
   const int nt = L.nt;
   const long* offs = L.offs.data();
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
-  // The terms across lines (the right-hand side's part).
-  std::vector<int> across;
+  // The terms across lines (the right-hand side's part) and their framed offsets.
+  int across[27];
+  long acrossOff[27];
+  int na = 0;
   for (int t = 0; t < nt; ++t)
-    if (t != L.centre && t != L.west && t != L.east) across.push_back(t);
+    if (t != L.centre && t != L.west && t != L.east) {
+      across[na] = t;
+      acrossOff[na++] = offs[t];
+    }
+  const int west = L.west;
+  // Read-only in the sweeps, and not x: the compiler may keep their loads across x's
+  // stores.
+  const double* __restrict coef = L.a.data();
+  const double* __restrict inv = L.inv.data();
+  const double* __restrict cp = L.cp.data();
   std::vector<long> firstIdx, firstQ;
   std::vector<double> carry;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
@@ -796,22 +968,14 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       const int nl = static_cast<int>(firstIdx.size());
       carry.assign(nl, 0.0);
       double* x = L.x.data();
-      const double* b = L.b.data();
+      const double* __restrict b = L.b.data();
       // Forward elimination, the segments in line order along the process grid.
       CarryIn(carry, L.rankBefore, kTagLineForward, m_Comm);
-      for (int li = 0; li < nl; ++li) {
-        double yprev = carry[li];
-        long idx = firstIdx[li], q = firstQ[li];
-        for (int j = 0; j < len; ++j, ++idx, ++q) {
-          const double* a = &L.a[q * nt];
-          double t = b[idx];
-          for (int k : across) t -= a[k] * x[idx + offs[k]];
-          if (L.west >= 0) t -= a[L.west] * yprev;
-          yprev = t * L.inv[q];
-          x[idx] = yprev;
-        }
-        carry[li] = yprev;
-      }
+      // The five-point fine level has two terms across, a Galerkin level of it six.
+      const auto forward = na == 2 ? ForwardLine<2> : na == 6 ? ForwardLine<6> : ForwardLine<0>;
+      for (int li = 0; li < nl; ++li)
+        carry[li] = forward(x, b, coef, inv, nt, across, acrossOff, na, west, firstIdx[li],
+                            firstQ[li], len, carry[li]);
       CarryOut(carry, L.rankAfter, kTagLineForward, m_Comm);
       // Back substitution, the segments in reverse order.
       std::fill(carry.begin(), carry.end(), 0.0);
@@ -820,7 +984,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         double xnext = carry[li];
         long idx = firstIdx[li] + len - 1, q = firstQ[li] + len - 1;
         for (int j = 0; j < len; ++j, --idx, --q) {
-          xnext = x[idx] - L.cp[q] * xnext;
+          xnext = x[idx] - cp[q] * xnext;
           x[idx] = xnext;
         }
         carry[li] = xnext;
@@ -830,6 +994,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
 }
 
 void MultigridHierarchy::Smooth(int l, bool forward) {
+  ScopedPhase timed(m_Timers, kMgSmooth);
   LevelData& L = *m_Levels[l];
   if (L.lines) {
     SmoothLines(l, forward);
@@ -874,6 +1039,7 @@ void MultigridHierarchy::Smooth(int l, bool forward) {
 }
 
 void MultigridHierarchy::Restrict(int l) {
+  ScopedPhase timed(m_Timers, kMgTransfer);
   LevelData& L = *m_Levels[l];
   LevelData& C = *m_Levels[l + 1];
   const int D = m_D;
@@ -881,15 +1047,13 @@ void MultigridHierarchy::Restrict(int l) {
   const long* offs = L.offs.data();
   // The residual r = b - A x on the owned points (x's frame up to date).
   Exchange(l, L.x, 1);
+  // Five terms: the fine five-point level; nine: its Galerkin levels.
+  const auto residual = nt == 5 ? ResidualLine<5> : nt == 9 ? ResidualLine<9> : ResidualLine<0>;
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-    long idx = L.Framed(p), q = L.Owned(p);
-    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++idx, ++q) {
-      const double* a = &L.a[q * nt];
-      double t = L.b[idx];
-      for (int k = 0; k < nt; ++k) t -= a[k] * L.x[idx + offs[k]];
-      L.r[idx] = t;
-    }
+    residual(L.r.data(), L.b.data(), L.x.data(), L.a.data(), offs, nt, L.Framed(p), L.Owned(p),
+             len);
   });
   Exchange(l, L.r, 1);
 
@@ -899,63 +1063,75 @@ void MultigridHierarchy::Restrict(int l) {
     lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
     hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
   }
-  int dlo[3] = {0, 0, 0}, dhi[3] = {0, 0, 0};
-  for (int d = 0; d < D; ++d)
-    if ((mask >> d) & 1) {
-      dlo[d] = -1;
-      dhi[d] = 1;
-    }
+  // The fine points under a coarse one, in the sum's order, with their weights.
+  int under[27][3];
+  double w[27];
+  long off[27];
+  const int nw = FinePointsUnder(D, mask, L.st, under, w, off);
+  const long step = (mask >> (D - 1)) & 1 ? 2 : 1;
+  const double* r = L.r.data();
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-    for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
-      I[D - 1] = j;
-      int fp0[3] = {0, 0, 0};
-      for (int d = 0; d < D; ++d) fp0[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
-      const long base = L.Framed(fp0);
+    int fp0[3] = {0, 0, 0};
+    for (int d = 0; d < D; ++d) fp0[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
+    long base = L.Framed(fp0);
+    double* out = &C.b[C.Framed(I)];
+    for (int j = lo[D - 1]; j <= hi[D - 1]; ++j, base += step, ++out) {
       double t = 0.0;
-      int delta[3];
-      for (delta[0] = dlo[0]; delta[0] <= dhi[0]; ++delta[0])
-        for (delta[1] = dlo[1]; delta[1] <= dhi[1]; ++delta[1])
-          for (delta[2] = dlo[2]; delta[2] <= dhi[2]; ++delta[2]) {
-            double w = 1.0;
-            long off = 0;
-            for (int d = 0; d < D; ++d) {
-              if (delta[d] != 0) w *= 0.5;
-              off += static_cast<long>(delta[d]) * L.st[d];
-            }
-            t += w * L.r[base + off];
-          }
-      C.b[C.Framed(I)] = t;
+      for (int m = 0; m < nw; ++m) t += w[m] * r[base + off[m]];
+      *out = t;
     }
   });
   if (C.gatherIn) Gather(l + 1, C.b, 1);
 }
 
 void MultigridHierarchy::Prolongate(int l) {
+  ScopedPhase timed(m_Timers, kMgTransfer);
   LevelData& L = *m_Levels[l];
   LevelData& C = *m_Levels[l + 1];
   const int D = m_D;
   const int mask = L.mask;
   Exchange(l + 1, C.x, 1);
+  const bool lastCoarsened = (mask >> (D - 1)) & 1;
+  const double* xc = C.x.data();
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    // The parents across the line (dimensions before the last), row-major: weight
+    // product and coarse framed offset (the last dimension's part added per point).
     int J[3][2];
     double W[3][2];
     int cnt[3] = {1, 1, 1};
-    J[2][0] = 0;
-    W[2][0] = 1.0;
+    J[0][0] = J[1][0] = 0;
+    W[0][0] = W[1][0] = 1.0;
     for (int d = 0; d < D - 1; ++d) cnt[d] = Parents(p[d], L.n[d], (mask >> d) & 1, J[d], W[d]);
-    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
-      p[D - 1] = j;
-      cnt[D - 1] = Parents(j, L.n[D - 1], (mask >> (D - 1)) & 1, J[D - 1], W[D - 1]);
+    double ow[4];
+    long ooff[4];
+    int no = 0;
+    for (int p0 = 0; p0 < cnt[0]; ++p0)
+      for (int p1 = 0; p1 < (D > 2 ? cnt[1] : 1); ++p1) {
+        ow[no] = D > 2 ? W[0][p0] * W[1][p1] : W[0][p0];
+        ooff[no] = static_cast<long>(J[0][p0] - C.s[0] + 1) * C.st[0] - C.s[D - 1] + 1;
+        if (D > 2) ooff[no] += static_cast<long>(J[1][p1] - C.s[1] + 1) * C.st[1];
+        ++no;
+      }
+    p[D - 1] = L.s[D - 1];
+    double* x = &L.x[L.Framed(p)];
+    if (!lastCoarsened) {  // one parent along the line, weight 1: (w * 1) * x = w * x
+      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++x) {
+        double t = 0.0;
+        for (int o = 0; o < no; ++o) t += ow[o] * xc[ooff[o] + j];
+        *x += t;
+      }
+      return;
+    }
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++x) {
+      int Jl[2];
+      double Wl[2];
+      const int cl = Parents(j, L.n[D - 1], lastCoarsened, Jl, Wl);
       double t = 0.0;
-      for (int p0 = 0; p0 < cnt[0]; ++p0)
-        for (int p1 = 0; p1 < cnt[1]; ++p1)
-          for (int p2 = 0; p2 < cnt[2]; ++p2) {
-            const int cp[3] = {J[0][p0], J[1][p1], J[2][p2]};
-            t += (W[0][p0] * W[1][p1] * W[2][p2]) * C.x[C.Framed(cp)];
-          }
-      L.x[L.Framed(p)] += t;
+      for (int o = 0; o < no; ++o)
+        for (int q = 0; q < cl; ++q) t += (ow[o] * Wl[q]) * xc[ooff[o] + Jl[q]];
+      *x += t;
     }
   });
 }

@@ -62,6 +62,7 @@
 
 #include <mpi.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -70,9 +71,42 @@
 
 #include "DV_Common.h"
 #include "DV_CommonMatrix.h"
+#include "DV_PhaseTimers.h"
 #include "DV_Solver.h"
 
 namespace Dorvak {
+
+// Storage of the hierarchy's arrays. A level's arrays are large (the fine level's
+// coefficients alone are 5 to 27 doubles per grid point), written once at set-up and
+// then only read: the first touch of their pages is most of a set-up's cost when the
+// kernel maps them 4 KiB at a time. Blocks of kLargeBlock bytes or more are therefore
+// aligned to 2 MiB and offered to the kernel's transparent huge pages (madvise, where
+// the system has it; elsewhere, and for smaller blocks, plain operator new). The
+// placement of the memory changes no value the hierarchy computes.
+namespace Internal {
+
+constexpr std::size_t kLargeBlock = std::size_t(2) << 20;
+void* LargeAllocate(std::size_t bytes);
+void LargeFree(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(LargeAllocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { LargeFree(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const LargePageAllocator<U>&) const { return false; }
+};
+
+}  // namespace Internal
+
+// The hierarchy's array type.
+using MultigridArray = std::vector<double, Internal::LargePageAllocator<double>>;
 
 // The few controls of the hierarchy and the cycle.
 struct MultigridOptions {
@@ -110,13 +144,17 @@ class MultigridHierarchy {
   // positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
-             std::vector<double>&& stencil, const MultigridOptions& options);
+             MultigridArray&& stencil, const MultigridOptions& options);
   // The layout of Build's stencil argument: K = 3^D coefficients per framed point.
   static long FramedStencilSize(int dimCount, const int* start, const int* finish);
   static long FramedStencilIndex(int dimCount, const int* start, const int* finish,
                                  const int* pos);
   // x = one V-cycle applied to b (owned points, row-major). Collective over comm.
   void Apply(double* x, const double* b);
+
+  // Charges Apply's smoothing, transfers and coarsest solves to timers from now on (null:
+  // no clock is read). Local.
+  void SetTimers(MultigridPhaseTimers* timers) { m_Timers = timers; }
 
   int LevelCount() const { return static_cast<int>(m_Levels.size()); }
   MultigridLevelInfo Level(int l) const;
@@ -129,14 +167,14 @@ class MultigridHierarchy {
   void SmoothLines(int l, bool forward);
   void FactorLines(int l);
   int RankAt(const int* coords) const;
-  void Exchange(int l, std::vector<double>& field, int comps);
+  void Exchange(int l, MultigridArray& field, int comps);
   void Restrict(int l);
   void Prolongate(int l);
   void CoarsestSolve();
-  void BuildCoarse(int l, int mask, std::vector<double>& fineStencil,
-                   std::vector<double>& coarseStencil);
-  void Gather(int l, std::vector<double>& field, int comps);
-  void FactorCoarsest(const std::vector<double>& stencil);
+  void BuildCoarse(int l, int mask, MultigridArray& fineStencil,
+                   MultigridArray& coarseStencil);
+  void Gather(int l, MultigridArray& field, int comps);
+  void FactorCoarsest(const MultigridArray& stencil);
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
   int m_D = 0;
@@ -145,9 +183,10 @@ class MultigridHierarchy {
   std::vector<int> m_RankCoords;  // coordinates of every rank, D per rank
   MultigridOptions m_Options;
   std::vector<std::unique_ptr<LevelData>> m_Levels;
-  std::vector<double> m_Chol;  // the coarsest level's Cholesky factor (lower, row-major)
+  MultigridArray m_Chol;  // the coarsest level's Cholesky factor (lower, row-major)
   int m_CholN = 0;
   int m_CholBw = 0;
+  MultigridPhaseTimers* m_Timers = nullptr;
 };
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
@@ -165,13 +204,20 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
   bool SameAtEveryProcessCount() const override { return true; }
   const char* Name() const override { return "mg"; }
   const MultigridHierarchy& Hierarchy() const { return m_H; }
+  // Charges Setup and the cycle's phases to timers from now on (null: off, no clock is
+  // read; the default). The results do not depend on it. Local.
+  void SetTimers(MultigridPhaseTimers* timers) {
+    m_Timers = timers;
+    m_H.SetTimers(timers);
+  }
 
  private:
   static constexpr int kDims =
       static_cast<int>(std::extent_v<decltype(std::declval<Vector>().m_ElemCoeffs)>);
   MultigridOptions m_Options;
   MultigridHierarchy m_H;
-  std::vector<double> m_In, m_Out;
+  MultigridArray m_In, m_Out;
+  MultigridPhaseTimers* m_Timers = nullptr;
 };
 
 // ------------------------------------------------------------------------------------
@@ -203,6 +249,7 @@ void ForOwnedRowMajor(const Vector& v, F&& f) {
 
 template <class Matrix, class Vector>
 void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
+  ScopedPhase timed(m_Timers, kMgSetup);
   constexpr int D = kDims;
   const auto& topo = layout.ConstParArrayForParVector().Topology();
   int dims[3], coords[3], gs[3], gf[3], s[3], f[3];
@@ -221,13 +268,14 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D.
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
-  std::vector<double> stencil(
+  MultigridArray stencil(
       static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * K, 0.0);
   const auto& holder = A.Holder();
   int bad = 0;
   int pos[D], cpos[D];
   for (int row = 0; row < count; ++row) {
     A.Y.PosOfIndex(row, pos);
+    double* out = &stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * K];
     for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
       const int c = holder.Col(p);
       if (c < 0) continue;
@@ -243,7 +291,7 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
         bad = 1;
         continue;
       }
-      stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * K + k] += holder.Value(p);
+      out[k] += holder.Value(p);
     }
   }
   if (topo.GlobalMAX(bad) > 0)

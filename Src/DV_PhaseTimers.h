@@ -40,12 +40,49 @@ struct PhaseTimers {
   }
 };
 
-// Adds the wall time from construction to destruction to one phase; does nothing (reads
-// no clock) when timers is null.
+// The multigrid preconditioner's own phases (DV_Multigrid.h), charged when it is given a
+// MultigridPhaseTimers: setup = the whole Setup (reading the matrix, building every
+// level); smooth = the smoothing sweeps of one level before or after its coarse
+// correction, with their frame exchanges and line pipelines; transfer = the residual and
+// its restriction (with the gather onto the replicated levels), and the prolongation;
+// coarse = the coarsest level's solve. Within a solve, smooth, transfer and coarse are
+// parts of the precond phase above; setup precedes the iteration. A count is the number
+// of times the phase ran on this process (smooth and transfer: once per level and cycle,
+// each way).
+enum MultigridPhase { kMgSetup, kMgSmooth, kMgTransfer, kMgCoarse, kMgPhases };
+
+inline const char* MultigridPhaseName(int phase) {
+  static const char* const names[kMgPhases] = {"mg setup", "mg smooth", "mg transfer",
+                                               "mg coarse"};
+  return (phase >= 0 && phase < kMgPhases) ? names[phase] : "?";
+}
+
+struct MultigridPhaseTimers {
+  double seconds[kMgPhases] = {};
+  long counts[kMgPhases] = {};
+
+  void Reset() {
+    for (double& s : seconds) s = 0.0;
+    for (long& c : counts) c = 0;
+  }
+  // The element-wise maxima over the ranks of comm, on every rank. Collective over comm.
+  void MaxOverRanks(MPI_Comm comm, double secondsOut[kMgPhases],
+                    long countsOut[kMgPhases]) const {
+    MPI_Allreduce(seconds, secondsOut, kMgPhases, MPI_DOUBLE, MPI_MAX, comm);
+    MPI_Allreduce(counts, countsOut, kMgPhases, MPI_LONG, MPI_MAX, comm);
+  }
+};
+
+// Adds the wall time from construction to destruction to one phase (and, for a multigrid
+// phase, one to its count); does nothing (reads no clock) when timers is null.
 class ScopedPhase {
  public:
   ScopedPhase(PhaseTimers* timers, Phase phase)
       : m_Slot(timers ? &timers->seconds[phase] : nullptr), m_T0(m_Slot ? MPI_Wtime() : 0.0) {}
+  ScopedPhase(MultigridPhaseTimers* timers, MultigridPhase phase)
+      : m_Slot(timers ? &timers->seconds[phase] : nullptr), m_T0(m_Slot ? MPI_Wtime() : 0.0) {
+    if (timers) ++timers->counts[phase];
+  }
   ~ScopedPhase() {
     if (m_Slot) *m_Slot += MPI_Wtime() - m_T0;
   }

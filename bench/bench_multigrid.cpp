@@ -9,8 +9,10 @@
 // Runs R repetitions (default 3) from the model's initial guess with rtol = 0 (the rho
 // test never ends the iteration) and residualRtol = 10^-E (default E = 8), the criterion
 // the peers use; the iteration cap is 20000. --nz L runs the 3-D model on L x N x M.
-// Output on rank 0, CSV: ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total
-// (seconds), one row per repetition and a "median" row (median of total).
+// Output on rank 0, CSV: ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,
+// setup_cpu,solve_cpu (seconds; the last two: the process's CPU time, user and system,
+// maximum over ranks, which a machine shared with other jobs inflates far less than the
+// wall time), one row per repetition and a "median" row (medians of setup, solve, total).
 #include <mpi.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +44,13 @@ std::string StrArg(int argc, char** argv, const char* name, const char* def) {
   return def;
 }
 
+// CPU time of this process (all its threads, user and system), seconds.
+double CpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 template <class Matrix, class Vector>
 void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int ny, int nx,
          Vector& U0, Vector& F, Matrix& A) {
@@ -52,9 +62,10 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
   options.coarsestPoints = IntArg(argc, argv, "--coarsest", options.coarsestPoints);
   const bool root = env.MyRank() == 0;
   if (root && Flag(argc, argv, "--header"))
-    std::printf("ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total\n");
+    std::printf("ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,setup_cpu,"
+                "solve_cpu\n");
 
-  std::vector<double> totals;
+  std::vector<double> setups, solves, totals;
   int levels = 0, iterations = 0;
   for (int rep = 0; rep < reps; ++rep) {
     Vector U(U0);
@@ -65,32 +76,34 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
       pc.reset(new Dorvak::BlockJacobiILU0<Matrix, Vector>);
     }
     MPI_Barrier(MPI_COMM_WORLD);
-    const double t0 = MPI_Wtime();
+    const double t0 = MPI_Wtime(), c0 = CpuSeconds();
     pc->Setup(A, U);
-    const double t1 = MPI_Wtime();
+    const double t1 = MPI_Wtime(), c1 = CpuSeconds();
     Dorvak::CGControl<Vector> control;
     control.rtol = 0.0;
     control.residualRtol = std::pow(10.0, -IntArg(argc, argv, "--rtol-exp", 8));
     control.maxIterations = 20000;
     const Dorvak::CGResult res = Dorvak::ConjGradSolve(A, U, F, *pc, control);
-    const double t2 = MPI_Wtime();
-    double local[3] = {t1 - t0, t2 - t1, t2 - t0}, maxT[3];
-    MPI_Reduce(local, maxT, 3, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    const double t2 = MPI_Wtime(), c2 = CpuSeconds();
+    double local[5] = {t1 - t0, t2 - t1, t2 - t0, c1 - c0, c2 - c1}, maxT[5];
+    MPI_Reduce(local, maxT, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
     if (auto* mg = dynamic_cast<Dorvak::Multigrid<Matrix, Vector>*>(pc.get()))
       levels = mg->Hierarchy().LevelCount();
     iterations = res.iterations;
     if (root) {
-      std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,rep%d,%d,%.4f,%.4f,%.4f\n", ny, nx, nz, env.Size(),
-                  pcName.c_str(), options.sweeps, options.coarsenThreshold, levels, rep,
-                  res.iterations, maxT[0], maxT[1], maxT[2]);
+      std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,rep%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f\n", ny, nx, nz,
+                  env.Size(), pcName.c_str(), options.sweeps, options.coarsenThreshold, levels,
+                  rep, res.iterations, maxT[0], maxT[1], maxT[2], maxT[3], maxT[4]);
+      setups.push_back(maxT[0]);
+      solves.push_back(maxT[1]);
       totals.push_back(maxT[2]);
     }
   }
   if (root) {
-    std::sort(totals.begin(), totals.end());
-    std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,median,%d,,,%.4f\n", ny, nx, nz, env.Size(),
-                pcName.c_str(), options.sweeps, options.coarsenThreshold, levels, iterations,
-                totals[totals.size() / 2]);
+    std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,median,%d,%.4f,%.4f,%.4f,,\n", ny, nx, nz,
+                env.Size(), pcName.c_str(), options.sweeps, options.coarsenThreshold, levels,
+                iterations, DvBench::Median(setups), DvBench::Median(solves),
+                DvBench::Median(totals));
     std::fflush(stdout);
   }
 }

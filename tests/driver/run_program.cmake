@@ -367,10 +367,24 @@ elseif(MODE STREQUAL "preconditioners")
     message(FATAL_ERROR "--pc jacobi: ${pj_iters} iterations (block Jacobi ${bj_iters}):\n${out}")
   endif()
 
-  run(${NP} 0 --pc mg)
+  # Multigrid, with its phases in --monitor (set-up, then the cycle's phases so far after
+  # each monitor line) and in the --log table; one coarsest solve per cycle, one cycle
+  # per iteration and one before the first.
+  run(${NP} 0 --pc mg --monitor=5 --log)
   report("${out}" mg)
   if(mg_iters GREATER 20 OR NOT mg_rr LESS 1e-3)
     message(FATAL_ERROR "--pc mg: ${mg_iters} iterations (block Jacobi ${bj_iters}):\n${out}")
+  endif()
+  set(t "[0-9]\\.[0-9]+e[-+][0-9]+")
+  set(cnt "[0-9]+")
+  math(EXPR cycles "${mg_iters} + 1")
+  set(mg_re "^ +mg setup ${t} s, [0-9]+ levels\n +0  rho [^\n]*\n +mg smooth ${t} s \\(${cnt}\\)  transfer ${t} s \\(${cnt}\\)  coarse ${t} s \\(1\\)\n")
+  string(APPEND mg_re "(.*\n)? +${mg_iters}  rho [^\n]*\n +mg smooth ${t} s \\(${cnt}\\)  transfer ${t} s \\(${cnt}\\)  coarse ${t} s \\(${cycles}\\)\n")
+  string(APPEND mg_re ".*\nsolve +${t} +100\\.0%\nmg phase +max time \\[s\\] +% solve +count\n")
+  string(APPEND mg_re "mg setup +${t} +[0-9.]+% +1\nmg smooth +${t} +[0-9.]+% +${cnt}\n")
+  string(APPEND mg_re "mg transfer +${t} +[0-9.]+% +${cnt}\nmg coarse +${t} +[0-9.]+% +${cycles}\n")
+  if(NOT out MATCHES "${mg_re}")
+    message(FATAL_ERROR "--pc mg --monitor --log: the multigrid phases are missing:\n${out}")
   endif()
 
   # The rho test out of reach: the residual test ends the solve.

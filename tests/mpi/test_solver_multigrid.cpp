@@ -1,10 +1,12 @@
 // The multigrid preconditioner (DV_Multigrid.h) on the model problems: contraction per
 // cycle and CG iterations at several sizes, symmetry of the cycle, the same bits at every
-// process count and grid, odd and thin grids, 3-D.
+// process count and grid, the bits themselves pinned, the phase timers, odd and thin
+// grids, 3-D.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -249,6 +251,80 @@ TEST(Multigrid, ThreeDimensionalModel) {
       reference = global;
     else
       EXPECT_TRUE(SameBits(reference, global));
+  }
+}
+
+// 64-bit FNV-1a of the bits of a field.
+std::uint64_t Digest(const std::vector<double>& v) {
+  std::uint64_t h = 1469598103934665603ull;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(v.data());
+  for (size_t k = 0; k < v.size() * sizeof(double); ++k) h = (h ^ p[k]) * 1099511628211ull;
+  return h;
+}
+
+// The bits of M^-1 r and M^-1 (M^-1 r) (a second cycle on the same hierarchy) are pinned,
+// on every process count: a faster set-up or cycle must keep every sum and its order.
+// One case runs again with the phase timers on: they change no bit and count each phase
+// once per level and cycle.
+TEST(Multigrid, CycleBitsArePinnedAndTimersChangeNone) {
+  struct Case {
+    int nz, ny, nx;
+    bool lines;
+    double theta;
+    int coarsest;
+    bool timed;
+    std::uint64_t pinned;
+  };
+  const Case cases[] = {{0, 45, 83, true, 1.0, 64, false, 0x4b4664d2222e04a5ull},
+                        {0, 45, 83, true, 1.0, 64, true, 0x4b4664d2222e04a5ull},
+                        {0, 33, 40, false, 0.0, 8, false, 0xe9245f76d95ad0afull},
+                        {9, 10, 12, true, 1.0, 64, false, 0x799f48073c870dd9ull}};
+  for (const Case& c : cases) {
+    MultigridOptions o;
+    o.lineRelaxation = c.lines;
+    o.coarsenThreshold = c.theta;
+    o.coarsestPoints = c.coarsest;
+    MultigridPhaseTimers timers;
+    std::vector<double> z1, z2;
+    int levels = 0;
+    if (c.nz == 0) {
+      Topology_2D topo(true);
+      Model2D m(c.ny, c.nx, topo);
+      MG2 mg(o);
+      if (c.timed) mg.SetTimers(&timers);
+      mg.Setup(m.A, m.U);
+      levels = mg.Hierarchy().LevelCount();
+      GridVector r(m.U), z(m.U), zz(m.U);
+      FillGlobal<2>(r, 0.61);
+      mg.Apply(z, r);
+      mg.Apply(zz, z);
+      z1 = GatherGlobal<2>(&z, static_cast<long>(c.ny) * c.nx);
+      z2 = GatherGlobal<2>(&zz, static_cast<long>(c.ny) * c.nx);
+    } else {
+      Topology_3D topo(true);
+      dvtest::Problem3D m(topo, c.nz, c.ny, c.nx);
+      MG3 mg(o);
+      mg.Setup(m.A, m.U);
+      GridVector3D r(m.U), z(m.U), zz(m.U);
+      FillGlobal<3>(r, 0.61);
+      mg.Apply(z, r);
+      mg.Apply(zz, z);
+      z1 = GatherGlobal<3>(&z, static_cast<long>(c.nz) * c.ny * c.nx);
+      z2 = GatherGlobal<3>(&zz, static_cast<long>(c.nz) * c.ny * c.nx);
+    }
+    z1.insert(z1.end(), z2.begin(), z2.end());
+    const std::uint64_t got = Digest(z1);
+    EXPECT_EQ(got, c.pinned) << c.nz << " x " << c.ny << " x " << c.nx << ": digest 0x"
+                             << std::hex << got;
+    if (c.timed) {
+      const long perCycle = 2L * (levels - 1);
+      EXPECT_EQ(timers.counts[kMgSetup], 1);
+      EXPECT_EQ(timers.counts[kMgSmooth], 2 * perCycle);
+      EXPECT_EQ(timers.counts[kMgTransfer], 2 * perCycle);
+      EXPECT_EQ(timers.counts[kMgCoarse], 2);
+      for (int ph = 0; ph < kMgPhases; ++ph) EXPECT_GE(timers.seconds[ph], 0.0);
+      EXPECT_GT(timers.seconds[kMgSetup], 0.0);
+    }
   }
 }
 
