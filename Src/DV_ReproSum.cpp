@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define DV_SPLIT_AVX2 1  // a four-lane split pass, taken when the processor has AVX2
+#endif
 
 namespace Dorvak {
 
@@ -376,7 +380,73 @@ Split SplitPass(const double* a, const double* b, long n, int S) {
           ((o1[0] | o1[1]) >> 52) == 0, (o2[0] | o2[1]) != 0};
 }
 
+#if DV_SPLIT_AVX2
+// SplitPass with four lanes (AVX2, compiled for this function only and taken only where
+// the processor has it): the same operations on each lane, so the same sums, over the
+// first n - n % 8 terms; the caller adds the rest's SplitPass.
+#define DV_SPLIT_STEP(T)                                                                 \
+  {                                                                                      \
+    const __m256d t = (T), s1 = _mm256_add_pd(sigma1, t);                                \
+    const __m256d r1 = _mm256_sub_pd(t, _mm256_sub_pd(s1, sigma1));                     \
+    const __m256d s2 = _mm256_add_pd(sigma2, r1);                                        \
+    sum1 = _mm256_add_epi64(sum1, _mm256_castpd_si256(s1));                              \
+    sum2 = _mm256_add_epi64(sum2, _mm256_castpd_si256(s2));                              \
+    off1 = _mm256_or_pd(off1, _mm256_xor_pd(s1, sigma1));                                \
+    off2 = _mm256_or_pd(off2, _mm256_xor_pd(_mm256_sub_pd(s2, sigma2), r1));             \
+  }
+__attribute__((target("avx2"))) Split SplitPass4(const double* a, const double* b, long n,
+                                                 int S) {
+  const __m256d sigma1 = _mm256_set1_pd(Power(S, true));
+  const __m256d sigma2 = _mm256_set1_pd(Power(S - kLevel2, true));
+  __m256i sum1 = _mm256_setzero_si256(), sum2 = sum1;
+  __m256d off1 = _mm256_setzero_pd(), off2 = off1;
+  long i = 0;
+  for (; i + 8 <= n; i += 8) {
+    DV_SPLIT_STEP(_mm256_mul_pd(_mm256_loadu_pd(a + i), _mm256_loadu_pd(b + i)))
+    DV_SPLIT_STEP(_mm256_mul_pd(_mm256_loadu_pd(a + i + 4), _mm256_loadu_pd(b + i + 4)))
+  }
+  std::uint64_t u1[4], u2[4], o1[4], o2[4];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u1), sum1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(u2), sum2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1), _mm256_castpd_si256(off1));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o2), _mm256_castpd_si256(off2));
+  _mm256_zeroupper();
+  const std::uint64_t m64 = static_cast<std::uint64_t>(i);
+  const std::uint64_t q1 = u1[0] + u1[1] + u1[2] + u1[3] - m64 * BitsOf(Power(S, true));
+  const std::uint64_t q2 =
+      u2[0] + u2[1] + u2[2] + u2[3] - m64 * BitsOf(Power(S - kLevel2, true));
+  return {static_cast<std::int64_t>(q1), static_cast<std::int64_t>(q2),
+          ((o1[0] | o1[1] | o1[2] | o1[3]) >> 52) == 0, (o2[0] | o2[1] | o2[2] | o2[3]) != 0};
+}
+#undef DV_SPLIT_STEP
+
+int InitialLanes() { return __builtin_cpu_supports("avx2") ? 4 : 2; }
+#else
+int InitialLanes() { return 2; }
+#endif
+
+int g_SplitLanes = InitialLanes();
+
+// SplitPass with the widest lanes chosen.
+Split SplitAt(const double* a, const double* b, long n, int S) {
+#if DV_SPLIT_AVX2
+  if (g_SplitLanes == 4) {
+    const long n4 = n - n % 8;
+    const Split w = SplitPass4(a, b, n4, S);
+    if (n4 == n) return w;
+    const Split t = SplitPass(a + n4, b + n4, n - n4, S);
+    return {w.q1 + t.q1, w.q2 + t.q2, w.fits && t.fits, w.rest || t.rest};
+  }
+#endif
+  return SplitPass(a, b, n, S);
+}
+
 }  // namespace
+
+namespace Internal {
+int SplitLanes() { return g_SplitLanes; }
+void SetSplitLanes(int lanes) { g_SplitLanes = lanes == 4 ? InitialLanes() : 2; }
+}  // namespace Internal
 
 void ExactSum::AddProductsEach(const double* a, const double* b, long n) {
   long i = 0;
@@ -404,13 +474,13 @@ void ExactSum::AddProductsChunk(const double* a, const double* b, long n) {
   // chunk's own scale is smaller, the chunk's own scale.
   int S = m_Scale;
   Split sp{0, 0, false, true};
-  if (S >= kMinScale && S <= kMaxScale) sp = SplitPass(a, b, n, S);
+  if (S >= kMinScale && S <= kMaxScale) sp = SplitAt(a, b, n, S);
   if (!sp.fits || sp.rest) {
     const double mx = MaxProduct(a, b, n);
     const int tight = mx > 0 && std::isfinite(mx) ? TightScale(mx) : kNoScale;
     if ((!sp.fits || tight < S) && tight >= kMinScale && tight <= kMaxScale) {
       S = tight;
-      sp = SplitPass(a, b, n, S);
+      sp = SplitAt(a, b, n, S);
     }
     m_Scale = tight == kNoScale ? kNoScale : tight + 1;
     if (mx == 0) sp.fits = false;  // only zeros, one of them -0 (a -0 term sets rest)

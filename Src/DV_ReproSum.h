@@ -34,7 +34,7 @@
 //                  straight into the FixedPointSum.
 //
 // The products of AddProducts (an inner product's terms) first pass a split stage that
-// handles two terms at a time (SSE2) with no per-term memory update. Per chunk of at
+// handles two or four terms at a time with no per-term memory update. Per chunk of at
 // most kChunk terms and a scale S with every |t| < 2^(S-1), each term t is split against
 // sigma1 = 1.5 * 2^S and sigma2 = 1.5 * 2^(S-51):
 //
@@ -57,6 +57,10 @@
 // remainders holds no -0 (r1 would be -0) and records "a finite non-zero term seen" in
 // place of the counts of its zeros and non-zero terms: the same rounded result.
 //
+// The split pass runs four lanes at a time (AVX2) when the processor has it, chosen once
+// at run time, else two (SSE2, baseline on x86-64; two scalars elsewhere): the same
+// operations on every lane, so the same sums (Internal::SetSplitLanes(2) forces two).
+//
 // Specials follow IEEE addition: any NaN term gives NaN; +inf and -inf both present give
 // NaN; otherwise an infinite term gives that infinity; an exact finite sum beyond the
 // range rounds to +-inf (or to the largest finite value) as round-to-nearest dictates. A
@@ -72,6 +76,14 @@
 #include <cstring>
 
 namespace Dorvak {
+
+namespace Internal {
+// The split stage's lane count: 4 when the processor has AVX2, else 2. SetSplitLanes(2)
+// forces the two-lane pass, SetSplitLanes(4) restores the choice (for tests comparing
+// the two). Process-wide, not thread-safe.
+int SplitLanes();
+void SetSplitLanes(int lanes);
+}  // namespace Internal
 
 class FixedPointSum {
  public:

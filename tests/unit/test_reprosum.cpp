@@ -171,12 +171,14 @@ struct Rows {
   std::vector<std::vector<double>> a, b;  // one AddProducts call per row, one accumulator
 };
 
-double ProductsTermByTerm(const Rows& c) {
-  ExactSum s;
+std::vector<double> ProductTerms(const Rows& c) {
+  std::vector<double> terms;
   for (size_t r = 0; r < c.a.size(); ++r)
-    for (size_t i = 0; i < c.a[r].size(); ++i) s.Add(c.a[r][i] * c.b[r][i]);
-  return s.Rounded();
+    for (size_t i = 0; i < c.a[r].size(); ++i) terms.push_back(c.a[r][i] * c.b[r][i]);
+  return terms;
 }
+
+double ProductsTermByTerm(const Rows& c) { return SumOf(ProductTerms(c)); }
 
 // A row of n products a * b = +-m 2^e with m in [1, 2) of all 53 bits and e drawn from
 // [lo, hi]; b holds powers of two, so each product is exact and its value is known.
@@ -244,6 +246,15 @@ TEST(ReproSum, BulkProductsEqualTheTermByTermSum) {
     neg[7] = -4.0;
     for (int i = 8; i < 20; ++i) up[i] = neg[i] = 1.0 + i * 0x1p-52;
     cases.push_back({"edges of the guessed scale", {lo, neg, up, lo}, {one, one, one, one}});
+    // One term beyond the guess among the last n % 8, one below the reach of the second
+    // level among the first.
+    std::vector<double> tail(21, 1.5), deep(64, 1.5);
+    tail[19] = 64.0;
+    for (int i = 1; i < 64; i += 2) deep[i] = -1.5;  // the sum is 2^-112
+    deep[4] = 0x1.0000000000001p-60;
+    deep[5] = -0x1p-60;
+    cases.push_back({"one large term at the end", {lo, tail}, {one, std::vector<double>(21, 1.0)}});
+    cases.push_back({"one small term at the start", {deep}, {std::vector<double>(64, 1.0)}});
   }
   const double inf = kInf, nan = kNaN, tiny = kTiny;
   {
@@ -276,28 +287,29 @@ TEST(ReproSum, BulkProductsEqualTheTermByTermSum) {
     cases.push_back({"products that overflow", {std::vector<double>(24, 0x1p600)},
                      {std::vector<double>(24, 0x1p500)}});
   }
-  for (const Rows& c : cases) {
-    ExactSum bulk;
-    for (size_t r = 0; r < c.a.size(); ++r)
-      bulk.AddProducts(c.a[r].data(), c.b[r].data(), static_cast<long>(c.a[r].size()));
-    const double want = ProductsTermByTerm(c);
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(bulk.Rounded())) << c.what << ": " << Show(bulk.Rounded());
-      continue;
-    }
-    EXPECT_TRUE(SameBits(bulk.Rounded(), want))
-        << c.what << ": " << Show(bulk.Rounded()) << " expected " << Show(want);
-    EXPECT_TRUE(SameBits(bulk.Rounded<float>(), [&] {
-      ExactSum s;
+  // Both lane counts of the split pass (four only where the processor has AVX2).
+  for (int lanes : {2, 4}) {
+    for (const Rows& c : cases) {
+      Internal::SetSplitLanes(lanes);
+      ExactSum bulk;
       for (size_t r = 0; r < c.a.size(); ++r)
-        for (size_t i = 0; i < c.a[r].size(); ++i) s.Add(c.a[r][i] * c.b[r][i]);
-      return s.Rounded<float>();
-    }())) << c.what << " (float)";
-    std::vector<double> terms;
-    for (size_t r = 0; r < c.a.size(); ++r)
-      for (size_t i = 0; i < c.a[r].size(); ++i) terms.push_back(c.a[r][i] * c.b[r][i]);
-    if (std::all_of(terms.begin(), terms.end(), [](double x) { return std::isfinite(x); })) {
-      EXPECT_TRUE(SameBits(want, dvtest::ReferenceSum(terms))) << c.what << " (reference)";
+        bulk.AddProducts(c.a[r].data(), c.b[r].data(), static_cast<long>(c.a[r].size()));
+      Internal::SetSplitLanes(4);
+      const double want = ProductsTermByTerm(c);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(bulk.Rounded())) << c.what << ": " << Show(bulk.Rounded());
+        continue;
+      }
+      EXPECT_TRUE(SameBits(bulk.Rounded(), want)) << c.what << ", " << lanes << " lanes: "
+                                                  << Show(bulk.Rounded()) << " expected "
+                                                  << Show(want);
+      const std::vector<double> terms = ProductTerms(c);
+      ExactSum each;
+      for (double x : terms) each.Add(x);
+      EXPECT_TRUE(SameBits(bulk.Rounded<float>(), each.Rounded<float>())) << c.what << " (float)";
+      if (std::all_of(terms.begin(), terms.end(), [](double x) { return std::isfinite(x); })) {
+        EXPECT_TRUE(SameBits(want, dvtest::ReferenceSum(terms))) << c.what << " (reference)";
+      }
     }
   }
 }
