@@ -5,6 +5,8 @@
 //   mpiexec -n P bench_reprosum --skip-sum [--ny N] [--nx M] [--iters K] [--reps R]
 //   --cpu: time by each thread's CPU clock instead of the wall clock (on a shared, loaded
 //   machine the fairer figure; it includes MPI's busy waiting).
+//   --lanes 2: the accumulator's split pass two lanes wide (SSE2) even where the
+//   processor has AVX2 (four lanes, the default there).
 //
 // sum:  N values (default 10^8) summed by the library's fixed-order sum (Internal::SumDown:
 //       one descending dependency chain, the form of every local reduction) and by
@@ -202,6 +204,8 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   const int reps = static_cast<int>(LongArg(argc, argv, "--reps", 7));
   g_CpuClock = Flag(argc, argv, "--cpu");
+  if (LongArg(argc, argv, "--lanes", 4) == 2) Internal::SetSplitLanes(2);
+  if (rank == 0) std::printf("# split lanes %d\n", Internal::SplitLanes());
   if (rank == 0) std::printf("case,mode,rep,seconds\n");
   if (!Flag(argc, argv, "--skip-sum") && rank == 0)
     BenchSum(LongArg(argc, argv, "--n", 100000000L), reps);
