@@ -46,6 +46,8 @@
 // The terms reach the accumulator a finished grid row at a time (ExactSum::AddProducts
 // over the row, still in cache), not interleaved with the sweeps: an exact sum does not
 // depend on the order, and a tight loop of its own keeps the kernels' registers free.
+// BackwardDot's sweep does not read r, so it prefetches the group's rows of r for the
+// accumulation that follows it.
 // Given nullptr they are the plain kernels, bit for bit.
 //
 // All operations are local (no communication).
