@@ -33,6 +33,34 @@
 //                  Zeros, subnormals, infinities and NaN take an out-of-line path
 //                  straight into the FixedPointSum.
 //
+// The products of AddProducts (an inner product's terms) first pass a split stage that
+// handles two or four terms at a time with no per-term memory update. Per chunk of at
+// most kChunk terms and a scale S with every |t| < 2^(S-1), each term t is split against
+// sigma1 = 1.5 * 2^S and sigma2 = 1.5 * 2^(S-51):
+//
+//     s1 = sigma1 + t (rounded)   in [2^S, 2^(S+1)): q1 = s1 - sigma1 is t rounded to a
+//                                 multiple of 2^(S-52), and s1's bit pattern minus
+//                                 sigma1's is q1 / 2^(S-52), an integer in [-2^51, 2^51]
+//     r1 = t - (s1 - sigma1)      exact, |r1| <= 2^(S-53)
+//     s2 = sigma2 + r1 (rounded)  in [2^(S-51), 2^(S-50)): the same with q2, in units of
+//                                 2^(S-103)
+//     r2 = r1 - (s2 - sigma2)     exact; zero for every |t| >= 2^(S-51)
+//
+// The bit patterns of s1 and of s2 are summed as 64-bit integers (at most 2^11 terms of
+// magnitude 2^51 below 2^62: no overflow), so q1 and q2 are summed exactly and added to
+// the FixedPointSum once per chunk. That s1 kept sigma1's sign and exponent is checked
+// for every term (it fails for a term too large, infinite or NaN); so is r2 == 0. A chunk
+// whose check fails is split again at its own largest term's scale; terms with r2 != 0
+// then add r2 one by one; infinite or NaN terms, only zeros with a -0 among them, or a
+// scale beyond the range where sigma2 is a normal double take the per-term path. The
+// value added is the exact sum of the chunk's terms; a chunk that passes without
+// remainders holds no -0 (r1 would be -0) and records "a finite non-zero term seen" in
+// place of the counts of its zeros and non-zero terms: the same rounded result.
+//
+// The split pass runs four lanes at a time (AVX2) when the processor has it, chosen once
+// at run time, else two (SSE2, baseline on x86-64; two scalars elsewhere): the same
+// operations on every lane, so the same sums (Internal::SetSplitLanes(2) forces two).
+//
 // Specials follow IEEE addition: any NaN term gives NaN; +inf and -inf both present give
 // NaN; otherwise an infinite term gives that infinity; an exact finite sum beyond the
 // range rounds to +-inf (or to the largest finite value) as round-to-nearest dictates. A
@@ -48,6 +76,14 @@
 #include <cstring>
 
 namespace Dorvak {
+
+namespace Internal {
+// The split stage's lane count: 4 when the processor has AVX2, else 2. SetSplitLanes(2)
+// forces the two-lane pass, SetSplitLanes(4) restores the choice (for tests comparing
+// the two). Process-wide, not thread-safe.
+int SplitLanes();
+void SetSplitLanes(int lanes);
+}  // namespace Internal
 
 class FixedPointSum {
  public:
@@ -72,6 +108,9 @@ class FixedPointSum {
   // Whether both hold the same exact value and the same specials. Local.
   bool operator==(const FixedPointSum& other) const;
   bool operator!=(const FixedPointSum& other) const { return !(*this == other); }
+  // Records that a finite non-zero term was seen, its value being added otherwise (a
+  // zero result is then +0). Local.
+  void NoteNonZero() { m_NonZero = 1; }
 
   // The normalised limbs and the counts (kWireCount values), and back. Local.
   void ToWire(std::int64_t* wire) const;
@@ -123,6 +162,11 @@ class ExactSum {
   static constexpr int kCopies = 4;
   static constexpr std::uint64_t kFraction = (std::uint64_t(1) << 52) - 1;
   static constexpr std::uint64_t kHidden = std::uint64_t(1) << 52;
+  // The split stage of AddProducts: chunk length (its integer sums' headroom), the
+  // shortest run worth it, and "no scale known yet".
+  static constexpr long kChunk = 2048;
+  static constexpr long kMinSplit = 16;
+  static constexpr int kNoScale = -100000;
 
   // Zeros, subnormals, infinities and NaN (exponent field 0 or 2047).
   void AddRare(double x);
@@ -131,6 +175,11 @@ class ExactSum {
   // Add(x) into copy C of the bins.
   template <unsigned C>
   inline void AddTo(double x);
+  // AddProducts over one chunk (n <= kChunk) through the split stage when it applies,
+  // else term by term.
+  void AddProductsChunk(const double* a, const double* b, long n);
+  // AddProducts term by term (each term into the bins or the out-of-line path).
+  void AddProductsEach(const double* a, const double* b, long n);
 
   // Bin c * 4096 + b, b = the term's sign and exponent field (its top 12 bits), c the
   // copy: the sum of the significands (hidden bit included) of
@@ -138,6 +187,10 @@ class ExactSum {
   // bins of exponent field 0 and 2047 stay 0.
   alignas(64) std::uint64_t m_Bin[kCopies * kBins];
   FixedPointSum m_Fixed;  // spilled bins and the rare terms
+  // The split stage's scale for the next chunk: the last tight scale found plus one
+  // (neighbouring grid rows have similar magnitudes), or kNoScale. Only a guess: a chunk
+  // that does not fit it is split again at its own scale; results never depend on it.
+  int m_Scale = kNoScale;
 };
 
 // ------------------------------------------------------------------------------------

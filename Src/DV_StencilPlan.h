@@ -46,6 +46,8 @@
 // The terms reach the accumulator a finished grid row at a time (ExactSum::AddProducts
 // over the row, still in cache), not interleaved with the sweeps: an exact sum does not
 // depend on the order, and a tight loop of its own keeps the kernels' registers free.
+// BackwardDot's sweep does not read r, so it prefetches the group's rows of r for the
+// accumulation that follows it.
 // Given nullptr they are the plain kernels, bit for bit.
 //
 // All operations are local (no communication).
@@ -360,6 +362,7 @@ class StencilPlan_2D : public Internal::StencilPlanLayout<ElemType, 2> {
   void ProductRows(ElemType* q, const ElemType* p, int dot, Done done) const;
   struct DotDown;
   struct DotRows;
+  struct PrefetchRows;
 
   int m_Rows = 0;                 // owned box: rows (dimension 0) x width (dimension 1)
   std::ptrdiff_t m_Stride = 0;    // real box row length
@@ -725,6 +728,26 @@ struct StencilPlan_2D<ElemType>::DotDown {
   }
 };
 
+// Prefetches kGroup rows of a vector, one cache line per step, the rows in turn.
+template <class ElemType>
+struct StencilPlan_2D<ElemType>::PrefetchRows {
+  static constexpr int kPerLine = 64 / sizeof(ElemType);
+  const ElemType* v;
+  const StencilPlan_2D* plan;
+  const ElemType* row[kGroup] = {};
+  long next = 0, lines = 0;  // next line (row next % kGroup), lines in all
+  void Begin(int lowest) {
+    next = 0;
+    lines = lowest < 0 ? 0 : kGroup * ((plan->m_Width + kPerLine - 1) / kPerLine);
+    for (int m = 0; m < kGroup && lowest >= 0; ++m) row[m] = v + plan->At(lowest + m, 0);
+  }
+  void Step() {
+    if (next >= lines) return;
+    __builtin_prefetch(row[next % kGroup] + (next / kGroup) * kPerLine);
+    ++next;
+  }
+};
+
 // Per-row ascending partial sums of kGroup finished rows, one term of each per step.
 template <class ElemType>
 struct StencilPlan_2D<ElemType>::DotRows {
@@ -821,17 +844,19 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
   if (terms == nullptr) return BackwardDot(z, r);
 
   // The sweep as above; each group's rows, once final, go to the accumulator while
-  // they are still in cache.
-  struct NoSum {
-    void Step() {}
-  } none;
+  // they are still in cache. The sweep does not read r: it prefetches the group's rows
+  // of r (one cache line per step), so that the accumulation finds them in cache as
+  // the plain kernel's interleaved sum does.
   auto add = [&](int row) { terms->AddProducts(r + At(row, 0), z + At(row, 0), m_Width); };
+  PrefetchRows ahead{r, this};
   int i = m_Rows - 1;
   for (; i - kGroup + 1 >= 0; i -= kGroup) {
-    BackwardRows(z, i, kGroup, none);
+    ahead.Begin(i - kGroup + 1);
+    BackwardRows(z, i, kGroup, ahead);
     for (int k = 0; k < kGroup; ++k) add(i - k);
   }
-  if (i >= 0) BackwardRows(z, i, i + 1, none);
+  ahead.Begin(-1);
+  if (i >= 0) BackwardRows(z, i, i + 1, ahead);
   for (; i >= 0; --i) add(i);
   return ElemType(0);
 }

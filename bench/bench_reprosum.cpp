@@ -5,6 +5,8 @@
 //   mpiexec -n P bench_reprosum --skip-sum [--ny N] [--nx M] [--iters K] [--reps R]
 //   --cpu: time by each thread's CPU clock instead of the wall clock (on a shared, loaded
 //   machine the fairer figure; it includes MPI's busy waiting).
+//   --lanes 2: the accumulator's split pass two lanes wide (SSE2) even where the
+//   processor has AVX2 (four lanes, the default there).
 //
 // sum:  N values (default 10^8) summed by the library's fixed-order sum (Internal::SumDown:
 //       one descending dependency chain, the form of every local reduction) and by
@@ -16,7 +18,9 @@
 //       written as the solver writes it (exchange, MultiplyDot, global sum, ForwardUpdate,
 //       BackwardDot, global sum, ScaleAdd), with the topology's reproducible sums off and
 //       on: the plan kernels take topo.SumAccumulator() and the sums are
-//       topo.GlobalSUM(local, terms). Time per iteration, maximum over ranks.
+//       topo.GlobalSUM(local, terms). Time per iteration, maximum over ranks; also the
+//       two fused kernels and their global sums apart (a sum's time includes the wait
+//       for the slowest rank).
 //
 // Output (rank 0): CSV rows "case,mode,rep,seconds" and per case a "median" row with min
 // and max, and the ratio of the medians.
@@ -150,7 +154,8 @@ void BenchIteration(int ny, int nx, int iters, int reps, int rank) {
     if (rank == 0) std::printf("# plan not built\n");
     return;
   }
-  std::vector<double> off, on, kOff[2], kOn[2];
+  constexpr int kParts = 4;
+  std::vector<double> off, on, kOff[kParts], kOn[kParts];
   for (int rep = 0; rep < reps; ++rep) {
     for (int mode = 0; mode < 2; ++mode) {
       topo.SetReproducibleSums(mode == 1);
@@ -159,27 +164,36 @@ void BenchIteration(int ny, int nx, int iters, int reps, int rank) {
       p = z;
       double rho = z.InnerProduct(r);
       MPI_Barrier(MPI_COMM_WORLD);
-      double kernel[2] = {0, 0};  // MultiplyDot, BackwardDot with their global sums
+      // MultiplyDot, its global sum, BackwardDot, its global sum (the sums include the
+      // wait for the slowest rank).
+      double kernel[kParts] = {0, 0, 0, 0};
       const double t0 = Now();
       for (int k = 0; k < iters; ++k) {
         p.ExchangeData();
         ExactSum* terms = topo.SumAccumulator();
         double tk = Now();
-        const double qp = topo.GlobalSUM(plan.MultiplyDot(q.m_Data, p.m_Data, terms), terms);
-        kernel[0] += Now() - tk;
+        const double qpLocal = plan.MultiplyDot(q.m_Data, p.m_Data, terms);
+        const double tm = Now();
+        const double qp = topo.GlobalSUM(qpLocal, terms);
+        kernel[0] += tm - tk;
+        kernel[1] += Now() - tm;
         const double alpha = rho / qp;
         plan.ForwardUpdate(alpha, U.m_Data, p.m_Data, r.m_Data, q.m_Data, z.m_Data);
         const double rhoOld = rho;
         tk = Now();
-        rho = topo.GlobalSUM(plan.BackwardDot(z.m_Data, r.m_Data, terms), terms);
-        kernel[1] += Now() - tk;
+        const double rhoLocal = plan.BackwardDot(z.m_Data, r.m_Data, terms);
+        const double tb = Now();
+        rho = topo.GlobalSUM(rhoLocal, terms);
+        kernel[2] += tb - tk;
+        kernel[3] += Now() - tb;
         plan.ScaleAdd(p.m_Data, rho / rhoOld, z.m_Data);
       }
-      double t[3] = {(Now() - t0) / iters, kernel[0] / iters, kernel[1] / iters};
-      double tmax[3] = {0, 0, 0};
-      MPI_Reduce(t, tmax, 3, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+      double t[1 + kParts] = {(Now() - t0) / iters};
+      for (int j = 0; j < kParts; ++j) t[1 + j] = kernel[j] / iters;
+      double tmax[1 + kParts] = {};
+      MPI_Reduce(t, tmax, 1 + kParts, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
       (mode ? on : off).push_back(tmax[0]);
-      for (int j = 0; j < 2; ++j) (mode ? kOn : kOff)[j].push_back(tmax[1 + j]);
+      for (int j = 0; j < kParts; ++j) (mode ? kOn : kOff)[j].push_back(tmax[1 + j]);
     }
   }
   topo.SetReproducibleSums(false);
@@ -187,10 +201,11 @@ void BenchIteration(int ny, int nx, int iters, int reps, int rank) {
     const std::string name = "iteration " + std::to_string(ny) + "x" + std::to_string(nx) +
                              " np " + std::to_string(topo.MPI_MySize());
     Report(name.c_str(), "off", off, "on", on, static_cast<double>(ny) * nx);
-    Report((name + " MultiplyDot+sum").c_str(), "off", kOff[0], "on", kOn[0],
-           static_cast<double>(ny) * nx);
-    Report((name + " BackwardDot+sum").c_str(), "off", kOff[1], "on", kOn[1],
-           static_cast<double>(ny) * nx);
+    const char* parts[kParts] = {" MultiplyDot", " MultiplyDot sum", " BackwardDot",
+                                 " BackwardDot sum"};
+    for (int j = 0; j < kParts; ++j)
+      Report((name + parts[j]).c_str(), "off", kOff[j], "on", kOn[j],
+             static_cast<double>(ny) * nx);
   }
 }
 
@@ -202,6 +217,8 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   const int reps = static_cast<int>(LongArg(argc, argv, "--reps", 7));
   g_CpuClock = Flag(argc, argv, "--cpu");
+  if (LongArg(argc, argv, "--lanes", 4) == 2) Internal::SetSplitLanes(2);
+  if (rank == 0) std::printf("# split lanes %d\n", Internal::SplitLanes());
   if (rank == 0) std::printf("case,mode,rep,seconds\n");
   if (!Flag(argc, argv, "--skip-sum") && rank == 0)
     BenchSum(LongArg(argc, argv, "--n", 100000000L), reps);

@@ -250,7 +250,9 @@ std::vector<double> GatherTerms(const ParVector_2D<double>& a, const ParVector_2
 TEST(ReproSumMPI, FusedKernelsEqualTheGenericPathAndTheReference) {
   const int np = dvtest::WorldSize();
   CrossStencil_2D stencil(1, 1, 1, 1);
-  const int sizes[2][2] = {{9, 14}, {12, 7}};
+  // Rows of 7 and 14 points add their terms one by one; rows of 70 (all 70 on an np x 1
+  // grid, at least 16 on 1 x np up to 4 processes) go through the split stage.
+  const int sizes[3][2] = {{9, 14}, {12, 7}, {10, 70}};
   for (const auto& sz : sizes) {
     for (const auto& g : std::vector<std::pair<int, int>>{{np, 1}, {1, np}, {0, 0}}) {
       Topology_2D topo(g.first, g.second, true);

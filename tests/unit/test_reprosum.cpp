@@ -1,7 +1,8 @@
-// Exact sums on one process: correctly rounded results (against a big-integer reference and hand-derived values), IEEE specials, signed zeros, independence of term order and grouping.
+// Exact sums on one process: correctly rounded results (against a big-integer reference and hand-derived values), IEEE specials, signed zeros, independence of term order and grouping, and the bulk products' split stage against the per-term path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -162,6 +163,180 @@ TEST(ReproSum, FloatRoundsTheExactSumOnce) {
   ExactSum big;
   big.Add(DBL_MAX);
   EXPECT_EQ(big.Rounded<float>(), std::numeric_limits<float>::infinity());
+}
+
+// The bulk products' terms a[i] * b[i] through AddProducts and one by one through Add.
+struct Rows {
+  const char* what;
+  std::vector<std::vector<double>> a, b;  // one AddProducts call per row, one accumulator
+};
+
+std::vector<double> ProductTerms(const Rows& c) {
+  std::vector<double> terms;
+  for (size_t r = 0; r < c.a.size(); ++r)
+    for (size_t i = 0; i < c.a[r].size(); ++i) terms.push_back(c.a[r][i] * c.b[r][i]);
+  return terms;
+}
+
+double ProductsTermByTerm(const Rows& c) { return SumOf(ProductTerms(c)); }
+
+// A row of n products a * b = +-m 2^e with m in [1, 2) of all 53 bits and e drawn from
+// [lo, hi]; b holds powers of two, so each product is exact and its value is known.
+void ProductRow(std::mt19937_64& gen, int n, int lo, int hi, std::vector<double>& a,
+                std::vector<double>& b) {
+  std::uniform_int_distribution<int> ex(lo, hi);
+  a.resize(n);
+  b.resize(n);
+  for (int i = 0; i < n; ++i) {
+    const double m = 1.0 + static_cast<double>(gen() >> 12) * 0x1p-52;
+    const int e = ex(gen);
+    a[i] = (gen() & 1) ? -m : m;
+    b[i] = std::ldexp(1.0, e - e / 2);
+    a[i] = std::ldexp(a[i], e / 2);
+  }
+}
+
+Rows RandomRows(const char* what, std::mt19937_64& gen, std::vector<std::array<int, 3>> spec) {
+  Rows c{what, {}, {}};
+  for (const auto& s : spec) {
+    c.a.emplace_back();
+    c.b.emplace_back();
+    ProductRow(gen, s[0], s[1], s[2], c.a.back(), c.b.back());
+  }
+  return c;
+}
+
+// The split stage (rows of 16 terms and more) gives the per-term path's bits: rows whose
+// terms span more binades than its two levels hold, zeros of both signs, subnormals,
+// infinities and NaN, magnitudes at the ends of the range, rows that break the scale
+// guessed from the row before, odd lengths and rows longer than one chunk.
+TEST(ReproSum, BulkProductsEqualTheTermByTermSum) {
+  std::mt19937_64 gen(4417);
+  std::vector<Rows> cases;
+  cases.push_back(RandomRows("narrow rows", gen, {{2000, -3, 3}, {2000, -4, 2}, {1999, -2, 4}}));
+  cases.push_back(RandomRows("wide spans (remainders)", gen,
+                             {{300, -120, 0}, {301, -60, 60}, {64, -49, 0}, {64, -52, 0}}));
+  cases.push_back(RandomRows("growing then shrinking rows", gen,
+                             {{40, 0, 2}, {40, 30, 31}, {40, 700, 700}, {40, -700, -690},
+                              {40, 0, 1}}));
+  cases.push_back(RandomRows("near the top of the range", gen,
+                             {{33, 960, 1000}, {33, 1010, 1023}, {33, 0, 0}}));
+  cases.push_back(RandomRows("near the bottom of the range", gen,
+                             {{33, -960, -930}, {33, -1022, -1000}, {33, -1070, -1040}}));
+  cases.push_back(RandomRows("lengths around the chunk", gen,
+                             {{17, -5, 5}, {16, -5, 5}, {2047, -5, 5}, {2048, -5, 5},
+                              {2049, -5, 5}, {5001, -40, 5}, {15, -5, 5}}));
+  // Exact cancellation: each term and its negative, plus one small term.
+  {
+    Rows c = RandomRows("cancelling pairs", gen, {{500, -20, 20}});
+    for (int i = 0; i < 500; ++i) {
+      c.a[0].push_back(-c.a[0][i]);
+      c.b[0].push_back(c.b[0][i]);
+    }
+    c.a[0].push_back(0x1p-90);
+    c.b[0].push_back(1.0);
+    cases.push_back(c);
+  }
+  // Terms exactly at the edges of the scale guessed from a row of terms in [1, 2) (every
+  // |t| < 4 fits it): -4 fits, +4 does not; low bits that tie in the first level.
+  {
+    std::vector<double> one(20, 1.0);
+    std::vector<double> lo(20, 1.5), up(20, 1.5), neg(20, 1.5);
+    up[7] = 4.0;
+    neg[7] = -4.0;
+    for (int i = 8; i < 20; ++i) up[i] = neg[i] = 1.0 + i * 0x1p-52;
+    cases.push_back({"edges of the guessed scale", {lo, neg, up, lo}, {one, one, one, one}});
+    // One term beyond the guess among the last n % 8, one below the reach of the second
+    // level among the first.
+    std::vector<double> tail(21, 1.5), deep(64, 1.5);
+    tail[19] = 64.0;
+    for (int i = 1; i < 64; i += 2) deep[i] = -1.5;  // the sum is 2^-112
+    deep[4] = 0x1.0000000000001p-60;
+    deep[5] = -0x1p-60;
+    cases.push_back({"one large term at the end", {lo, tail}, {one, std::vector<double>(21, 1.0)}});
+    cases.push_back({"one small term at the start", {deep}, {std::vector<double>(64, 1.0)}});
+  }
+  const double inf = kInf, nan = kNaN, tiny = kTiny;
+  {
+    std::vector<double> ones(24, 1.0), row(24, 1.25);
+    std::vector<double> zeros(24, 0.0), mzeros(24, -0.0);
+    Rows c{"zeros and -0 in a row", {row, row}, {ones, ones}};
+    c.a[0][3] = -0.0;
+    c.a[0][5] = 0.0;
+    c.b[1][9] = -0.0;
+    cases.push_back(c);
+    cases.push_back({"only -0, after a row that set the scale", {row, mzeros}, {mzeros, ones}});
+    cases.push_back({"only -0", {mzeros, mzeros}, {ones, ones}});
+    std::vector<double> pairs = row;
+    for (int i = 12; i < 24; ++i) pairs[i] = -pairs[i - 12];
+    cases.push_back({"cancelling to zero, then only -0", {pairs, mzeros}, {ones, ones}});
+    cases.push_back({"only zeros, mixed signs", {mzeros, zeros}, {ones, mzeros}});
+    std::vector<double> sub = row;
+    for (int i = 0; i < 24; i += 3) sub[i] = tiny * (i + 1);
+    cases.push_back({"subnormal and normal terms", {sub}, {ones}});
+    cases.push_back({"subnormal products", {std::vector<double>(24, 0x1p-540)},
+                     {std::vector<double>(24, -0x1.8p-530)}});
+    std::vector<double> special = row;
+    special[2] = inf;
+    cases.push_back({"an infinite term", {row, special, row}, {ones, ones, ones}});
+    special[11] = -inf;
+    cases.push_back({"both infinities", {special}, {ones}});
+    std::vector<double> withNaN = row;
+    withNaN[23] = nan;
+    cases.push_back({"a NaN term", {row, withNaN}, {ones, ones}});
+    cases.push_back({"products that overflow", {std::vector<double>(24, 0x1p600)},
+                     {std::vector<double>(24, 0x1p500)}});
+  }
+  // Both lane counts of the split pass (four only where the processor has AVX2).
+  for (int lanes : {2, 4}) {
+    for (const Rows& c : cases) {
+      Internal::SetSplitLanes(lanes);
+      ExactSum bulk;
+      for (size_t r = 0; r < c.a.size(); ++r)
+        bulk.AddProducts(c.a[r].data(), c.b[r].data(), static_cast<long>(c.a[r].size()));
+      Internal::SetSplitLanes(4);
+      const double want = ProductsTermByTerm(c);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(bulk.Rounded())) << c.what << ": " << Show(bulk.Rounded());
+        continue;
+      }
+      EXPECT_TRUE(SameBits(bulk.Rounded(), want)) << c.what << ", " << lanes << " lanes: "
+                                                  << Show(bulk.Rounded()) << " expected "
+                                                  << Show(want);
+      const std::vector<double> terms = ProductTerms(c);
+      ExactSum each;
+      for (double x : terms) each.Add(x);
+      EXPECT_TRUE(SameBits(bulk.Rounded<float>(), each.Rounded<float>())) << c.what << " (float)";
+      if (std::all_of(terms.begin(), terms.end(), [](double x) { return std::isfinite(x); })) {
+        EXPECT_TRUE(SameBits(want, dvtest::ReferenceSum(terms))) << c.what << " (reference)";
+      }
+    }
+  }
+}
+
+// The scale guessed from earlier rows survives Clear() but never the terms: a cleared
+// accumulator given only -0 products still sums to -0, and any row of one accumulator
+// gives the per-term bits in every order of the same rows.
+TEST(ReproSum, BulkProductsDoNotDependOnEarlierRows) {
+  std::mt19937_64 gen(90210);
+  ExactSum s;
+  std::vector<double> a, b;
+  ProductRow(gen, 100, 10, 12, a, b);
+  s.AddProducts(a.data(), b.data(), 100);
+  s.Clear();
+  std::vector<double> mz(100, -0.0), one(100, 1.0);
+  s.AddProducts(mz.data(), one.data(), 100);
+  EXPECT_TRUE(SameBits(s.Rounded(), -0.0)) << Show(s.Rounded());
+
+  Rows c = RandomRows("rows", gen, {{200, -8, 8}, {200, 40, 45}, {200, -70, -30}, {200, 0, 0}});
+  const double want = ProductsTermByTerm(c);
+  std::vector<size_t> order = {0, 1, 2, 3};
+  do {
+    ExactSum t;
+    for (size_t r : order)
+      t.AddProducts(c.a[r].data(), c.b[r].data(), static_cast<long>(c.a[r].size()));
+    EXPECT_TRUE(SameBits(t.Rounded(), want)) << order[0] << order[1] << order[2] << order[3];
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace
