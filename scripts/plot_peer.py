@@ -4,6 +4,8 @@ of ours and PETSc per case, the ratio ours / PETSc, and its spread over the inte
 rounds. Writes the summary CSV, prints the markdown table, draws the plot.
 usage: plot_peer.py peer_runs.csv peer.csv peer.png [commit]
 
+The ny column holds "ny" (2-D) or "nzxny" (3-D, as bench_solver --nz writes it).
+
 Per case: "ours_ms" and "petsc_ms" are medians pooling every timed repetition of every
 round. The ratio is measured within a round (the two programs' launches of one round run
 back to back): ours / PETSc of that round's medians; "ratio" is the median of these
@@ -25,20 +27,28 @@ def quartiles(v):
     return q[0], q[2]
 
 
+def points(case):
+    """Grid points of a case (ny, nx, np), ny being "ny" or "nzxny"."""
+    n = case[1]
+    for part in case[0].split("x"):
+        n *= int(part)
+    return n
+
+
 def summarise(runs):
     samples = defaultdict(list)     # (ny, nx, np, prog) -> seconds
     per_round = defaultdict(list)   # (ny, nx, np, prog, round) -> seconds
     iters = {}
     load = defaultdict(float)
     for r in runs:
-        case = (int(r["ny"]), int(r["nx"]), int(r["np"]))
+        case = (r["ny"], int(r["nx"]), int(r["np"]))
         s = float(r["seconds_per_iteration"])
         samples[case + (r["program"],)].append(s)
         per_round[case + (r["program"], int(r["round"]))].append(s)
         iters[case] = int(r["iters"])
         load[case] = max(load[case], float(r["load1"]))
     rows = []
-    for case in sorted(iters, key=lambda c: (c[0] * c[1], c[2])):
+    for case in sorted(iters, key=lambda c: (points(c), c[2])):
         ours = samples[case + ("ours",)]
         peer = samples[case + ("petsc",)]
         rounds = sorted({k[4] for k in per_round if k[:3] == case})
@@ -74,11 +84,12 @@ def main(src, dst_csv, dst_png, commit="unknown"):
             w.writerow(out)
     print(f"wrote {dst_csv}", file=sys.stderr)
 
-    print("| grid (ny x nx) | P | ours ms/it | PETSc ms/it | ours / PETSc | range over rounds |"
+    dims = "nz x ny x nx" if "x" in rows[0]["ny"] else "ny x nx"
+    print(f"| grid ({dims}) | P | ours ms/it | PETSc ms/it | ours / PETSc | range over rounds |"
           " IQR ours / PETSc | max load |")
     print("|---|---|---|---|---|---|---|---|")
     for r in rows:
-        print(f"| {r['ny']} x {r['nx']} | {r['np']} | {ms(r['ours_ms'])} | {ms(r['petsc_ms'])} |"
+        print(f"| {r['ny'].replace('x', ' x ')} x {r['nx']} | {r['np']} | {ms(r['ours_ms'])} | {ms(r['petsc_ms'])} |"
               f" {r['ratio']:.2f} | {r['ratio_lo']:.2f}-{r['ratio_hi']:.2f} |"
               f" {r['ours_iqr_pct']:.1f}% / {r['petsc_iqr_pct']:.1f}% | {r['load1_max']:.1f} |")
     cores = os.cpu_count() or 1
@@ -92,7 +103,8 @@ def main(src, dst_csv, dst_png, commit="unknown"):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    labels = [f"{r['ny']}x{r['nx']}\nP={r['np']}" for r in rows]
+    # 3-D grids take two lines ("nzx" above "nyxnx").
+    labels = [f"{r['ny'].replace('x', 'x' + chr(10), 1)}x{r['nx']}\nP={r['np']}" for r in rows]
     x = list(range(len(rows)))
     fig, (ax, bx) = plt.subplots(1, 2, figsize=(12, 4.8))
     wid = 0.38
