@@ -74,15 +74,7 @@ def ms(v):
 
 def main(src, dst_csv, dst_png, commit="unknown"):
     rows = summarise(list(csv.DictReader(open(src))))
-    with open(dst_csv, "w", newline="") as f:
-        fields = list(rows[0].keys()) + ["commit"]
-        w = csv.DictWriter(f, fieldnames=fields)
-        w.writeheader()
-        for r in rows:
-            out = {k: (f"{v:.6g}" if isinstance(v, float) else v) for k, v in r.items()}
-            out["commit"] = commit
-            w.writerow(out)
-    print(f"wrote {dst_csv}", file=sys.stderr)
+    write_summary(rows, dst_csv, commit)
 
     dims = "nz x ny x nx" if "x" in rows[0]["ny"] else "ny x nx"
     print(f"| grid ({dims}) | P | ours ms/it | PETSc ms/it | ours / PETSc | range over rounds |"
@@ -92,16 +84,9 @@ def main(src, dst_csv, dst_png, commit="unknown"):
         print(f"| {r['ny'].replace('x', ' x ')} x {r['nx']} | {r['np']} | {ms(r['ours_ms'])} | {ms(r['petsc_ms'])} |"
               f" {r['ratio']:.2f} | {r['ratio_lo']:.2f}-{r['ratio_hi']:.2f} |"
               f" {r['ours_iqr_pct']:.1f}% / {r['petsc_iqr_pct']:.1f}% | {r['load1_max']:.1f} |")
-    cores = os.cpu_count() or 1
-    busiest = max(r["load1_max"] for r in rows)
-    if busiest > cores:
-        print(f"warning: the 1-minute load reached {busiest:.1f} on {cores} cores during the run:"
-              " other work shared the cores, the figures are not those of a quiet machine",
-              file=sys.stderr)
+    warn_load(rows)
 
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    plt = pyplot()
 
     # 3-D grids take two lines ("nzx" above "nyxnx").
     labels = [f"{r['ny'].replace('x', 'x' + chr(10), 1)}x{r['nx']}\nP={r['np']}" for r in rows]
@@ -134,12 +119,54 @@ def main(src, dst_csv, dst_png, commit="unknown"):
     bx.set_ylim(0, max(1.1, max(r["ratio_hi"] for r in rows) * 1.15))
     bx.legend(loc="upper right")
     fig.suptitle(f"Peer comparison, commit {commit}")
-    fig.tight_layout()
+    save(fig, dst_png)
+
+
+# ---- Shared with plot_peer_solve.py ---------------------------------------------------
+
+def write_summary(rows, dst_csv, commit):
+    """The summary rows as CSV, floats with 6 digits, the commit in the last column."""
+    with open(dst_csv, "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(rows[0].keys()) + ["commit"])
+        w.writeheader()
+        for r in rows:
+            out = {k: (f"{v:.6g}" if isinstance(v, float) else v) for k, v in r.items()}
+            out["commit"] = commit
+            w.writerow(out)
+    print(f"wrote {dst_csv}", file=sys.stderr)
+
+
+def warn_load(rows):
+    """Warns on stderr when the load seen before a launch exceeded the core count."""
+    cores = os.cpu_count() or 1
+    busiest = max(r["load1_max"] for r in rows)
+    if busiest > cores:
+        print(f"warning: the 1-minute load reached {busiest:.1f} on {cores} cores during the run:"
+              " other work shared the cores, the figures are not those of a quiet machine",
+              file=sys.stderr)
+
+
+def pyplot():
+    """matplotlib.pyplot without a display."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    return plt
+
+
+def save(fig, dst_png, rect=(0, 0, 1, 1)):
+    """Lays out the figure inside rect (figure fractions: left, bottom, right, top), saves it."""
+    fig.tight_layout(rect=rect)
     fig.savefig(dst_png, dpi=100)
     print(f"wrote {dst_png}", file=sys.stderr)
 
 
-if __name__ == "__main__":
+def run(main, doc):
+    """Calls main(runs.csv, summary.csv, plot.png[, commit]) with the command line."""
     if len(sys.argv) not in (4, 5):
-        sys.exit(__doc__)
+        sys.exit(doc)
     main(*sys.argv[1:])
+
+
+if __name__ == "__main__":
+    run(main, __doc__)

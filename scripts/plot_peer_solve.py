@@ -8,12 +8,14 @@ usage: plot_peer_solve.py peer_solve_runs.csv peer_solve.csv peer_solve.png [com
 "iterations" is the count of the first round with its smallest and largest over the rounds
 in "its_lo"/"its_hi" (one solve is deterministic at a given process count, so they agree
 unless a solver is not); "load1_max" is the largest 1-minute load average seen before a
-launch of the case."""
+launch of the case. "vs_mg" is the median over the rounds of the solver's total divided by
+that of ours-mg in the same round (launches of one round run close together, so the ratio
+is less exposed to a changing load than the times), "vs_mg_lo"/"vs_mg_hi" its range."""
 import csv
-import os
 import statistics
-import sys
 from collections import defaultdict
+
+from plot_peer import pyplot, run, save, warn_load, write_summary
 
 NAMES = {
     "ours-mg": "ours, mg (line GS, semi-coarsening)",
@@ -27,36 +29,35 @@ NAMES = {
 
 def summarise(runs):
     total = defaultdict(list)
+    by_round = {}
     its = defaultdict(list)
     load = defaultdict(float)
     for r in runs:
         key = (int(r["ny"]), int(r["nx"]), int(r["np"]), r["solver"])
         total[key].append(float(r["total"]))
+        by_round[key + (int(r["round"]),)] = float(r["total"])
         its[key].append(int(r["iterations"]))
         load[key[:3]] = max(load[key[:3]], float(r["load1"]))
     rank = {s: i for i, s in enumerate(NAMES)}
     rows = []
     for key in sorted(total, key=lambda k: (k[0] * k[1], k[2], rank.get(k[3], 99))):
         t = total[key]
+        vs = [v / by_round[key[:3] + ("ours-mg", k[4])] for k, v in by_round.items()
+              if k[:4] == key and key[:3] + ("ours-mg", k[4]) in by_round]
         rows.append({
             "ny": key[0], "nx": key[1], "np": key[2], "solver": key[3],
             "iterations": its[key][0], "its_lo": min(its[key]), "its_hi": max(its[key]),
             "total_s": statistics.median(t), "total_lo": min(t), "total_hi": max(t),
             "rounds": len(t), "load1_max": load[key[:3]],
+            "vs_mg": statistics.median(vs) if vs else float("nan"),
+            "vs_mg_lo": min(vs) if vs else float("nan"), "vs_mg_hi": max(vs) if vs else float("nan"),
         })
     return rows
 
 
 def main(src, dst_csv, dst_png, commit="unknown"):
     rows = summarise(list(csv.DictReader(open(src))))
-    with open(dst_csv, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=list(rows[0].keys()) + ["commit"])
-        w.writeheader()
-        for r in rows:
-            out = {k: (f"{v:.6g}" if isinstance(v, float) else v) for k, v in r.items()}
-            out["commit"] = commit
-            w.writerow(out)
-    print(f"wrote {dst_csv}", file=sys.stderr)
+    write_summary(rows, dst_csv, commit)
 
     solvers = [s for s in NAMES if any(r["solver"] == s for r in rows)]
     cases = sorted({(r["ny"], r["nx"], r["np"]) for r in rows},
@@ -76,18 +77,22 @@ def main(src, dst_csv, dst_png, commit="unknown"):
             cells.append(f"{its} its, {r['total_s']:.3g} s ({r['total_lo']:.3g}-{r['total_hi']:.3g})")
         load = max(by[c + (s,)]["load1_max"] for s in solvers if c + (s,) in by)
         print(f"| {c[0]} x {c[1]} | {c[2]} | " + " | ".join(cells) + f" | {load:.1f} |")
-    cores = os.cpu_count() or 1
-    busiest = max(r["load1_max"] for r in rows)
-    if busiest > cores:
-        print(f"warning: the 1-minute load reached {busiest:.1f} on {cores} cores during the run:"
-              " other work shared the cores, the figures are not those of a quiet machine",
-              file=sys.stderr)
+    print()
+    print("Time relative to ours-mg in the same round (median of the rounds, range):")
+    print("| grid (ny x nx) | P | " + " | ".join(NAMES[s] for s in solvers) + " |")
+    print("|---|---|" + "---|" * len(solvers))
+    for c in cases:
+        cells = []
+        for s in solvers:
+            r = by.get(c + (s,))
+            cells.append("not run" if r is None else
+                         f"{r['vs_mg']:.2f} ({r['vs_mg_lo']:.2f}-{r['vs_mg_hi']:.2f})")
+        print(f"| {c[0]} x {c[1]} | {c[2]} | " + " | ".join(cells) + " |")
+    warn_load(rows)
 
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    plt = pyplot()
 
-    fig, (ax, bx) = plt.subplots(1, 2, figsize=(13, 5))
+    fig, (ax, bx) = plt.subplots(1, 2, figsize=(13, 6.2))
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     for i, s in enumerate(solvers):
         for np_, style in ((1, "-"), (2, "--")):
@@ -112,14 +117,12 @@ def main(src, dst_csv, dst_png, commit="unknown"):
     ax.set_title("Iterations")
     bx.set_ylabel("set-up + solve [s], max over ranks (median; bars: range)")
     bx.set_title(f"Time to solution ({rows[0]['rounds']} interleaved rounds)")
-    bx.legend(fontsize=7, loc="upper left")
+    # One legend below both panels (ours and PETSc's block Jacobi share their iteration line).
+    handles, labels = ax.get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8)
     fig.suptitle(f"2-D model, time to solution, commit {commit}")
-    fig.tight_layout()
-    fig.savefig(dst_png, dpi=100)
-    print(f"wrote {dst_png}", file=sys.stderr)
+    save(fig, dst_png, rect=(0, 0.14, 1, 1))
 
 
 if __name__ == "__main__":
-    if len(sys.argv) not in (4, 5):
-        sys.exit(__doc__)
-    main(*sys.argv[1:])
+    run(main, __doc__)

@@ -122,6 +122,45 @@ inline PetscErrorCode Assemble(DM da, const Grid& g, Mat A, Vec x0) {
   return 0;
 }
 
+// One model problem as the peers hold it: the grid, A, the initial guess x0, a work vector
+// x and the right-hand side b = 0.
+struct Problem {
+  DM da = nullptr;
+  Mat A = nullptr;
+  Vec x0 = nullptr, x = nullptr, b = nullptr;
+};
+
+// Creates and assembles the problem on the grid g. Collective.
+inline PetscErrorCode CreateProblem(const Grid& g, Problem* p) {
+  PetscCall(CreateGrid(g, &p->da));
+  PetscCall(DMCreateMatrix(p->da, &p->A));
+  PetscCall(DMCreateGlobalVector(p->da, &p->x0));
+  PetscCall(VecDuplicate(p->x0, &p->x));
+  PetscCall(VecDuplicate(p->x0, &p->b));
+  PetscCall(VecSet(p->b, 0.0));
+  PetscCall(Assemble(p->da, g, p->A, p->x0));
+  return 0;
+}
+
+// Frees what CreateProblem made. Collective.
+inline PetscErrorCode DestroyProblem(Problem* p) {
+  PetscCall(VecDestroy(&p->b));
+  PetscCall(VecDestroy(&p->x));
+  PetscCall(VecDestroy(&p->x0));
+  PetscCall(MatDestroy(&p->A));
+  PetscCall(DMDestroy(&p->da));
+  return 0;
+}
+
+// A peer's main: PETSc takes its options from the command line, and run(argc, argv) reads
+// the program's own arguments (--ny ...) from the same argv.
+inline int Main(int argc, char** argv, PetscErrorCode (*run)(int, char**)) {
+  PetscCall(PetscInitialize(&argc, &argv, nullptr, nullptr));
+  PetscCall(run(argc, argv));
+  PetscCall(PetscFinalize());
+  return 0;
+}
+
 // Sets each option {name, value} unless the command line gives it, so that the run's
 // options all show in -log_view and -help. Local.
 template <size_t N>

@@ -91,20 +91,12 @@ PetscErrorCode Run(int argc, char** argv) {
                                      {"-sub_pc_factor_mat_ordering_type", "natural"}};
   PetscCall(DvPeer::SetDefaultOptions(defaults));
 
-  DM da;
-  PetscCall(DvPeer::CreateGrid(g, &da));
-  Mat A;
-  Vec x0, x, b;
-  PetscCall(DMCreateMatrix(da, &A));
-  PetscCall(DMCreateGlobalVector(da, &x0));
-  PetscCall(VecDuplicate(x0, &x));
-  PetscCall(VecDuplicate(x0, &b));
-  PetscCall(VecSet(b, 0.0));
-  PetscCall(DvPeer::Assemble(da, g, A, x0));
+  DvPeer::Problem pb;
+  PetscCall(DvPeer::CreateProblem(g, &pb));
 
   KSP ksp;
   PetscCall(KSPCreate(PETSC_COMM_WORLD, &ksp));
-  PetscCall(KSPSetOperators(ksp, A, A));
+  PetscCall(KSPSetOperators(ksp, pb.A, pb.A));
   PetscCall(KSPSetFromOptions(ksp));
   Clock clock;
   clock.iters = printRho ? printRho : iters;
@@ -114,16 +106,16 @@ PetscErrorCode Run(int argc, char** argv) {
 
   if (printRho) {
     PetscCall(KSPMonitorSet(ksp, PrintRho, nullptr, nullptr));
-    PetscCall(VecCopy(x0, x));
-    PetscCall(KSPSolve(ksp, b, x));
+    PetscCall(VecCopy(pb.x0, pb.x));
+    PetscCall(KSPSolve(ksp, pb.b, pb.x));
   } else {
     if (Flag(argc, argv, "--header"))
       PetscCall(PetscPrintf(PETSC_COMM_WORLD, "ny,nx,np,iters,row,total\n"));
     std::vector<double> perIteration;
     for (int rep = 0; rep < reps; ++rep) {
-      PetscCall(VecCopy(x0, x));
+      PetscCall(VecCopy(pb.x0, pb.x));
       PetscCallMPI(MPI_Barrier(PETSC_COMM_WORLD));
-      PetscCall(KSPSolve(ksp, b, x));
+      PetscCall(KSPSolve(ksp, pb.b, pb.x));
       PetscInt done;
       PetscCall(KSPGetIterationNumber(ksp, &done));
       PetscCheck(done == iters, PETSC_COMM_WORLD, PETSC_ERR_PLIB, "ran %d iterations, not %d",
@@ -140,21 +132,10 @@ PetscErrorCode Run(int argc, char** argv) {
   }
 
   PetscCall(KSPDestroy(&ksp));
-  PetscCall(VecDestroy(&b));
-  PetscCall(VecDestroy(&x));
-  PetscCall(VecDestroy(&x0));
-  PetscCall(MatDestroy(&A));
-  PetscCall(DMDestroy(&da));
+  PetscCall(DvPeer::DestroyProblem(&pb));
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Our own arguments (--ny ...) are read from argv directly; PETSc takes its options
-  // from the same command line.
-  PetscCall(PetscInitialize(&argc, &argv, nullptr, nullptr));
-  PetscCall(Run(argc, argv));
-  PetscCall(PetscFinalize());
-  return 0;
-}
+int main(int argc, char** argv) { return DvPeer::Main(argc, argv, Run); }

@@ -120,17 +120,12 @@ PetscErrorCode Run(int argc, char** argv) {
             pc.c_str());
   }
 
-  DM da;
-  PetscCall(DvPeer::CreateGrid(g, &da));
-  Mat A;
-  Vec x0, x, b, r;
-  PetscCall(DMCreateMatrix(da, &A));
-  PetscCall(DMCreateGlobalVector(da, &x0));
-  PetscCall(VecDuplicate(x0, &x));
-  PetscCall(VecDuplicate(x0, &b));
+  DvPeer::Problem pb;
+  PetscCall(DvPeer::CreateProblem(g, &pb));
+  DM da = pb.da;
+  Mat A = pb.A;
+  Vec x0 = pb.x0, x = pb.x, b = pb.b, r;
   PetscCall(VecDuplicate(x0, &r));
-  PetscCall(VecSet(b, 0.0));
-  PetscCall(DvPeer::Assemble(da, g, A, x0));
   if (pc == "mg") {
     PetscCall(DMDASetInterpolationType(da, DMDA_Q0));
     const int levels = Flag(argc, argv, "--mg-levels") ? IntArg(argc, argv, "--mg-levels", 1)
@@ -194,21 +189,10 @@ PetscErrorCode Run(int argc, char** argv) {
                         size, pc.c_str(), Median(setups), Median(solves), Median(totals)));
 
   PetscCall(VecDestroy(&r));
-  PetscCall(VecDestroy(&b));
-  PetscCall(VecDestroy(&x));
-  PetscCall(VecDestroy(&x0));
-  PetscCall(MatDestroy(&A));
-  PetscCall(DMDestroy(&da));
+  PetscCall(DvPeer::DestroyProblem(&pb));
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Our own arguments (--ny ...) are read from argv directly; PETSc takes its options
-  // from the same command line.
-  PetscCall(PetscInitialize(&argc, &argv, nullptr, nullptr));
-  PetscCall(Run(argc, argv));
-  PetscCall(PetscFinalize());
-  return 0;
-}
+int main(int argc, char** argv) { return DvPeer::Main(argc, argv, Run); }
