@@ -196,9 +196,9 @@ void ProductRow(std::mt19937_64& gen, int n, int lo, int hi, std::vector<double>
   }
 }
 
-Rows RandomRows(const char* what, std::mt19937_64& gen, std::vector<std::array<int, 3>> spec) {
+Rows RandomRows(const char* what, std::mt19937_64& gen, std::vector<std::array<int, 3>> shapes) {
   Rows c{what, {}, {}};
-  for (const auto& s : spec) {
+  for (const auto& s : shapes) {
     c.a.emplace_back();
     c.b.emplace_back();
     ProductRow(gen, s[0], s[1], s[2], c.a.back(), c.b.back());
