@@ -151,6 +151,10 @@ class MultigridHierarchy {
                                  const int* pos);
   // x = one V-cycle applied to b (owned points, row-major). Collective over comm.
   void Apply(double* x, const double* b);
+  // The same on strided arrays: x and b point at the first owned point, xStride[d] and
+  // bStride[d] are the steps of dimension d < dimCount - 1 (the last dimension's is 1), so
+  // a framed vector is read and written in place. Collective over comm.
+  void Apply(double* x, const long* xStride, const double* b, const long* bStride);
 
   // Charges Apply's smoothing, transfers and coarsest solves to timers from now on (null:
   // no clock is read). Local.
@@ -216,7 +220,6 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
       static_cast<int>(std::extent_v<decltype(std::declval<Vector>().m_ElemCoeffs)>);
   MultigridOptions m_Options;
   MultigridHierarchy m_H;
-  MultigridArray m_In, m_Out;
   MultigridPhaseTimers* m_Timers = nullptr;
 };
 
@@ -297,17 +300,25 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   if (topo.GlobalMAX(bad) > 0)
     throw DV_Exception("Multigrid: a matrix row couples beyond its neighbouring positions");
   m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, std::move(stencil), m_Options);
-  m_In.assign(count, 0.0);
-  m_Out.assign(count, 0.0);
 }
 
 template <class Matrix, class Vector>
 void Multigrid<Matrix, Vector>::Apply(Vector& z, const Vector& r) {
   if (m_H.LevelCount() == 0) throw DV_Exception("Multigrid: Apply before Setup");
 
-  Internal::ForOwnedRowMajor<kDims>(r, [&](int n, int idx) { m_In[n] = r.m_Data[idx]; });
-  m_H.Apply(m_Out.data(), m_In.data());
-  Internal::ForOwnedRowMajor<kDims>(z, [&](int n, int idx) { z.m_Data[idx] = m_Out[n]; });
+  // The owned boxes of r and z read and written in place: their first owned point and
+  // the steps of the dimensions before the last.
+  auto firstOwned = [](const Vector& v) {
+    long idx = v.m_StartLocal[kDims - 1] + v.m_ElemCoeffs[kDims - 1];
+    for (int k = 0; k < kDims - 1; ++k) idx += static_cast<long>(v.m_ElemCoeffs[k]) * v.m_StartLocal[k];
+    return idx;
+  };
+  long rStride[3] = {0, 0, 0}, zStride[3] = {0, 0, 0};
+  for (int k = 0; k < kDims - 1; ++k) {
+    rStride[k] = r.m_ElemCoeffs[k];
+    zStride[k] = z.m_ElemCoeffs[k];
+  }
+  m_H.Apply(&z.m_Data[firstOwned(z)], zStride, &r.m_Data[firstOwned(r)], rStride);
 }
 
 }  // namespace Dorvak
