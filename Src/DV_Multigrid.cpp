@@ -151,6 +151,51 @@ void ForwardLines(double* x, const double* __restrict b, const double* __restric
   for (int g = 0; g < G; ++g) carry[g] = y[g];
 }
 
+// ForwardLines for the two shapes of a 2-D hierarchy with line relaxation, their terms
+// and offsets known here instead of read from lists: the five-point fine level (NA = 2:
+// terms S, W, C, E, N; across S and N) and its nine-point Galerkin levels (NA = 6: terms
+// in row-major offset order; across the three below and the three above). st: the
+// framed buffer's row stride. The same operations in the same order as ForwardLines with
+// the lists these shapes give (PlaneShapeMatches).
+template <int NA>
+struct PlaneShape {
+  static constexpr int nt = NA == 2 ? 5 : 9;
+  static constexpr int west = NA == 2 ? 1 : 3;
+  static constexpr int across[6] = {0, NA == 2 ? 4 : 1, 2, 6, 7, 8};
+  static constexpr int dy[6] = {-1, NA == 2 ? 1 : -1, -1, 1, 1, 1};
+  static constexpr int dx[6] = {NA == 2 ? 0 : -1, 0, 1, -1, 0, 1};
+};
+
+template <int NA>
+bool PlaneShapeMatches(int D, int nt, int west, const int* across, const long* acrossOff,
+                       int na, long st) {
+  using S = PlaneShape<NA>;
+  if (D != 2 || nt != S::nt || west != S::west || na != NA) return false;
+  for (int m = 0; m < NA; ++m)
+    if (across[m] != S::across[m] || acrossOff[m] != S::dy[m] * st + S::dx[m]) return false;
+  return true;
+}
+
+template <int NA, int G>
+void ForwardLinesPlane(double* x, const double* __restrict b, const double* __restrict coef,
+                       const double* __restrict inv, long st, const long* idx, const long* q,
+                       int len, double* carry) {
+  using S = PlaneShape<NA>;
+  double y[G];
+  for (int g = 0; g < G; ++g) y[g] = carry[g];
+  for (int j = 0; j < len; ++j)
+    for (int g = 0; g < G; ++g) {
+      const long i = idx[g] + j, p = q[g] + j;
+      const double* a = coef + p * S::nt;
+      double t = b[i];
+      for (int m = 0; m < NA; ++m) t -= a[S::across[m]] * x[i + S::dy[m] * st + S::dx[m]];
+      t -= a[S::west] * y[g];
+      y[g] = t * inv[p];
+      x[i] = y[g];
+    }
+  for (int g = 0; g < G; ++g) carry[g] = y[g];
+}
+
 // The back substitution along G line segments (as ForwardLines): x_j -= cp_j * x_(j+1)
 // from the last point down, x beyond the segment's end starting at carry[g], the
 // segment's first result left there.
@@ -980,6 +1025,10 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       acrossOff[na++] = offs[t];
     }
   const int west = L.west;
+  // A 2-D level of the five- or nine-point shape takes the kernel with fixed terms.
+  const long st = L.st[0];
+  const bool plane2 = PlaneShapeMatches<2>(D, nt, west, across, acrossOff, na, st) ||
+                      PlaneShapeMatches<6>(D, nt, west, across, acrossOff, na, st);
   // Read-only in the sweeps, and not x: the compiler may keep their loads across x's
   // stores.
   const double* __restrict coef = L.a.data();
@@ -1013,19 +1062,29 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       // Forward elimination, the segments in line order along the process grid; kLineGroup
       // lines at a time, the rest one by one.
       CarryIn(carry, L.rankBefore, kTagLineForward, m_Comm);
-      // The five-point fine level has two terms across, a Galerkin level of it six.
-      const auto forwardGroup = na == 2   ? ForwardLines<2, kLineGroup>
-                                : na == 6 ? ForwardLines<6, kLineGroup>
-                                          : ForwardLines<0, kLineGroup>;
-      const auto forwardOne =
-          na == 2 ? ForwardLines<2, 1> : na == 6 ? ForwardLines<6, 1> : ForwardLines<0, 1>;
       int li = 0;
-      for (; li + kLineGroup <= nl; li += kLineGroup)
-        forwardGroup(x, b, coef, inv, nt, across, acrossOff, na, west, &firstIdx[li],
-                     &firstQ[li], len, &carry[li]);
-      for (; li < nl; ++li)
-        forwardOne(x, b, coef, inv, nt, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
-                   len, &carry[li]);
+      if (plane2) {
+        const auto group =
+            na == 2 ? ForwardLinesPlane<2, kLineGroup> : ForwardLinesPlane<6, kLineGroup>;
+        const auto one = na == 2 ? ForwardLinesPlane<2, 1> : ForwardLinesPlane<6, 1>;
+        for (; li + kLineGroup <= nl; li += kLineGroup)
+          group(x, b, coef, inv, st, &firstIdx[li], &firstQ[li], len, &carry[li]);
+        for (; li < nl; ++li)
+          one(x, b, coef, inv, st, &firstIdx[li], &firstQ[li], len, &carry[li]);
+      } else {
+        // The five-point fine level has two terms across, a Galerkin level of it six.
+        const auto group = na == 2   ? ForwardLines<2, kLineGroup>
+                           : na == 6 ? ForwardLines<6, kLineGroup>
+                                     : ForwardLines<0, kLineGroup>;
+        const auto one =
+            na == 2 ? ForwardLines<2, 1> : na == 6 ? ForwardLines<6, 1> : ForwardLines<0, 1>;
+        for (; li + kLineGroup <= nl; li += kLineGroup)
+          group(x, b, coef, inv, nt, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
+                len, &carry[li]);
+        for (; li < nl; ++li)
+          one(x, b, coef, inv, nt, across, acrossOff, na, west, &firstIdx[li], &firstQ[li], len,
+              &carry[li]);
+      }
       CarryOut(carry, L.rankAfter, kTagLineForward, m_Comm);
       // Back substitution, the segments in reverse order.
       std::fill(carry.begin(), carry.end(), 0.0);
