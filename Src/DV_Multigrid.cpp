@@ -1027,8 +1027,9 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
   const int west = L.west;
   // A 2-D level of the five- or nine-point shape takes the kernel with fixed terms.
   const long st = L.st[0];
-  const bool plane2 = PlaneShapeMatches<2>(D, nt, west, across, acrossOff, na, st) ||
-                      PlaneShapeMatches<6>(D, nt, west, across, acrossOff, na, st);
+  const bool plane2 = m_Options.fixedShapeKernels &&
+                      (PlaneShapeMatches<2>(D, nt, west, across, acrossOff, na, st) ||
+                       PlaneShapeMatches<6>(D, nt, west, across, acrossOff, na, st));
   // Read-only in the sweeps, and not x: the compiler may keep their loads across x's
   // stores.
   const double* __restrict coef = L.a.data();

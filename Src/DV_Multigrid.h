@@ -114,6 +114,9 @@ struct MultigridOptions {
   double coarsenThreshold = 1.0; // see the header paragraph (1: semi-coarsening)
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
   bool lineRelaxation = true;    // exact line solves along the last dimension
+  // The 2-D five- and nine-point levels' line eliminations through kernels with their
+  // terms fixed at compile time (false: through the general ones; the same bits).
+  bool fixedShapeKernels = true;
 };
 
 // What a level looks like (for tests and reports).

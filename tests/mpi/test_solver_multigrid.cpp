@@ -217,6 +217,39 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
   }
 }
 
+// The fixed-shape line kernels (the 2-D five- and nine-point levels) give the general
+// kernels' bits in M^-1 r and M^-2 r: odd and thin grids (line groups with a remainder,
+// levels whose Galerkin terms vanish), one and two sweeps, every process grid.
+TEST(Multigrid, FixedShapeKernelsGiveTheGeneralKernelsBits) {
+  struct Case {
+    int ny, nx, sweeps;
+  };
+  for (const Case& c : {Case{29, 51, 1}, Case{7, 120, 1}, Case{64, 9, 2}, Case{45, 83, 2}}) {
+    for (const auto& g : Grids()) {
+      Topology_2D topo(g.first, g.second, true);
+      if (!topo.IAmUsed() || c.ny < g.first || c.nx < g.second) continue;
+      Model2D m(c.ny, c.nx, topo);
+      std::vector<double> bits[2];
+      for (int fixed = 0; fixed < 2; ++fixed) {
+        MultigridOptions o;
+        o.sweeps = c.sweeps;
+        o.fixedShapeKernels = fixed == 1;
+        MG2 mg(o);
+        mg.Setup(m.A, m.U);
+        GridVector r(m.U), z(m.U), zz(m.U);
+        FillGlobal<2>(r, 0.37);
+        mg.Apply(z, r);
+        mg.Apply(zz, z);
+        Internal::ForOwnedRowMajor<2>(z, [&](int, int idx) { bits[fixed].push_back(z.m_Data[idx]); });
+        Internal::ForOwnedRowMajor<2>(zz, [&](int, int idx) { bits[fixed].push_back(zz.m_Data[idx]); });
+      }
+      EXPECT_TRUE(SameBits(bits[0], bits[1]))
+          << c.ny << " x " << c.nx << ", " << c.sweeps << " sweeps, on " << g.first << " x "
+          << g.second;
+    }
+  }
+}
+
 // The 3-D model through the same code: bounded CG iterations, and the same bits on the
 // default process grid as on one process.
 TEST(Multigrid, ThreeDimensionalModel) {
