@@ -227,6 +227,34 @@ void ResidualLine(double* __restrict r, const double* __restrict b, const double
   }
 }
 
+// One line of the restriction: out[j] = the sum over m (in order, from 0) of
+// w[m] * r[base + off[m]], base advancing by step. N > 0: exactly N terms (a 2-D line
+// level has three: the fine lines 2I, 2I + 1, 2I + 2); 0: nw of them.
+template <int N>
+void RestrictLine(double* __restrict out, const double* __restrict r, const double* w,
+                  const long* off, int nw, long base, long step, int len) {
+  const int n = N > 0 ? N : nw;
+  for (int j = 0; j < len; ++j, base += step) {
+    double t = 0.0;
+    for (int m = 0; m < n; ++m) t += w[m] * r[base + off[m]];
+    out[j] = t;
+  }
+}
+
+// One line of the prolongation when the line's dimension is not coarsened: x[j] += the
+// sum over the parents o (in order, from 0) of ow[o] * xc[ooff[o] + j]. N > 0: exactly N
+// parents (1 or 2 in a 2-D line level); 0: no of them.
+template <int N>
+void ProlongateLine(double* __restrict x, const double* __restrict xc, const double* ow,
+                    const long* ooff, int no, int j0, int len) {
+  const int n = N > 0 ? N : no;
+  for (int j = j0; j < j0 + len; ++j, ++x) {
+    double t = 0.0;
+    for (int o = 0; o < n; ++o) t += ow[o] * xc[ooff[o] + j];
+    *x += t;
+  }
+}
+
 }  // namespace
 
 namespace Internal {
@@ -1174,17 +1202,14 @@ void MultigridHierarchy::Restrict(int l) {
   const int nw = FinePointsUnder(D, mask, L.st, under, w, off);
   const long step = (mask >> (D - 1)) & 1 ? 2 : 1;
   const double* r = L.r.data();
+  const auto restrictLine = nw == 3 ? RestrictLine<3> : RestrictLine<0>;
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     int fp0[3] = {0, 0, 0};
     for (int d = 0; d < D; ++d) fp0[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
     long base = L.Framed(fp0);
     double* out = &C.b[C.Framed(I)];
-    for (int j = lo[D - 1]; j <= hi[D - 1]; ++j, base += step, ++out) {
-      double t = 0.0;
-      for (int m = 0; m < nw; ++m) t += w[m] * r[base + off[m]];
-      *out = t;
-    }
+    restrictLine(out, r, w, off, nw, base, step, hi[D - 1] - lo[D - 1] + 1);
   });
   if (C.gatherIn) Gather(l + 1, C.b, 1);
 }
@@ -1221,11 +1246,13 @@ void MultigridHierarchy::Prolongate(int l) {
     p[D - 1] = L.s[D - 1];
     double* x = &L.x[L.Framed(p)];
     if (!lastCoarsened) {  // one parent along the line, weight 1: (w * 1) * x = w * x
-      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++x) {
-        double t = 0.0;
-        for (int o = 0; o < no; ++o) t += ow[o] * xc[ooff[o] + j];
-        *x += t;
-      }
+      const int len = L.f[D - 1] - L.s[D - 1] + 1;
+      if (no == 1)
+        ProlongateLine<1>(x, xc, ow, ooff, no, L.s[D - 1], len);
+      else if (no == 2)
+        ProlongateLine<2>(x, xc, ow, ooff, no, L.s[D - 1], len);
+      else
+        ProlongateLine<0>(x, xc, ow, ooff, no, L.s[D - 1], len);
       return;
     }
     for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++x) {
