@@ -21,7 +21,8 @@
 // indices (2^(D-1) colours when corner couplings join lines of one parity sum), each line
 // by the Thomas elimination along the whole global line, pipelined along the process
 // grid's last dimension so that its factors and results are those of one serial
-// elimination. Only the other dimensions are then coarsened, down to a single line. The
+// elimination (a colour's lines four at a time, their recurrences interleaved point by
+// point, each line keeping its own operations). Only the other dimensions are then coarsened, down to a single line. The
 // model operators couple far more strongly along x than across (a factor 12 to 10^4 in
 // 2-D), and coarsening across lines widens that gap, so this combination keeps the
 // iteration count flat where point smoothing with semi-coarsening does not. Without
