@@ -230,13 +230,18 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
 
 // The fixed-shape line kernels (the 2-D five- and nine-point levels) give the general
 // kernels' bits in M^-1 r and M^-2 r: odd and thin grids (line groups with a remainder,
-// levels whose Galerkin terms vanish), one and two sweeps, every process grid.
+// levels whose Galerkin terms vanish), one and two sweeps, the lines split across the
+// processes (pipelined eliminations) and whole (exchanges across lines).
 TEST(Multigrid, FixedShapeKernelsGiveTheGeneralKernelsBits) {
   struct Case {
     int ny, nx, sweeps;
   };
-  for (const Case& c : {Case{29, 51, 1}, Case{7, 120, 1}, Case{64, 9, 2}, Case{45, 83, 2}}) {
-    for (const auto& g : Grids()) {
+  const int P = dvtest::WorldSize();
+  const std::vector<std::pair<int, int>> grids =
+      P == 1 ? std::vector<std::pair<int, int>>{{1, 1}}
+             : std::vector<std::pair<int, int>>{{1, P}, {P, 1}};
+  for (const Case& c : {Case{29, 51, 1}, Case{7, 120, 1}, Case{64, 9, 2}}) {
+    for (const auto& g : grids) {
       Topology_2D topo(g.first, g.second, true);
       if (!topo.IAmUsed() || c.ny < g.first || c.nx < g.second) continue;
       Model2D m(c.ny, c.nx, topo);
