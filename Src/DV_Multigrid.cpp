@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -17,6 +18,9 @@ namespace {
 constexpr int kTagLineFactor = 100;
 constexpr int kTagLineForward = 101;
 constexpr int kTagLineBackward = 102;
+
+// Lines of one colour eliminated side by side (ForwardLines, BackwardLines).
+constexpr int kLineGroup = 4;
 
 void CheckMPI(int rc, const char* what) {
   if (rc != MPI_SUCCESS) throw DV_Exception(what);
@@ -118,25 +122,94 @@ int FinePointsUnder(int D, int mask, const int* st, int (*delta)[3], double* w, 
   return n;
 }
 
-// The forward elimination along one line segment of len points from framed index idx
-// and owned index q: t = b - the terms across lines (in term order) - west * the previous
-// result, times 1 / den. NA > 0: exactly NA terms across (the compiler unrolls them);
-// 0: na of them.
-template <int NA>
-double ForwardLine(double* x, const double* __restrict b, const double* __restrict coef,
-                   const double* __restrict inv, int nt, const int* across,
-                   const long* acrossOff, int na, int west, long idx, long q, int len,
-                   double yprev) {
+// The forward elimination along G line segments of len points each, from framed indices
+// idx[g] and owned indices q[g]: t = b - the terms across lines (in term order) - west *
+// the previous result, times 1 / den, the previous result of line g starting at carry[g]
+// and its last one left there. NA > 0: exactly NA terms across (the compiler unrolls
+// them); 0: na of them. The lines of one colour never read each other, and each line
+// does its own sequence of operations, so G changes no bit; it only lets the processor
+// run G independent recurrences side by side (one line's chain of dependent multiplies
+// and subtractions alone leaves most of its arithmetic units idle).
+template <int NA, int G>
+void ForwardLines(double* x, const double* __restrict b, const double* __restrict coef,
+                  const double* __restrict inv, int nt, const int* across,
+                  const long* acrossOff, int na, int west, const long* idx, const long* q,
+                  int len, double* carry) {
   const int n = NA > 0 ? NA : na;
-  for (int j = 0; j < len; ++j, ++idx, ++q) {
-    const double* a = coef + q * nt;
-    double t = b[idx];
-    for (int m = 0; m < n; ++m) t -= a[across[m]] * x[idx + acrossOff[m]];
-    if (west >= 0) t -= a[west] * yprev;
-    yprev = t * inv[q];
-    x[idx] = yprev;
-  }
-  return yprev;
+  double y[G];
+  for (int g = 0; g < G; ++g) y[g] = carry[g];
+  for (int j = 0; j < len; ++j)
+    for (int g = 0; g < G; ++g) {
+      const long i = idx[g] + j, p = q[g] + j;
+      const double* a = coef + p * nt;
+      double t = b[i];
+      for (int m = 0; m < n; ++m) t -= a[across[m]] * x[i + acrossOff[m]];
+      if (west >= 0) t -= a[west] * y[g];
+      y[g] = t * inv[p];
+      x[i] = y[g];
+    }
+  for (int g = 0; g < G; ++g) carry[g] = y[g];
+}
+
+// ForwardLines for the two shapes of a 2-D hierarchy with line relaxation, their terms
+// and offsets known here instead of read from lists: the five-point fine level (NA = 2:
+// terms S, W, C, E, N; across S and N) and its nine-point Galerkin levels (NA = 6: terms
+// in row-major offset order; across the three below and the three above). st: the
+// framed buffer's row stride. The same operations in the same order as ForwardLines with
+// the lists these shapes give (PlaneShapeMatches).
+template <int NA>
+struct PlaneShape {
+  static constexpr int nt = NA == 2 ? 5 : 9;
+  static constexpr int west = NA == 2 ? 1 : 3;
+  static constexpr int across[6] = {0, NA == 2 ? 4 : 1, 2, 6, 7, 8};
+  static constexpr int dy[6] = {-1, NA == 2 ? 1 : -1, -1, 1, 1, 1};
+  static constexpr int dx[6] = {NA == 2 ? 0 : -1, 0, 1, -1, 0, 1};
+};
+
+template <int NA>
+bool PlaneShapeMatches(int D, int nt, int west, const int* across, const long* acrossOff,
+                       int na, long st) {
+  using S = PlaneShape<NA>;
+  if (D != 2 || nt != S::nt || west != S::west || na != NA) return false;
+  for (int m = 0; m < NA; ++m)
+    if (across[m] != S::across[m] || acrossOff[m] != S::dy[m] * st + S::dx[m]) return false;
+  return true;
+}
+
+template <int NA, int G>
+void ForwardLinesPlane(double* x, const double* __restrict b, const double* __restrict coef,
+                       const double* __restrict inv, long st, const long* idx, const long* q,
+                       int len, double* carry) {
+  using S = PlaneShape<NA>;
+  double y[G];
+  for (int g = 0; g < G; ++g) y[g] = carry[g];
+  for (int j = 0; j < len; ++j)
+    for (int g = 0; g < G; ++g) {
+      const long i = idx[g] + j, p = q[g] + j;
+      const double* a = coef + p * S::nt;
+      double t = b[i];
+      for (int m = 0; m < NA; ++m) t -= a[S::across[m]] * x[i + S::dy[m] * st + S::dx[m]];
+      t -= a[S::west] * y[g];
+      y[g] = t * inv[p];
+      x[i] = y[g];
+    }
+  for (int g = 0; g < G; ++g) carry[g] = y[g];
+}
+
+// The back substitution along G line segments (as ForwardLines): x_j -= cp_j * x_(j+1)
+// from the last point down, x beyond the segment's end starting at carry[g], the
+// segment's first result left there.
+template <int G>
+void BackwardLines(double* __restrict x, const double* __restrict cp, const long* idx,
+                   const long* q, int len, double* carry) {
+  double xn[G];
+  for (int g = 0; g < G; ++g) xn[g] = carry[g];
+  for (int j = len - 1; j >= 0; --j)
+    for (int g = 0; g < G; ++g) {
+      xn[g] = x[idx[g] + j] - cp[q[g] + j] * xn[g];
+      x[idx[g] + j] = xn[g];
+    }
+  for (int g = 0; g < G; ++g) carry[g] = xn[g];
 }
 
 // The residual along one line segment: r = b - sum over the terms (in term order) of
@@ -151,6 +224,34 @@ void ResidualLine(double* __restrict r, const double* __restrict b, const double
     double t = b[idx];
     for (int k = 0; k < n; ++k) t -= a[k] * x[idx + offs[k]];
     r[idx] = t;
+  }
+}
+
+// One line of the restriction: out[j] = the sum over m (in order, from 0) of
+// w[m] * r[base + off[m]], base advancing by step. N > 0: exactly N terms (a 2-D line
+// level has three: the fine lines 2I, 2I + 1, 2I + 2); 0: nw of them.
+template <int N>
+void RestrictLine(double* __restrict out, const double* __restrict r, const double* w,
+                  const long* off, int nw, long base, long step, int len) {
+  const int n = N > 0 ? N : nw;
+  for (int j = 0; j < len; ++j, base += step) {
+    double t = 0.0;
+    for (int m = 0; m < n; ++m) t += w[m] * r[base + off[m]];
+    out[j] = t;
+  }
+}
+
+// One line of the prolongation when the line's dimension is not coarsened: x[j] += the
+// sum over the parents o (in order, from 0) of ow[o] * xc[ooff[o] + j]. N > 0: exactly N
+// parents (1 or 2 in a 2-D line level); 0: no of them.
+template <int N>
+void ProlongateLine(double* __restrict x, const double* __restrict xc, const double* ow,
+                    const long* ooff, int no, int j0, int len) {
+  const int n = N > 0 ? N : no;
+  for (int j = j0; j < j0 + len; ++j, ++x) {
+    double t = 0.0;
+    for (int o = 0; o < n; ++o) t += ow[o] * xc[ooff[o] + j];
+    *x += t;
   }
 }
 
@@ -575,21 +676,34 @@ void MultigridHierarchy::FactorLines(int l) {
   std::vector<double> carry(first.size(), 0.0);
   CarryIn(carry, L.rankBefore, kTagLineFactor, m_Comm);
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  const int west = L.west, east = L.east, centre = L.centre;
+  const double* a = L.a.data();
+  double* inv = L.inv.data();
+  double* cp = L.cp.data();
   int bad = 0;
-  for (size_t li = 0; li < first.size(); ++li) {
-    double cprev = carry[li];
-    for (long q = first[li]; q < first[li] + len; ++q) {
-      const double* a = &L.a[q * nt];
-      const double lw = L.west >= 0 ? a[L.west] : 0.0;
-      const double ue = L.east >= 0 ? a[L.east] : 0.0;
-      const double den = a[L.centre] - lw * cprev;
-      if (!(den > 0.0)) bad = 1;
-      L.inv[q] = 1.0 / den;
-      L.cp[q] = ue * L.inv[q];
-      cprev = L.cp[q];
-    }
-    carry[li] = cprev;
-  }
+  // kLineGroup lines side by side (each its own recurrence, as in ForwardLines).
+  auto factor = [&](auto group, size_t li) {
+    constexpr int G = decltype(group)::value;
+    double cprev[G];
+    for (int g = 0; g < G; ++g) cprev[g] = carry[li + g];
+    for (int j = 0; j < len; ++j)
+      for (int g = 0; g < G; ++g) {
+        const long q = first[li + g] + j;
+        const double* aq = a + q * nt;
+        const double lw = west >= 0 ? aq[west] : 0.0;
+        const double ue = east >= 0 ? aq[east] : 0.0;
+        const double den = aq[centre] - lw * cprev[g];
+        if (!(den > 0.0)) bad = 1;
+        inv[q] = 1.0 / den;
+        cp[q] = ue * inv[q];
+        cprev[g] = cp[q];
+      }
+    for (int g = 0; g < G; ++g) carry[li + g] = cprev[g];
+  };
+  size_t li = 0;
+  for (; li + kLineGroup <= first.size(); li += kLineGroup)
+    factor(std::integral_constant<int, kLineGroup>(), li);
+  for (; li < first.size(); ++li) factor(std::integral_constant<int, 1>(), li);
   CarryOut(carry, L.rankAfter, kTagLineFactor, m_Comm);
   int anyBad = 0;
   CheckMPI(MPI_Allreduce(&bad, &anyBad, 1, MPI_INT, MPI_MAX, m_Comm),
@@ -939,6 +1053,11 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       acrossOff[na++] = offs[t];
     }
   const int west = L.west;
+  // A 2-D level of the five- or nine-point shape takes the kernel with fixed terms.
+  const long st = L.st[0];
+  const bool plane2 = m_Options.fixedShapeKernels &&
+                      (PlaneShapeMatches<2>(D, nt, west, across, acrossOff, na, st) ||
+                       PlaneShapeMatches<6>(D, nt, west, across, acrossOff, na, st));
   // Read-only in the sweeps, and not x: the compiler may keep their loads across x's
   // stores.
   const double* __restrict coef = L.a.data();
@@ -969,26 +1088,39 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       carry.assign(nl, 0.0);
       double* x = L.x.data();
       const double* __restrict b = L.b.data();
-      // Forward elimination, the segments in line order along the process grid.
+      // Forward elimination, the segments in line order along the process grid; kLineGroup
+      // lines at a time, the rest one by one.
       CarryIn(carry, L.rankBefore, kTagLineForward, m_Comm);
-      // The five-point fine level has two terms across, a Galerkin level of it six.
-      const auto forward = na == 2 ? ForwardLine<2> : na == 6 ? ForwardLine<6> : ForwardLine<0>;
-      for (int li = 0; li < nl; ++li)
-        carry[li] = forward(x, b, coef, inv, nt, across, acrossOff, na, west, firstIdx[li],
-                            firstQ[li], len, carry[li]);
+      int li = 0;
+      if (plane2) {
+        const auto group =
+            na == 2 ? ForwardLinesPlane<2, kLineGroup> : ForwardLinesPlane<6, kLineGroup>;
+        const auto one = na == 2 ? ForwardLinesPlane<2, 1> : ForwardLinesPlane<6, 1>;
+        for (; li + kLineGroup <= nl; li += kLineGroup)
+          group(x, b, coef, inv, st, &firstIdx[li], &firstQ[li], len, &carry[li]);
+        for (; li < nl; ++li)
+          one(x, b, coef, inv, st, &firstIdx[li], &firstQ[li], len, &carry[li]);
+      } else {
+        // The five-point fine level has two terms across, a Galerkin level of it six.
+        const auto group = na == 2   ? ForwardLines<2, kLineGroup>
+                           : na == 6 ? ForwardLines<6, kLineGroup>
+                                     : ForwardLines<0, kLineGroup>;
+        const auto one =
+            na == 2 ? ForwardLines<2, 1> : na == 6 ? ForwardLines<6, 1> : ForwardLines<0, 1>;
+        for (; li + kLineGroup <= nl; li += kLineGroup)
+          group(x, b, coef, inv, nt, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
+                len, &carry[li]);
+        for (; li < nl; ++li)
+          one(x, b, coef, inv, nt, across, acrossOff, na, west, &firstIdx[li], &firstQ[li], len,
+              &carry[li]);
+      }
       CarryOut(carry, L.rankAfter, kTagLineForward, m_Comm);
       // Back substitution, the segments in reverse order.
       std::fill(carry.begin(), carry.end(), 0.0);
       CarryIn(carry, L.rankAfter, kTagLineBackward, m_Comm);
-      for (int li = 0; li < nl; ++li) {
-        double xnext = carry[li];
-        long idx = firstIdx[li] + len - 1, q = firstQ[li] + len - 1;
-        for (int j = 0; j < len; ++j, --idx, --q) {
-          xnext = x[idx] - cp[q] * xnext;
-          x[idx] = xnext;
-        }
-        carry[li] = xnext;
-      }
+      for (li = 0; li + kLineGroup <= nl; li += kLineGroup)
+        BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
+      for (; li < nl; ++li) BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
       CarryOut(carry, L.rankBefore, kTagLineBackward, m_Comm);
     }
 }
@@ -1070,17 +1202,14 @@ void MultigridHierarchy::Restrict(int l) {
   const int nw = FinePointsUnder(D, mask, L.st, under, w, off);
   const long step = (mask >> (D - 1)) & 1 ? 2 : 1;
   const double* r = L.r.data();
+  const auto restrictLine = nw == 3 ? RestrictLine<3> : RestrictLine<0>;
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     int fp0[3] = {0, 0, 0};
     for (int d = 0; d < D; ++d) fp0[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
     long base = L.Framed(fp0);
     double* out = &C.b[C.Framed(I)];
-    for (int j = lo[D - 1]; j <= hi[D - 1]; ++j, base += step, ++out) {
-      double t = 0.0;
-      for (int m = 0; m < nw; ++m) t += w[m] * r[base + off[m]];
-      *out = t;
-    }
+    restrictLine(out, r, w, off, nw, base, step, hi[D - 1] - lo[D - 1] + 1);
   });
   if (C.gatherIn) Gather(l + 1, C.b, 1);
 }
@@ -1117,11 +1246,13 @@ void MultigridHierarchy::Prolongate(int l) {
     p[D - 1] = L.s[D - 1];
     double* x = &L.x[L.Framed(p)];
     if (!lastCoarsened) {  // one parent along the line, weight 1: (w * 1) * x = w * x
-      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++x) {
-        double t = 0.0;
-        for (int o = 0; o < no; ++o) t += ow[o] * xc[ooff[o] + j];
-        *x += t;
-      }
+      const int len = L.f[D - 1] - L.s[D - 1] + 1;
+      if (no == 1)
+        ProlongateLine<1>(x, xc, ow, ooff, no, L.s[D - 1], len);
+      else if (no == 2)
+        ProlongateLine<2>(x, xc, ow, ooff, no, L.s[D - 1], len);
+      else
+        ProlongateLine<0>(x, xc, ow, ooff, no, L.s[D - 1], len);
       return;
     }
     for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++x) {
@@ -1153,20 +1284,35 @@ void MultigridHierarchy::Cycle(int l) {
 void MultigridHierarchy::Apply(double* x, const double* b) {
   if (m_Levels.size() < 2) throw DV_Exception("Multigrid: Apply before Setup");
 
+  const LevelData& L = *m_Levels[0];
+  long st[3] = {0, 0, 0};
+  for (int d = 0; d < m_D - 1; ++d) st[d] = L.ost[d];
+  Apply(x, st, b, st);
+}
+
+void MultigridHierarchy::Apply(double* x, const long* xStride, const double* b,
+                               const long* bStride) {
+  if (m_Levels.size() < 2) throw DV_Exception("Multigrid: Apply before Setup");
+
   LevelData& L = *m_Levels[0];
   const int D = m_D;
-  long q = 0;
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  // Offset of the line at pos from the first owned point, in a buffer of strides st.
+  auto lineAt = [&](const int* pos, const long* st) {
+    long off = 0;
+    for (int d = 0; d < D - 1; ++d) off += static_cast<long>(pos[d] - L.s[d]) * st[d];
+    return off;
+  };
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-    long idx = L.Framed(p);
-    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++q, ++idx) L.b[idx] = b[q];
+    const double* in = b + lineAt(pos, bStride);
+    std::copy(in, in + len, &L.b[L.Framed(p)]);
   });
   Cycle(0);
-  q = 0;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-    long idx = L.Framed(p);
-    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++q, ++idx) x[q] = L.x[idx];
+    const double* out = &L.x[L.Framed(p)];
+    std::copy(out, out + len, x + lineAt(pos, xStride));
   });
 }
 

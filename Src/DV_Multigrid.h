@@ -21,7 +21,8 @@
 // indices (2^(D-1) colours when corner couplings join lines of one parity sum), each line
 // by the Thomas elimination along the whole global line, pipelined along the process
 // grid's last dimension so that its factors and results are those of one serial
-// elimination. Only the other dimensions are then coarsened, down to a single line. The
+// elimination (a colour's lines four at a time, their recurrences interleaved point by
+// point, each line keeping its own operations). Only the other dimensions are then coarsened, down to a single line. The
 // model operators couple far more strongly along x than across (a factor 12 to 10^4 in
 // 2-D), and coarsening across lines widens that gap, so this combination keeps the
 // iteration count flat where point smoothing with semi-coarsening does not. Without
@@ -114,6 +115,9 @@ struct MultigridOptions {
   double coarsenThreshold = 1.0; // see the header paragraph (1: semi-coarsening)
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
   bool lineRelaxation = true;    // exact line solves along the last dimension
+  // The 2-D five- and nine-point levels' line eliminations through kernels with their
+  // terms fixed at compile time (false: through the general ones; the same bits).
+  bool fixedShapeKernels = true;
 };
 
 // What a level looks like (for tests and reports).
@@ -151,6 +155,10 @@ class MultigridHierarchy {
                                  const int* pos);
   // x = one V-cycle applied to b (owned points, row-major). Collective over comm.
   void Apply(double* x, const double* b);
+  // The same on strided arrays: x and b point at the first owned point, xStride[d] and
+  // bStride[d] are the steps of dimension d < dimCount - 1 (the last dimension's is 1), so
+  // a framed vector is read and written in place. Collective over comm.
+  void Apply(double* x, const long* xStride, const double* b, const long* bStride);
 
   // Charges Apply's smoothing, transfers and coarsest solves to timers from now on (null:
   // no clock is read). Local.
@@ -216,7 +224,6 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
       static_cast<int>(std::extent_v<decltype(std::declval<Vector>().m_ElemCoeffs)>);
   MultigridOptions m_Options;
   MultigridHierarchy m_H;
-  MultigridArray m_In, m_Out;
   MultigridPhaseTimers* m_Timers = nullptr;
 };
 
@@ -297,17 +304,25 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   if (topo.GlobalMAX(bad) > 0)
     throw DV_Exception("Multigrid: a matrix row couples beyond its neighbouring positions");
   m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, std::move(stencil), m_Options);
-  m_In.assign(count, 0.0);
-  m_Out.assign(count, 0.0);
 }
 
 template <class Matrix, class Vector>
 void Multigrid<Matrix, Vector>::Apply(Vector& z, const Vector& r) {
   if (m_H.LevelCount() == 0) throw DV_Exception("Multigrid: Apply before Setup");
 
-  Internal::ForOwnedRowMajor<kDims>(r, [&](int n, int idx) { m_In[n] = r.m_Data[idx]; });
-  m_H.Apply(m_Out.data(), m_In.data());
-  Internal::ForOwnedRowMajor<kDims>(z, [&](int n, int idx) { z.m_Data[idx] = m_Out[n]; });
+  // The owned boxes of r and z read and written in place: their first owned point and
+  // the steps of the dimensions before the last.
+  auto firstOwned = [](const Vector& v) {
+    long idx = v.m_StartLocal[kDims - 1] + v.m_ElemCoeffs[kDims - 1];
+    for (int k = 0; k < kDims - 1; ++k) idx += static_cast<long>(v.m_ElemCoeffs[k]) * v.m_StartLocal[k];
+    return idx;
+  };
+  long rStride[3] = {0, 0, 0}, zStride[3] = {0, 0, 0};
+  for (int k = 0; k < kDims - 1; ++k) {
+    rStride[k] = r.m_ElemCoeffs[k];
+    zStride[k] = z.m_ElemCoeffs[k];
+  }
+  m_H.Apply(&z.m_Data[firstOwned(z)], zStride, &r.m_Data[firstOwned(r)], rStride);
 }
 
 }  // namespace Dorvak

@@ -5,6 +5,8 @@ total time (set-up + solve, max over ranks) over the interleaved rounds. Writes 
 CSV, prints the markdown table, draws iterations and time against the grid size.
 usage: plot_peer_solve.py peer_solve_runs.csv peer_solve.csv peer_solve.png [commit]
 
+A 3-D case's "ny" reads "LxN" (nz x ny, as the runs file holds it).
+
 "iterations" is the count of the first round with its smallest and largest over the rounds
 in "its_lo"/"its_hi" (one solve is deterministic at a given process count, so they agree
 unless a solver is not); "load1_max" is the largest 1-minute load average seen before a
@@ -27,20 +29,28 @@ NAMES = {
 }
 
 
+def points(ny, nx):
+    """Grid points of a case whose ny may read "LxN" (3-D)."""
+    n = nx
+    for part in str(ny).split("x"):
+        n *= int(part)
+    return n
+
+
 def summarise(runs):
     total = defaultdict(list)
     by_round = {}
     its = defaultdict(list)
     load = defaultdict(float)
     for r in runs:
-        key = (int(r["ny"]), int(r["nx"]), int(r["np"]), r["solver"])
+        key = (r["ny"], int(r["nx"]), int(r["np"]), r["solver"])
         total[key].append(float(r["total"]))
         by_round[key + (int(r["round"]),)] = float(r["total"])
         its[key].append(int(r["iterations"]))
         load[key[:3]] = max(load[key[:3]], float(r["load1"]))
     rank = {s: i for i, s in enumerate(NAMES)}
     rows = []
-    for key in sorted(total, key=lambda k: (k[0] * k[1], k[2], rank.get(k[3], 99))):
+    for key in sorted(total, key=lambda k: (points(k[0], k[1]), k[2], rank.get(k[3], 99))):
         t = total[key]
         vs = [v / by_round[key[:3] + ("ours-mg", k[4])] for k, v in by_round.items()
               if k[:4] == key and key[:3] + ("ours-mg", k[4]) in by_round]
@@ -61,7 +71,7 @@ def main(src, dst_csv, dst_png, commit="unknown"):
 
     solvers = [s for s in NAMES if any(r["solver"] == s for r in rows)]
     cases = sorted({(r["ny"], r["nx"], r["np"]) for r in rows},
-                   key=lambda c: (c[0] * c[1], c[2]))
+                   key=lambda c: (points(c[0], c[1]), c[2]))
     by = {(r["ny"], r["nx"], r["np"], r["solver"]): r for r in rows}
     print("| grid (ny x nx) | P | " + " | ".join(NAMES[s] for s in solvers) + " | max load |")
     print("|---|---|" + "---|" * len(solvers) + "---|")
@@ -99,7 +109,7 @@ def main(src, dst_csv, dst_png, commit="unknown"):
             pts = [r for r in rows if r["solver"] == s and r["np"] == np_]
             if not pts:
                 continue
-            n = [r["ny"] * r["nx"] for r in pts]
+            n = [points(r["ny"], r["nx"]) for r in pts]
             label = f"{NAMES[s]}, P={np_}"
             ax.plot(n, [r["iterations"] for r in pts], style, marker="o",
                     color=colours[i % len(colours)], label=label)
@@ -111,7 +121,7 @@ def main(src, dst_csv, dst_png, commit="unknown"):
     for a in (ax, bx):
         a.set_xscale("log")
         a.set_yscale("log")
-        a.set_xlabel("grid points (ny x nx)")
+        a.set_xlabel("grid points")
         a.grid(True, which="both", alpha=0.3)
     ax.set_ylabel("CG iterations to ||F - A U|| <= 1e-8 ||F - A U0||")
     ax.set_title("Iterations")
@@ -120,7 +130,8 @@ def main(src, dst_csv, dst_png, commit="unknown"):
     # One legend below both panels (ours and PETSc's block Jacobi share their iteration line).
     handles, labels = ax.get_legend_handles_labels()
     fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8)
-    fig.suptitle(f"2-D model, time to solution, commit {commit}")
+    model = "3-D" if any("x" in str(r["ny"]) for r in rows) else "2-D"
+    fig.suptitle(f"{model} model, time to solution, commit {commit}")
     save(fig, dst_png, rect=(0, 0.14, 1, 1))
 
 

@@ -1,11 +1,13 @@
-// Time to solution of the solver program's 2-D model problem with PETSc: the peer of
+// Time to solution of the solver program's model problems with PETSc: the peer of
 // `dorvak_solve --pc mg|bjacobi --residual-rtol 1e-8`.
 //
-//   mpiexec -n P bench_peer_petsc_solve [--ny N] [--nx M] [--pc bjacobi|gamg|hypre|mg]
+//   mpiexec -n P bench_peer_petsc_solve [--nz L] [--ny N] [--nx M] [--pc bjacobi|gamg|hypre|mg]
 //                                       [--mg-levels L] [--reps R] [--header] [PETSc options]
 //
-// Problem: as bench_peer_petsc (peer_model.h): N x M grid, F = 0, the program's initial
-// guess U0, AIJ matrix on a DMDA whose process grid is given with -da_processors_x/y.
+// Problem: as bench_peer_petsc (peer_model.h): the 2-D model on an N x M grid, or with
+// --nz L the 3-D model on L x N x M (seven-point operator, the coefficients of
+// Driver/Model3D.cpp); F = 0, the program's initial guess U0, AIJ matrix on a DMDA whose
+// process grid is given with -da_processors_x/y(/z).
 //
 // Solver: KSPCG stopping at ||F - A U|| <= 1e-8 ||F - A U0||, the norm of CG's residual
 // recurrence (as the program's --residual-rtol), set as options unless the command line
@@ -22,7 +24,7 @@
 //            A. The model's grids have an even number of points (N + 1 not a power of
 //            two), which the DMDA's linear (Q1) transfers cannot coarsen; its piecewise
 //            constant (Q0) transfers halve even sizes, so L counts the halvings that keep
-//            both sizes even, at least 8 points per process and dimension on the coarsest
+//            every size even, at least 8 points per process and dimension on the coarsest
 //            level (--mg-levels L overrides). Smoothers and coarse solve are PETSc's
 //            defaults (Chebyshev/SOR, LU).
 //
@@ -32,7 +34,7 @@
 // assembly is not timed (ours: the program's timed region starts after InitMatrix).
 // Output on rank 0, CSV:
 //   ny,nx,np,pc,row,iterations,setup,solve,total,rel_residual,true_rel_residual,reason
-// one row per repetition ("repK") and a "median" row (median of each time column):
+// (ny reads "LxN" with --nz, as bench_peer_petsc writes it) one row per repetition ("repK") and a "median" row (median of each time column):
 // rel_residual = ||r|| / ||r0|| of the recurrence at the end, true_rel_residual
 // = ||F - A U|| / ||F - A U0|| recomputed after the clock stopped, reason the
 // KSPConvergedReason (2 = KSP_CONVERGED_RTOL; negative: diverged).
@@ -60,16 +62,21 @@ std::string StrArg(int argc, char** argv, const char* name, const char* def) {
   return def;
 }
 
-// How many levels the Q0 hierarchy can have: halve while both global sizes are even and
-// every process keeps at least 8 points per dimension on the coarser level.
+// How many levels the Q0 hierarchy can have: halve while every global size is even and
+// every process keeps at least 8 points per dimension on the coarser level (in 2-D: M
+// and N only).
 int Q0Levels(DM da) {
-  PetscInt M, N, m, n;
-  DMDAGetInfo(da, nullptr, &M, &N, nullptr, &m, &n, nullptr, nullptr, nullptr, nullptr,
-              nullptr, nullptr, nullptr);
+  PetscInt dim, M, N, P, m, n, p;
+  DMDAGetInfo(da, &dim, &M, &N, &P, &m, &n, &p, nullptr, nullptr, nullptr, nullptr, nullptr,
+              nullptr);
+  auto halves = [](PetscInt size, PetscInt procs) {
+    return size % 2 == 0 && size / 2 >= 8 * procs;
+  };
   int levels = 1;
-  while (M % 2 == 0 && N % 2 == 0 && M / 2 >= 8 * m && N / 2 >= 8 * n) {
+  while (halves(M, m) && halves(N, n) && (dim < 3 || halves(P, p))) {
     M /= 2;
     N /= 2;
+    P /= 2;
     ++levels;
   }
   return levels;
@@ -86,6 +93,9 @@ PetscErrorCode Run(int argc, char** argv) {
   DvPeer::Grid g;
   g.ny = IntArg(argc, argv, "--ny", 100);
   g.nx = IntArg(argc, argv, "--nx", 200);
+  g.nz = Flag(argc, argv, "--nz") ? IntArg(argc, argv, "--nz", 1) : 0;
+  const std::string ny = g.nz > 0 ? std::to_string(g.nz) + "x" + std::to_string(g.ny)
+                                  : std::to_string(g.ny);
   const int reps = IntArg(argc, argv, "--reps", 1);
   const std::string pc = StrArg(argc, argv, "--pc", "bjacobi");
   PetscMPIInt size, rank;
@@ -176,8 +186,8 @@ PetscErrorCode Run(int argc, char** argv) {
     PetscCall(MatMult(A, x, r));
     PetscCall(VecAYPX(r, -1.0, b));
     PetscCall(VecNorm(r, NORM_2, &rtrue));
-    PetscCall(PetscPrintf(PETSC_COMM_WORLD, "%d,%d,%d,%s,rep%d,%d,%.6e,%.6e,%.6e,%.3e,%.3e,%d\n",
-                          g.ny, g.nx, size, pc.c_str(), rep, static_cast<int>(its), setup,
+    PetscCall(PetscPrintf(PETSC_COMM_WORLD, "%s,%d,%d,%s,rep%d,%d,%.6e,%.6e,%.6e,%.3e,%.3e,%d\n",
+                          ny.c_str(), g.nx, size, pc.c_str(), rep, static_cast<int>(its), setup,
                           solve, total, static_cast<double>(rnorm / r0),
                           static_cast<double>(rtrue / r0), static_cast<int>(reason)));
     setups.push_back(setup);
@@ -185,7 +195,7 @@ PetscErrorCode Run(int argc, char** argv) {
     totals.push_back(total);
     PetscCall(KSPDestroy(&ksp));
   }
-  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "%d,%d,%d,%s,median,,%.6e,%.6e,%.6e,,,\n", g.ny, g.nx,
+  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "%s,%d,%d,%s,median,,%.6e,%.6e,%.6e,,,\n", ny.c_str(), g.nx,
                         size, pc.c_str(), Median(setups), Median(solves), Median(totals)));
 
   PetscCall(VecDestroy(&r));

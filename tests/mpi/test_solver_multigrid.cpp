@@ -116,6 +116,17 @@ std::vector<std::pair<int, int>> Grids() {
   return g;
 }
 
+// Sets mg up from A for U's layout and runs two cycles on r = FillGlobal(seed):
+// z = M^-1 r, zz = M^-1 z (z and zz: vectors of U's layout).
+template <int D, class MG, class Matrix, class Vector>
+void TwoCycles(MG& mg, const Matrix& A, const Vector& U, double seed, Vector& z, Vector& zz) {
+  mg.Setup(A, U);
+  Vector r(U);
+  FillGlobal<D>(r, seed);
+  mg.Apply(z, r);
+  mg.Apply(zz, z);
+}
+
 MultigridOptions PointOptions() {
   MultigridOptions o;
   o.lineRelaxation = false;
@@ -217,6 +228,41 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
   }
 }
 
+// The fixed-shape line kernels (the 2-D five- and nine-point levels) give the general
+// kernels' bits in M^-1 r and M^-2 r: odd and thin grids (line groups with a remainder,
+// levels whose Galerkin terms vanish), one and two sweeps, the lines split across the
+// processes (pipelined eliminations) and whole (exchanges across lines).
+TEST(Multigrid, FixedShapeKernelsGiveTheGeneralKernelsBits) {
+  struct Case {
+    int ny, nx, sweeps;
+  };
+  const int P = dvtest::WorldSize();
+  const std::vector<std::pair<int, int>> grids =
+      P == 1 ? std::vector<std::pair<int, int>>{{1, 1}}
+             : std::vector<std::pair<int, int>>{{1, P}, {P, 1}};
+  for (const Case& c : {Case{29, 51, 1}, Case{7, 120, 1}, Case{64, 9, 2}}) {
+    for (const auto& g : grids) {
+      Topology_2D topo(g.first, g.second, true);
+      if (!topo.IAmUsed() || c.ny < g.first || c.nx < g.second) continue;
+      Model2D m(c.ny, c.nx, topo);
+      std::vector<double> bits[2];
+      for (int fixed = 0; fixed < 2; ++fixed) {
+        MultigridOptions o;
+        o.sweeps = c.sweeps;
+        o.fixedShapeKernels = fixed == 1;
+        MG2 mg(o);
+        GridVector z(m.U), zz(m.U);
+        TwoCycles<2>(mg, m.A, m.U, 0.37, z, zz);
+        for (const GridVector* v : {&z, &zz})
+          Internal::ForOwnedRowMajor<2>(*v, [&](int, int idx) { bits[fixed].push_back(v->m_Data[idx]); });
+      }
+      EXPECT_TRUE(SameBits(bits[0], bits[1]))
+          << c.ny << " x " << c.nx << ", " << c.sweeps << " sweeps, on " << g.first << " x "
+          << g.second;
+    }
+  }
+}
+
 // The 3-D model through the same code: bounded CG iterations, and the same bits on the
 // default process grid as on one process.
 TEST(Multigrid, ThreeDimensionalModel) {
@@ -292,23 +338,17 @@ TEST(Multigrid, CycleBitsArePinnedAndTimersChangeNone) {
       Model2D m(c.ny, c.nx, topo);
       MG2 mg(o);
       if (c.timed) mg.SetTimers(&timers);
-      mg.Setup(m.A, m.U);
+      GridVector z(m.U), zz(m.U);
+      TwoCycles<2>(mg, m.A, m.U, 0.61, z, zz);
       levels = mg.Hierarchy().LevelCount();
-      GridVector r(m.U), z(m.U), zz(m.U);
-      FillGlobal<2>(r, 0.61);
-      mg.Apply(z, r);
-      mg.Apply(zz, z);
       z1 = GatherGlobal<2>(&z, static_cast<long>(c.ny) * c.nx);
       z2 = GatherGlobal<2>(&zz, static_cast<long>(c.ny) * c.nx);
     } else {
       Topology_3D topo(true);
       dvtest::Problem3D m(topo, c.nz, c.ny, c.nx);
       MG3 mg(o);
-      mg.Setup(m.A, m.U);
-      GridVector3D r(m.U), z(m.U), zz(m.U);
-      FillGlobal<3>(r, 0.61);
-      mg.Apply(z, r);
-      mg.Apply(zz, z);
+      GridVector3D z(m.U), zz(m.U);
+      TwoCycles<3>(mg, m.A, m.U, 0.61, z, zz);
       z1 = GatherGlobal<3>(&z, static_cast<long>(c.nz) * c.ny * c.nx);
       z2 = GatherGlobal<3>(&zz, static_cast<long>(c.nz) * c.ny * c.nx);
     }
