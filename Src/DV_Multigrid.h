@@ -22,10 +22,11 @@
 // by the Thomas elimination along the whole global line, pipelined along the process
 // grid's last dimension so that its factors and results are those of one serial
 // elimination (a colour's lines four at a time, their recurrences interleaved point by
-// point, each line keeping its own operations). Only the other dimensions are then coarsened, down to a single line. The
-// model operators couple far more strongly along x than across (a factor 12 to 10^4 in
-// 2-D), and coarsening across lines widens that gap, so this combination keeps the
-// iteration count flat where point smoothing with semi-coarsening does not. Without
+// point, each line keeping its own operations). Only the other dimensions are then
+// coarsened, down to a single line. The model operators couple far more strongly along x
+// than across (a factor 12 to 10^4 in 2-D), and coarsening across lines widens that gap,
+// so this combination keeps the iteration count flat where point smoothing with
+// semi-coarsening does not. Without
 // lineRelaxation: point Gauss-Seidel in colour order (two colours by the parity of the
 // index sum when no term couples two points of one such colour, else 2^D colours by the
 // parity of each index) and every dimension may be coarsened. Either way coarsening
@@ -312,17 +313,13 @@ void Multigrid<Matrix, Vector>::Apply(Vector& z, const Vector& r) {
 
   // The owned boxes of r and z read and written in place: their first owned point and
   // the steps of the dimensions before the last.
-  auto firstOwned = [](const Vector& v) {
-    long idx = v.m_StartLocal[kDims - 1] + v.m_ElemCoeffs[kDims - 1];
-    for (int k = 0; k < kDims - 1; ++k) idx += static_cast<long>(v.m_ElemCoeffs[k]) * v.m_StartLocal[k];
-    return idx;
-  };
   long rStride[3] = {0, 0, 0}, zStride[3] = {0, 0, 0};
   for (int k = 0; k < kDims - 1; ++k) {
     rStride[k] = r.m_ElemCoeffs[k];
     zStride[k] = z.m_ElemCoeffs[k];
   }
-  m_H.Apply(&z.m_Data[firstOwned(z)], zStride, &r.m_Data[firstOwned(r)], rStride);
+  m_H.Apply(&z.m_Data[z.ElemIndex(z.m_StartLocal)], zStride,
+            &r.m_Data[r.ElemIndex(r.m_StartLocal)], rStride);
 }
 
 }  // namespace Dorvak

@@ -34,7 +34,8 @@
 // assembly is not timed (ours: the program's timed region starts after InitMatrix).
 // Output on rank 0, CSV:
 //   ny,nx,np,pc,row,iterations,setup,solve,total,rel_residual,true_rel_residual,reason
-// (ny reads "LxN" with --nz, as bench_peer_petsc writes it) one row per repetition ("repK") and a "median" row (median of each time column):
+// (ny reads "LxN" with --nz, as bench_peer_petsc writes it) one row per repetition
+// ("repK") and a "median" row (median of each time column):
 // rel_residual = ||r|| / ||r0|| of the recurrence at the end, true_rel_residual
 // = ||F - A U|| / ||F - A U0|| recomputed after the clock stopped, reason the
 // KSPConvergedReason (2 = KSP_CONVERGED_RTOL; negative: diverged).
@@ -195,8 +196,9 @@ PetscErrorCode Run(int argc, char** argv) {
     totals.push_back(total);
     PetscCall(KSPDestroy(&ksp));
   }
-  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "%s,%d,%d,%s,median,,%.6e,%.6e,%.6e,,,\n", ny.c_str(), g.nx,
-                        size, pc.c_str(), Median(setups), Median(solves), Median(totals)));
+  PetscCall(PetscPrintf(PETSC_COMM_WORLD, "%s,%d,%d,%s,median,,%.6e,%.6e,%.6e,,,\n",
+                        ny.c_str(), g.nx, size, pc.c_str(), Median(setups), Median(solves),
+                        Median(totals)));
 
   PetscCall(VecDestroy(&r));
   PetscCall(DvPeer::DestroyProblem(&pb));

@@ -254,7 +254,8 @@ TEST(Multigrid, FixedShapeKernelsGiveTheGeneralKernelsBits) {
         GridVector z(m.U), zz(m.U);
         TwoCycles<2>(mg, m.A, m.U, 0.37, z, zz);
         for (const GridVector* v : {&z, &zz})
-          Internal::ForOwnedRowMajor<2>(*v, [&](int, int idx) { bits[fixed].push_back(v->m_Data[idx]); });
+          Internal::ForOwnedRowMajor<2>(
+              *v, [&](int, int idx) { bits[fixed].push_back(v->m_Data[idx]); });
       }
       EXPECT_TRUE(SameBits(bits[0], bits[1]))
           << c.ny << " x " << c.nx << ", " << c.sweeps << " sweeps, on " << g.first << " x "
