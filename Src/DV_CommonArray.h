@@ -1459,6 +1459,17 @@ CmVector<ElemType, DimCount>& CmVector<ElemType, DimCount>::operator-=(
   return *this;
 }
 
+// Compiled once, in DV_CommonArray.cpp: code that includes this header calls those members
+// instead of compiling its own copies.
+extern template class CmArray<double, 1>;
+extern template class CmArray<double, 2>;
+extern template class CmArray<double, 3>;
+extern template class CmArray<int, 2>;
+extern template class CmVector<double, 1>;
+extern template class CmVector<double, 2>;
+extern template class CmVector<double, 3>;
+extern template class CmVector<int, 2>;
+
 }  // namespace Dorvak
 
 #endif  // DV_COMMONARRAY_H

@@ -188,6 +188,10 @@ int CmArray_2D<ElemType>::StencilMaxPosY(NeighbourPos y, NeighbourPos x) {
   return this->StencilMaxPos(0, pos);
 }
 
+// Compiled once, in DV_CommonArray_2D.cpp: code that includes this header calls those members
+// instead of compiling its own copies.
+extern template class CmArray_2D<double>;
+
 }  // namespace Dorvak
 
 #endif  // DV_COMMONARRAY_2D_H

@@ -220,6 +220,10 @@ int CmArray_3D<ElemType>::StencilMaxPosZ(NeighbourPos z, NeighbourPos y, Neighbo
   return this->StencilMaxPos(0, pos);
 }
 
+// Compiled once, in DV_CommonArray_3D.cpp: code that includes this header calls those members
+// instead of compiling its own copies.
+extern template class CmArray_3D<double>;
+
 }  // namespace Dorvak
 
 #endif  // DV_COMMONARRAY_3D_H

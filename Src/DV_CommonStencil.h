@@ -215,6 +215,10 @@ bool CommonStencil<DimCount>::operator>(const CommonStencil<DimCount>& other) co
   return (*this >= other) && !(*this == other);
 }
 
+// Compiled once, in DV_CommonStencil.cpp: code that includes this header calls those members
+// instead of compiling its own copies.
+extern template class CommonStencil<2>;
+
 }  // namespace Dorvak
 
 #endif  // DV_COMMONSTENCIL_H

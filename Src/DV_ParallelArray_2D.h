@@ -74,6 +74,12 @@ class ParArray_2D : public ParArray_ND<ElemType, 2, CmArray_2D<ElemType>> {
   }
 };
 
+// Compiled once, in DV_ParallelArray_2D.cpp: code that includes this header calls those members
+// instead of compiling its own copies.
+extern template class ParArray<double, 2>;
+extern template class ParArray_ND<double, 2, CmArray_2D<double>>;
+extern template class ParArray_2D<double>;
+
 }  // namespace Dorvak
 
 #endif  // DV_PARALLELARRAY_2D_H

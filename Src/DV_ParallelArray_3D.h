@@ -74,6 +74,12 @@ class ParArray_3D : public ParArray_ND<ElemType, 3, CmArray_3D<ElemType>> {
   }
 };
 
+// Compiled once, in DV_ParallelArray_3D.cpp: code that includes this header calls those members
+// instead of compiling its own copies.
+extern template class ParArray<double, 3>;
+extern template class ParArray_ND<double, 3, CmArray_3D<double>>;
+extern template class ParArray_3D<double>;
+
 }  // namespace Dorvak
 
 #endif  // DV_PARALLELARRAY_3D_H

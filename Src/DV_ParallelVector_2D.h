@@ -56,6 +56,12 @@ class ParVector_2D : public ParVector_ND<ElemType, 2, ParArray_2D<ElemType>> {
   }
 };
 
+// Compiled once, in DV_ParallelVector_2D.cpp: code that includes this header calls those members
+// instead of compiling its own copies.
+extern template class ParVector<double, 2>;
+extern template class ParVector_ND<double, 2, ParArray_2D<double>>;
+extern template class ParVector_2D<double>;
+
 }  // namespace Dorvak
 
 #endif  // DV_PARALLELVECTOR_2D_H

@@ -58,6 +58,12 @@ class ParVector_3D : public ParVector_ND<ElemType, 3, ParArray_3D<ElemType>> {
   }
 };
 
+// Compiled once, in DV_ParallelVector_3D.cpp: code that includes this header calls those members
+// instead of compiling its own copies.
+extern template class ParVector<double, 3>;
+extern template class ParVector_ND<double, 3, ParArray_3D<double>>;
+extern template class ParVector_3D<double>;
+
 }  // namespace Dorvak
 
 #endif  // DV_PARALLELVECTOR_3D_H

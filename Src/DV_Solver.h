@@ -80,6 +80,14 @@
 
 namespace Dorvak {
 
+// The fast paths of the double-precision five- and seven-point operators are compiled
+// once, in DV_Solver.cpp: code that includes this header calls them instead of compiling
+// its own copies (the plan's header alone still works for other element types).
+extern template class Internal::StencilPlanLayout<double, 2>;
+extern template class Internal::StencilPlanLayout<double, 3>;
+extern template class StencilPlan_2D<double>;
+extern template class StencilPlan_3D<double>;
+
 // The default iteration cap.
 constexpr int kDefaultMaxIterations = 2000;
 

@@ -402,6 +402,12 @@ void UniversalStencil<DimCount>::RemovePoint(const int* offsets) {
   if (m_Points.erase(PointPosHolder(offsets)) > 0) UpdateReach();
 }
 
+// Compiled once, in DV_Stencils.cpp: code that includes this header calls those members
+// instead of compiling its own copies.
+extern template class SimpleStencil<2>;
+extern template class CrossStencil<2>;
+extern template class UniversalStencil<2>;
+
 }  // namespace Dorvak
 
 #endif  // DV_STENCILS_H

@@ -27,7 +27,7 @@ if(NOT DV_SANITIZE)
           "-DMPIEXEC_PREFLAGS=${DV_MPIEXEC_PREFLAGS}"
           -P ${CMAKE_CURRENT_SOURCE_DIR}/examples/run_example.cmake)
       set_tests_properties(example_${name}_np${np} PROPERTIES LABELS examples
-        TIMEOUT ${DV_TEST_TIMEOUT} PROCESSORS ${np})
+        TIMEOUT ${DV_TEST_TIMEOUT} PROCESSORS ${np} ENVIRONMENT "${DV_TEST_ENV}")
       if(np EQUAL 1)
         set_tests_properties(example_${name}_np${np} PROPERTIES
           FIXTURES_REQUIRED dv_examples FIXTURES_SETUP dv_example_${name})

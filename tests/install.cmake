@@ -12,5 +12,5 @@ if(NOT DV_SANITIZE)
       "-DMPIEXEC_PREFLAGS=${DV_MPIEXEC_PREFLAGS}"
       -P ${CMAKE_CURRENT_SOURCE_DIR}/install/run_consumer.cmake)
   set_tests_properties(install_consumer PROPERTIES LABELS install TIMEOUT 600 PROCESSORS 2
-    PASS_REGULAR_EXPRESSION "consumer: sum over 2 processes = 1 ok")
+    ENVIRONMENT "${DV_TEST_ENV}" PASS_REGULAR_EXPRESSION "consumer: sum over 2 processes = 1 ok")
 endif()
