@@ -116,6 +116,9 @@ struct MultigridOptions {
   double coarsenThreshold = 1.0; // see the header paragraph (1: semi-coarsening)
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
   bool lineRelaxation = true;    // exact line solves along the last dimension
+  // 3-D with lineRelaxation: zebra relaxation of whole xy-planes (each plane solved by
+  // one line-relaxation V-cycle of its own) and coarsening in z only; 2-D ignores it.
+  bool planeRelaxation = false;
   // The 2-D five- and nine-point levels' line eliminations through kernels with their
   // terms fixed at compile time (false: through the general ones; the same bits).
   bool fixedShapeKernels = true;
@@ -174,6 +177,8 @@ class MultigridHierarchy {
   void Cycle(int l);
   void Smooth(int l, bool forward);
   void SmoothLines(int l, bool forward);
+  void SmoothPlanes(int l, bool forward);
+  void BuildPlanes(int l, MultigridArray&& plane);
   void FactorLines(int l);
   int RankAt(const int* coords) const;
   void Exchange(int l, MultigridArray& field, int comps);
@@ -196,6 +201,10 @@ class MultigridHierarchy {
   int m_CholN = 0;
   int m_CholBw = 0;
   MultigridPhaseTimers* m_Timers = nullptr;
+  // Bit d: dimension d may be coarsened (a plane hierarchy coarsens y only).
+  int m_Coarsenable = 7;
+  // A plane hierarchy's cycle: >= 0 touches only the planes of that z parity.
+  int m_Parity = -1;
 };
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),

@@ -60,6 +60,7 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
   options.sweeps = IntArg(argc, argv, "--sweeps", 1);
   options.coarsenThreshold = IntArg(argc, argv, "--theta-pct", 100) / 100.0;
   options.coarsestPoints = IntArg(argc, argv, "--coarsest", options.coarsestPoints);
+  options.planeRelaxation = IntArg(argc, argv, "--planes", options.planeRelaxation) != 0;
   const bool root = env.MyRank() == 0;
   if (root && Flag(argc, argv, "--header"))
     std::printf("ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,setup_cpu,"
