@@ -829,6 +829,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
   }
   const Contribution* cs = list.data();
   const size_t nc = list.size();
+  const bool lastCoarsened = (mask >> (D - 1)) & 1;
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     bool outerInterior = true;
@@ -836,19 +837,18 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
       if (I[d] < ilo[d] || I[d] > ihi[d]) outerInterior = false;
     int F[3] = {0, 0, 0};
     for (int d = 0; d < D - 1; ++d) F[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
+    // The line's points whose every contribution lies inside the grid: ja .. jb.
+    int ja = hi[D - 1] + 1, jb = hi[D - 1];
+    if (outerInterior) {
+      ja = std::max(lo[D - 1], ilo[D - 1]);
+      jb = std::min(hi[D - 1], ihi[D - 1]);
+    }
     for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
+      if (j >= ja && j <= jb) continue;
       I[D - 1] = j;
-      F[D - 1] = (mask >> (D - 1)) & 1 ? 2 * j + 1 : j;
+      F[D - 1] = lastCoarsened ? 2 * j + 1 : j;
       double* out = &coarse[C.Framed(I) * K];
       const double* af = &fine[L.Framed(F) * K];
-      if (outerInterior && j >= ilo[D - 1] && j <= ihi[D - 1]) {
-        for (size_t m = 0; m < nc; ++m) {
-          const double a = af[cs[m].fineOff];
-          if (a == 0.0) continue;
-          out[cs[m].e] += (cs[m].wf * a) * cs[m].W;
-        }
-        continue;
-      }
       for (size_t m = 0; m < nc; ++m) {
         const Contribution& c = cs[m];
         bool inside = true;
@@ -861,6 +861,25 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
         const double a = af[c.fineOff];
         if (a == 0.0) continue;
         out[c.e] += (c.wf * a) * c.W;
+      }
+    }
+    if (ja > jb) return;
+    // The interior run, one contribution at a time along it: each point still adds its
+    // contributions in list order, but consecutive additions now go to different points
+    // instead of waiting on each other.
+    I[D - 1] = ja;
+    F[D - 1] = lastCoarsened ? 2 * ja + 1 : ja;
+    double* __restrict out = &coarse[C.Framed(I) * K];
+    const double* __restrict af = &fine[L.Framed(F) * K];
+    const long fstep = (lastCoarsened ? 2L : 1L) * K;
+    const int n = jb - ja + 1;
+    for (size_t m = 0; m < nc; ++m) {
+      const long fo = cs[m].fineOff;
+      const int e = cs[m].e;
+      const double wf = cs[m].wf, W = cs[m].W;
+      for (int t = 0; t < n; ++t) {
+        const double a = af[t * fstep + fo];
+        if (a != 0.0) out[static_cast<long>(t) * K + e] += (wf * a) * W;
       }
     }
   });
@@ -1183,10 +1202,15 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
     for (int ci = 0; ci < 2; ++ci) {
       const int c = forward ? ci : 1 - ci;
       if (c == 1 && L.n[0] < 2) continue;  // no plane of this colour anywhere
-      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x, 1);
+      const bool zero = forward && sweep == 0 && ci == 0;  // x = 0: the residual is b
+      if (!zero) Exchange(l, L.x, 1);
       ForBoxLines(3, L.s, L.f, [&](const int* pos) {
-        residual(P.b.data(), L.b.data(), L.x.data(), L.a.data(), L.offs.data(), L.nt,
-                 L.Framed(pos), L.Owned(pos), len);
+        const long i = L.Framed(pos);
+        if (zero)
+          std::copy(&L.b[i], &L.b[i] + len, &P.b[i]);
+        else
+          residual(P.b.data(), L.b.data(), L.x.data(), L.a.data(), L.offs.data(), L.nt, i,
+                   L.Owned(pos), len);
       }, c);
       H.m_Parity = c;
       H.Cycle(0);
