@@ -398,12 +398,14 @@ TEST(Multigrid, CycleBitsArePinnedAndTimersChangeNone) {
     int coarsest;
     bool timed;
     std::uint64_t pinned;
-    bool planes = false;
+    bool planes;  // 3-D only
   };
-  const Case cases[] = {{0, 45, 83, true, 1.0, 64, false, 0x4b4664d2222e04a5ull},
-                        {0, 45, 83, true, 1.0, 64, true, 0x4b4664d2222e04a5ull},
-                        {0, 33, 40, false, 0.0, 8, false, 0xe9245f76d95ad0afull},
-                        {9, 10, 12, true, 1.0, 64, false, 0x799f48073c870dd9ull},
+  // The 3-D rows: the x-line cycle (the 3-D default until plane relaxation became it; its
+  // bits kept), and the plane-relaxation cycle.
+  const Case cases[] = {{0, 45, 83, true, 1.0, 64, false, 0x4b4664d2222e04a5ull, false},
+                        {0, 45, 83, true, 1.0, 64, true, 0x4b4664d2222e04a5ull, false},
+                        {0, 33, 40, false, 0.0, 8, false, 0xe9245f76d95ad0afull, false},
+                        {9, 10, 12, true, 1.0, 64, false, 0x799f48073c870dd9ull, false},
                         {9, 10, 12, true, 1.0, 64, false, 0x427f685852fd1251ull, true}};
   for (const Case& c : cases) {
     MultigridOptions o;
