@@ -117,6 +117,19 @@ std::vector<std::pair<int, int>> Grids() {
   return g;
 }
 
+// Sets mg up from A for U's layout and returns M^-1 r for r = FillGlobal(seed) (a vector
+// of U's layout).
+template <int D, class MG, class Matrix, class Vector>
+std::unique_ptr<Vector> SetupAndApply(MG& mg, const Matrix& A, const Vector& U, double seed) {
+  mg.Setup(A, U);
+  Vector r(U);
+  FillGlobal<D>(r, seed);
+  std::unique_ptr<Vector> z(new Vector(U));
+  *z = 0.0;
+  mg.Apply(*z, r);
+  return z;
+}
+
 // Sets mg up from A for U's layout and runs two cycles on r = FillGlobal(seed):
 // z = M^-1 r, zz = M^-1 z (z and zz: vectors of U's layout).
 template <int D, class MG, class Matrix, class Vector>
@@ -228,12 +241,7 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
         if (fits) {
           m.reset(new Model2D(c.ny, c.nx, topo));
           MG2 mg(o);
-          mg.Setup(m->A, m->U);
-          GridVector r(m->U);
-          FillGlobal<2>(r, 0.73);
-          z.reset(new GridVector(m->U));
-          *z = 0.0;
-          mg.Apply(*z, r);
+          z = SetupAndApply<2>(mg, m->A, m->U, 0.73);
         }
         const std::vector<double> global = GatherGlobal<2>(z.get(), total);
         if (g.first * g.second == 1) {
@@ -345,11 +353,7 @@ TEST(Multigrid, ThreeDimensionalModel) {
       if (topo->IAmUsed()) {
         m.reset(new dvtest::Problem3D(*topo, c.nz, c.ny, c.nx));
         MG3 mg(o);
-        mg.Setup(m->A, m->U);
-        GridVector3D r(m->U);
-        FillGlobal<3>(r, 0.41);
-        z.reset(new GridVector3D(m->U));
-        mg.Apply(*z, r);
+        z = SetupAndApply<3>(mg, m->A, m->U, 0.41);
         if (pass == 0) {
           GridVector3D U(m->U);
           CGControl<GridVector3D> control;
@@ -360,7 +364,8 @@ TEST(Multigrid, ThreeDimensionalModel) {
           EXPECT_LE(res.iterations, c.maxIterations)
               << c.nz << " x " << c.ny << " x " << c.nx << ", planes " << c.planes;
           if (c.planes) {
-            GridVector3D y(m->U), my(m->U);
+            GridVector3D r(m->U), y(m->U), my(m->U);
+            FillGlobal<3>(r, 0.41);
             FillGlobal<3>(y, 1.91);
             mg.Apply(my, y);
             const double a = y.InnerProduct(*z), b = r.InnerProduct(my);
