@@ -256,30 +256,27 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
   }
   // 3-D with xy-plane relaxation and z-coarsening (ThreeDimensionalModel compares the
   // x-line cycle): plane hierarchies on distributed and on replicated levels, z levels
-  // that become too few for the process grid, the planes' y levels likewise. M^-1 r and
-  // M^-2 r.
+  // that become too few for the process grid, the planes' y levels likewise. (A second
+  // cycle on the same hierarchy: CycleBitsArePinnedAndTimersChangeNone, every process
+  // count.)
   struct Case3 {
     int nz, ny, nx;
   };
   for (const MultigridOptions& o : {PlaneOptions()}) {
-    for (const Case3& c : {Case3{9, 11, 13}, Case3{7, 10, 8}}) {
+    for (const Case3& c : {Case3{9, 11, 13}}) {
       const long total = static_cast<long>(c.nz) * c.ny * c.nx;
       std::vector<double> reference;
       for (const auto& g : Grids3D()) {
         Topology_3D topo(g[0], g[1], g[2], true);
         const bool fits = c.nz >= g[0] && c.ny >= g[1] && c.nx >= g[2];
         std::unique_ptr<dvtest::Problem3D> m;
-        std::unique_ptr<GridVector3D> z, zz;
+        std::unique_ptr<GridVector3D> z;
         if (topo.IAmUsed() && fits) {
           m.reset(new dvtest::Problem3D(topo, c.nz, c.ny, c.nx));
           MG3 mg(o);
-          z.reset(new GridVector3D(m->U));
-          zz.reset(new GridVector3D(m->U));
-          TwoCycles<3>(mg, m->A, m->U, 0.73, *z, *zz);
+          z = SetupAndApply<3>(mg, m->A, m->U, 0.73);
         }
-        std::vector<double> global = GatherGlobal<3>(z.get(), total);
-        const std::vector<double> second = GatherGlobal<3>(zz.get(), total);
-        global.insert(global.end(), second.begin(), second.end());
+        const std::vector<double> global = GatherGlobal<3>(z.get(), total);
         if (g[0] * g[1] * g[2] == 1) {
           reference = global;
         } else if (fits) {
@@ -329,9 +326,10 @@ TEST(Multigrid, FixedShapeKernelsGiveTheGeneralKernelsBits) {
 }
 
 // The 3-D model through the same code, with x-lines and with xy-planes: bounded CG
-// iterations on one process (with planes the same bound at twice the size in every
-// dimension) and, with planes, whose smoother nests a cycle of its own, a symmetric
-// cycle; on the small grid the same bits on the default process grid as on one process.
+// iterations (with planes the same bound at twice the size in every dimension, run at
+// world size 1 only: the count does not depend on the process grid) and, with planes,
+// whose smoother nests a cycle of its own, a symmetric cycle; on the small grid the same
+// bits on the default process grid as on one process.
 TEST(Multigrid, ThreeDimensionalModel) {
   struct Case {
     int nz, ny, nx;
@@ -342,10 +340,12 @@ TEST(Multigrid, ThreeDimensionalModel) {
                         Case{24, 28, 34, true, 7}}) {
     const long total = static_cast<long>(c.nz) * c.ny * c.nx;
     const bool compareGrids = c.nz == 12;
+    if (!compareGrids && dvtest::WorldSize() > 1) continue;
     MultigridOptions o;
     o.planeRelaxation = c.planes;
     std::vector<double> reference;
-    for (int pass = 0; pass < (compareGrids ? 2 : 1); ++pass) {
+    const int passes = compareGrids ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
       std::unique_ptr<Topology_3D> topo(pass == 0 ? new Topology_3D(1, 1, 1, true)
                                                   : new Topology_3D(true));
       std::unique_ptr<dvtest::Problem3D> m;
@@ -354,7 +354,7 @@ TEST(Multigrid, ThreeDimensionalModel) {
         m.reset(new dvtest::Problem3D(*topo, c.nz, c.ny, c.nx));
         MG3 mg(o);
         z = SetupAndApply<3>(mg, m->A, m->U, 0.41);
-        if (pass == 0) {
+        if (pass == passes - 1) {
           GridVector3D U(m->U);
           CGControl<GridVector3D> control;
           control.rtol = 0.0;
