@@ -41,20 +41,24 @@ void CarryOut(std::vector<double>& carry, int rank, int tag, MPI_Comm comm) {
 }
 
 // Calls f(pos) for the first point of every line of the box lo..hi (last dimension
-// along the line), in row-major order; nothing for an empty box.
+// along the line), in row-major order; nothing for an empty box. parity0 >= 0: only the
+// positions whose first index has that parity.
 template <class F>
-void ForBoxLines(int D, const int* lo, const int* hi, F&& f) {
-  int pos[3];
+void ForBoxLines(int D, const int* lo, const int* hi, F&& f, int parity0 = -1) {
+  int pos[3], first[3];
   for (int d = 0; d < D; ++d) {
-    if (hi[d] < lo[d]) return;
-    pos[d] = lo[d];
+    first[d] = lo[d];
+    if (d == 0 && parity0 >= 0 && (lo[0] & 1) != parity0) ++first[0];
+    if (hi[d] < first[d]) return;
+    pos[d] = first[d];
   }
+  const int step0 = parity0 >= 0 ? 2 : 1;
   while (true) {
     f(static_cast<const int*>(pos));
     int d = D - 2;
-    for (; d >= 0 && pos[d] == hi[d]; --d) pos[d] = lo[d];
+    for (; d >= 0 && pos[d] + (d == 0 ? step0 : 1) > hi[d]; --d) pos[d] = first[d];
     if (d < 0) return;
-    ++pos[d];
+    pos[d] += d == 0 ? step0 : 1;
   }
 }
 
@@ -151,11 +155,12 @@ void ForwardLines(double* x, const double* __restrict b, const double* __restric
   for (int g = 0; g < G; ++g) carry[g] = y[g];
 }
 
-// ForwardLines for the two shapes of a 2-D hierarchy with line relaxation, their terms
-// and offsets known here instead of read from lists: the five-point fine level (NA = 2:
+// ForwardLines for the two shapes of a 2-D hierarchy with line relaxation (and of the
+// xy-planes' hierarchy of a 3-D one, whose terms all lie in a plane), their terms and
+// offsets known here instead of read from lists: the five-point fine level (NA = 2:
 // terms S, W, C, E, N; across S and N) and its nine-point Galerkin levels (NA = 6: terms
 // in row-major offset order; across the three below and the three above). st: the
-// framed buffer's row stride. The same operations in the same order as ForwardLines with
+// framed buffer's row stride (y's). The same operations in the same order as ForwardLines with
 // the lists these shapes give (PlaneShapeMatches).
 template <int NA>
 struct PlaneShape {
@@ -167,10 +172,10 @@ struct PlaneShape {
 };
 
 template <int NA>
-bool PlaneShapeMatches(int D, int nt, int west, const int* across, const long* acrossOff,
+bool PlaneShapeMatches(int nt, int west, const int* across, const long* acrossOff,
                        int na, long st) {
   using S = PlaneShape<NA>;
-  if (D != 2 || nt != S::nt || west != S::west || na != NA) return false;
+  if (nt != S::nt || west != S::west || na != NA) return false;
   for (int m = 0; m < NA; ++m)
     if (across[m] != S::across[m] || acrossOff[m] != S::dy[m] * st + S::dx[m]) return false;
   return true;
@@ -309,7 +314,14 @@ struct MultigridHierarchy::LevelData {
   int west = -1, east = -1;
   MultigridArray cp, inv;
   int rankBefore = -1, rankAfter = -1;
+  // The lines of each colour (first point's framed and owned index, row-major), per plane
+  // parity (index parity + 1: 0 all planes, 1 even, 2 odd z); listed at the first sweep.
+  std::vector<long> lineIdx[3][8], lineQ[3][8];
+  bool lineListed[3][8] = {};
   MultigridArray x, b, r;
+  // Plane relaxation: the hierarchy of this level's xy-planes (its operator without the
+  // couplings across planes, coarsened in y only), its level 0 laid out as this one.
+  std::unique_ptr<MultigridHierarchy> planes;
   struct Neighbour {
     int rank;
     int tagSend, tagRecv;
@@ -414,11 +426,13 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   const int D = m_D = dimCount;
   m_Options = options;
   const bool lineMode = options.lineRelaxation;
+  const bool planeMode = lineMode && options.planeRelaxation && D == 3;
+  const int allowed = planeMode ? 1 : m_Coarsenable;
   // The dimensions that may be coarsened, and whether a level of size n is the coarsest.
   auto coarsenable = [&](const int* n) {
     int mask = 0;
     for (int d = 0; d < D; ++d)
-      if (n[d] >= 2 && !(lineMode && d == D - 1)) mask |= 1 << d;
+      if (n[d] >= 2 && !(lineMode && d == D - 1) && ((allowed >> d) & 1)) mask |= 1 << d;
     return mask;
   };
   auto isLast = [&](const int* n) {
@@ -557,11 +571,14 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       nc[D - 1] = m_Coords[D - 1] + 1;
       L.rankAfter = nc[D - 1] < m_Dims[D - 1] ? RankAt(nc) : -1;
     }
-    if (lineMode) FactorLines(l);
+    if (lineMode && !planeMode) FactorLines(l);
 
-    // The coarsest level?
+    // The coarsest level? (With plane relaxation its solve is the smoothing alone.)
     if (L.replicated && isLast(L.n)) {
-      FactorCoarsest(framed);
+      if (planeMode)
+        BuildPlanes(l, std::move(framed));
+      else
+        FactorCoarsest(framed);
       break;
     }
 
@@ -645,6 +662,8 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     m_Levels.push_back(std::move(C));
     BuildCoarse(l, mask, framed, cframed);
     if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, K);
+    // The fine stencil is not needed any more: the planes' hierarchy takes it over.
+    if (planeMode) BuildPlanes(l, std::move(framed));
     framed.swap(cframed);
   }
 }
@@ -810,6 +829,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
   }
   const Contribution* cs = list.data();
   const size_t nc = list.size();
+  const bool lastCoarsened = (mask >> (D - 1)) & 1;
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     bool outerInterior = true;
@@ -817,19 +837,18 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
       if (I[d] < ilo[d] || I[d] > ihi[d]) outerInterior = false;
     int F[3] = {0, 0, 0};
     for (int d = 0; d < D - 1; ++d) F[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
+    // The line's points whose every contribution lies inside the grid: ja .. jb.
+    int ja = hi[D - 1] + 1, jb = hi[D - 1];
+    if (outerInterior) {
+      ja = std::max(lo[D - 1], ilo[D - 1]);
+      jb = std::min(hi[D - 1], ihi[D - 1]);
+    }
     for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
+      if (j >= ja && j <= jb) continue;
       I[D - 1] = j;
-      F[D - 1] = (mask >> (D - 1)) & 1 ? 2 * j + 1 : j;
+      F[D - 1] = lastCoarsened ? 2 * j + 1 : j;
       double* out = &coarse[C.Framed(I) * K];
       const double* af = &fine[L.Framed(F) * K];
-      if (outerInterior && j >= ilo[D - 1] && j <= ihi[D - 1]) {
-        for (size_t m = 0; m < nc; ++m) {
-          const double a = af[cs[m].fineOff];
-          if (a == 0.0) continue;
-          out[cs[m].e] += (cs[m].wf * a) * cs[m].W;
-        }
-        continue;
-      }
       for (size_t m = 0; m < nc; ++m) {
         const Contribution& c = cs[m];
         bool inside = true;
@@ -842,6 +861,25 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
         const double a = af[c.fineOff];
         if (a == 0.0) continue;
         out[c.e] += (c.wf * a) * c.W;
+      }
+    }
+    if (ja > jb) return;
+    // The interior run, one contribution at a time along it: each point still adds its
+    // contributions in list order, but consecutive additions now go to different points
+    // instead of waiting on each other.
+    I[D - 1] = ja;
+    F[D - 1] = lastCoarsened ? 2 * ja + 1 : ja;
+    double* __restrict out = &coarse[C.Framed(I) * K];
+    const double* __restrict af = &fine[L.Framed(F) * K];
+    const long fstep = (lastCoarsened ? 2L : 1L) * K;
+    const int n = jb - ja + 1;
+    for (size_t m = 0; m < nc; ++m) {
+      const long fo = cs[m].fineOff;
+      const int e = cs[m].e;
+      const double wf = cs[m].wf, W = cs[m].W;
+      for (int t = 0; t < n; ++t) {
+        const double a = af[t * fstep + fo];
+        if (a != 0.0) out[static_cast<long>(t) * K + e] += (wf * a) * W;
       }
     }
   });
@@ -1054,24 +1092,23 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
     }
   const int west = L.west;
   // A 2-D level of the five- or nine-point shape takes the kernel with fixed terms.
-  const long st = L.st[0];
+  const long st = L.st[D - 2];
   const bool plane2 = m_Options.fixedShapeKernels &&
-                      (PlaneShapeMatches<2>(D, nt, west, across, acrossOff, na, st) ||
-                       PlaneShapeMatches<6>(D, nt, west, across, acrossOff, na, st));
+                      (PlaneShapeMatches<2>(nt, west, across, acrossOff, na, st) ||
+                       PlaneShapeMatches<6>(nt, west, across, acrossOff, na, st));
   // Read-only in the sweeps, and not x: the compiler may keep their loads across x's
   // stores.
   const double* __restrict coef = L.a.data();
   const double* __restrict inv = L.inv.data();
   const double* __restrict cp = L.cp.data();
-  std::vector<long> firstIdx, firstQ;
   std::vector<double> carry;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
     for (int ci = 0; ci < C; ++ci) {
       const int c = forward ? ci : C - 1 - ci;
       if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x, 1);
-      firstIdx.clear();
-      firstQ.clear();
-      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      std::vector<long>& firstIdx = L.lineIdx[m_Parity + 1][c];
+      std::vector<long>& firstQ = L.lineQ[m_Parity + 1][c];
+      if (!L.lineListed[m_Parity + 1][c]) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
         if (L.cornerFree) {
           int sum = 0;
           for (int d = 0; d < D - 1; ++d) sum += pos[d];
@@ -1083,7 +1120,8 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
         firstIdx.push_back(L.Framed(p));
         firstQ.push_back(L.Owned(p));
-      });
+      }, m_Parity);
+      L.lineListed[m_Parity + 1][c] = true;
       const int nl = static_cast<int>(firstIdx.size());
       carry.assign(nl, 0.0);
       double* x = L.x.data();
@@ -1125,9 +1163,72 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
     }
 }
 
+// The operator of level l's xy-planes: its framed stencil (taken over) with the terms
+// across planes (z offset -1 or 1: row-major offsets 0 .. 8 and 18 .. 26) set to 0, built
+// into a hierarchy of its own on the same blocks (every process alone when the level is
+// replicated) that coarsens y only.
+void MultigridHierarchy::BuildPlanes(int l, MultigridArray&& plane) {
+  LevelData& L = *m_Levels[l];
+  constexpr int K = 27;
+  int gs[3] = {0, 0, 0}, gf[3];
+  for (int d = 0; d < 3; ++d) gf[d] = L.n[d] - 1;
+  for (size_t i = 0; i < plane.size(); i += K) {
+    std::fill(&plane[i], &plane[i] + 9, 0.0);
+    std::fill(&plane[i] + 18, &plane[i] + K, 0.0);
+  }
+  MultigridOptions o = m_Options;
+  o.planeRelaxation = false;
+  o.lineRelaxation = true;
+  o.sweeps = 1;
+  L.planes.reset(new MultigridHierarchy);
+  L.planes->m_Coarsenable = 2;
+  if (L.replicated) {
+    const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
+    L.planes->Build(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, std::move(plane), o);
+  } else {
+    L.planes->Build(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, std::move(plane), o);
+  }
+}
+
+// Zebra plane relaxation: per colour (z parity), the residual on that colour's planes,
+// one V-cycle of the plane hierarchy on them, the correction added.
+void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
+  LevelData& L = *m_Levels[l];
+  MultigridHierarchy& H = *L.planes;
+  LevelData& P = *H.m_Levels[0];
+  const int len = L.f[2] - L.s[2] + 1;
+  const auto residual = L.nt == 7 ? ResidualLine<7> : L.nt == 15 ? ResidualLine<15> : ResidualLine<0>;
+  for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
+    for (int ci = 0; ci < 2; ++ci) {
+      const int c = forward ? ci : 1 - ci;
+      if (c == 1 && L.n[0] < 2) continue;  // no plane of this colour anywhere
+      const bool zero = forward && sweep == 0 && ci == 0;  // x = 0: the residual is b
+      if (!zero) Exchange(l, L.x, 1);
+      ForBoxLines(3, L.s, L.f, [&](const int* pos) {
+        const long i = L.Framed(pos);
+        if (zero)
+          std::copy(&L.b[i], &L.b[i] + len, &P.b[i]);
+        else
+          residual(P.b.data(), L.b.data(), L.x.data(), L.a.data(), L.offs.data(), L.nt, i,
+                   L.Owned(pos), len);
+      }, c);
+      H.m_Parity = c;
+      H.Cycle(0);
+      H.m_Parity = -1;
+      ForBoxLines(3, L.s, L.f, [&](const int* pos) {
+        const long i = L.Framed(pos);
+        for (int j = 0; j < len; ++j) L.x[i + j] += P.x[i + j];
+      }, c);
+    }
+}
+
 void MultigridHierarchy::Smooth(int l, bool forward) {
   ScopedPhase timed(m_Timers, kMgSmooth);
   LevelData& L = *m_Levels[l];
+  if (L.planes) {
+    SmoothPlanes(l, forward);
+    return;
+  }
   if (L.lines) {
     SmoothLines(l, forward);
     return;
@@ -1180,13 +1281,19 @@ void MultigridHierarchy::Restrict(int l) {
   // The residual r = b - A x on the owned points (x's frame up to date).
   Exchange(l, L.x, 1);
   // Five terms: the fine five-point level; nine: its Galerkin levels.
-  const auto residual = nt == 5 ? ResidualLine<5> : nt == 9 ? ResidualLine<9> : ResidualLine<0>;
+  // Five and nine terms: the 2-D levels and the xy-planes'; seven and fifteen: the 3-D
+  // fine level and its levels coarsened in z.
+  const auto residual = nt == 5    ? ResidualLine<5>
+                        : nt == 9  ? ResidualLine<9>
+                        : nt == 7  ? ResidualLine<7>
+                        : nt == 15 ? ResidualLine<15>
+                                   : ResidualLine<0>;
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     residual(L.r.data(), L.b.data(), L.x.data(), L.a.data(), offs, nt, L.Framed(p), L.Owned(p),
              len);
-  });
+  }, m_Parity);
   Exchange(l, L.r, 1);
 
   const int mask = L.mask;
@@ -1210,7 +1317,7 @@ void MultigridHierarchy::Restrict(int l) {
     long base = L.Framed(fp0);
     double* out = &C.b[C.Framed(I)];
     restrictLine(out, r, w, off, nw, base, step, hi[D - 1] - lo[D - 1] + 1);
-  });
+  }, m_Parity);
   if (C.gatherIn) Gather(l + 1, C.b, 1);
 }
 
@@ -1264,17 +1371,29 @@ void MultigridHierarchy::Prolongate(int l) {
         for (int q = 0; q < cl; ++q) t += (ow[o] * Wl[q]) * xc[ooff[o] + Jl[q]];
       *x += t;
     }
-  });
+  }, m_Parity);
 }
 
 void MultigridHierarchy::Cycle(int l) {
-  if (l == LevelCount() - 1) {
+  LevelData& L = *m_Levels[l];
+  const bool last = l == LevelCount() - 1;
+  if (last && !L.planes) {
     CoarsestSolve();
     return;
   }
-  LevelData& L = *m_Levels[l];
-  std::fill(L.x.begin(), L.x.end(), 0.0);
+  if (m_Parity < 0) {
+    std::fill(L.x.begin(), L.x.end(), 0.0);
+  } else {  // only the planes of that parity (with their frame in y and x)
+    for (int z = L.s[0] + ((L.s[0] & 1) != m_Parity); z <= L.f[0]; z += 2) {
+      double* plane = &L.x[static_cast<size_t>(z - L.s[0] + 1) * L.st[0]];
+      std::fill(plane, plane + L.st[0], 0.0);
+    }
+  }
   Smooth(l, true);
+  if (last) {
+    Smooth(l, false);
+    return;
+  }
   Restrict(l);
   Cycle(l + 1);
   Prolongate(l);

@@ -32,6 +32,21 @@
 // parity of each index) and every dimension may be coarsened. Either way coarsening
 // stops at coarsestPoints points or fewer, or when no dimension may be coarsened.
 //
+// Plane relaxation (planeRelaxation, 3-D with lineRelaxation). In 3-D the model's
+// couplings across x-lines change from place to place which of y and z is the stronger
+// (y: x y, z: z (x + y), both scaled by the mesh), so no choice of coarsening direction
+// suits the whole grid after x-line smoothing, and the iteration count grows with the
+// size. With planeRelaxation the levels coarsen z only and the smoother solves whole
+// xy-planes, zebra by the parity of z: per colour, the residual on that colour's planes,
+// one V-cycle of the level's plane hierarchy on it, the result added. A level's plane
+// hierarchy is a MultigridHierarchy of its own on the same blocks (on a replicated level:
+// every process alone, on the whole level), built from the level's operator without its
+// couplings across planes, so that each plane is an independent 2-D problem, all cycled
+// at once: x-lines, coarsening in y only, its cycle restricted to the planes of one parity.
+// That cycle is symmetric, so the 3-D cycle stays symmetric, and it has the same bits at
+// every process grid, so the 3-D cycle keeps that too. The coarsest z level (one plane,
+// or coarsestPoints points) is not factorised: its solve is its two plane sweeps.
+//
 // Distribution. A coarse point is owned by the process that owns its fine point 2I + 1,
 // so every level's blocks form the same process grid, each block is a box, and a block's
 // transfers read only its neighbours' one-point frame. When a level would leave some
@@ -56,7 +71,7 @@
 // the same bits at every process count and grid.
 //
 // Collectivity: Setup is collective over the vectors' topology (exchanges, gathers,
-// global maxima, the line factors' pipeline). Apply is collective (frame exchanges on
+// global maxima, the line factors' pipeline, the plane hierarchies' set-up). Apply is collective (frame exchanges on
 // distributed levels, the line pipelines along the last dimension of the process grid,
 // one gather per cycle at the level that becomes replicated).
 #ifndef DV_MULTIGRID_H
@@ -116,6 +131,10 @@ struct MultigridOptions {
   double coarsenThreshold = 1.0; // see the header paragraph (1: semi-coarsening)
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
   bool lineRelaxation = true;    // exact line solves along the last dimension
+  // 3-D with lineRelaxation: zebra relaxation of whole xy-planes (each plane solved by
+  // one x-line V-cycle of its own) and coarsening in z only (false: x-lines, coarsening
+  // in y and z by strength); 2-D ignores it.
+  bool planeRelaxation = true;
   // The 2-D five- and nine-point levels' line eliminations through kernels with their
   // terms fixed at compile time (false: through the general ones; the same bits).
   bool fixedShapeKernels = true;
@@ -174,6 +193,8 @@ class MultigridHierarchy {
   void Cycle(int l);
   void Smooth(int l, bool forward);
   void SmoothLines(int l, bool forward);
+  void SmoothPlanes(int l, bool forward);
+  void BuildPlanes(int l, MultigridArray&& plane);
   void FactorLines(int l);
   int RankAt(const int* coords) const;
   void Exchange(int l, MultigridArray& field, int comps);
@@ -196,6 +217,10 @@ class MultigridHierarchy {
   int m_CholN = 0;
   int m_CholBw = 0;
   MultigridPhaseTimers* m_Timers = nullptr;
+  // Bit d: dimension d may be coarsened (a plane hierarchy coarsens y only).
+  int m_Coarsenable = 7;
+  // A plane hierarchy's cycle: >= 0 touches only the planes of that z parity.
+  int m_Parity = -1;
 };
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +117,19 @@ std::vector<std::pair<int, int>> Grids() {
   return g;
 }
 
+// Sets mg up from A for U's layout and returns M^-1 r for r = FillGlobal(seed) (a vector
+// of U's layout).
+template <int D, class MG, class Matrix, class Vector>
+std::unique_ptr<Vector> SetupAndApply(MG& mg, const Matrix& A, const Vector& U, double seed) {
+  mg.Setup(A, U);
+  Vector r(U);
+  FillGlobal<D>(r, seed);
+  std::unique_ptr<Vector> z(new Vector(U));
+  *z = 0.0;
+  mg.Apply(*z, r);
+  return z;
+}
+
 // Sets mg up from A for U's layout and runs two cycles on r = FillGlobal(seed):
 // z = M^-1 r, zz = M^-1 z (z and zz: vectors of U's layout).
 template <int D, class MG, class Matrix, class Vector>
@@ -131,6 +145,25 @@ MultigridOptions PointOptions() {
   MultigridOptions o;
   o.lineRelaxation = false;
   return o;
+}
+
+MultigridOptions PlaneOptions() {
+  MultigridOptions o;
+  o.planeRelaxation = true;
+  return o;
+}
+
+// The 3-D process grids to compare at this world size: 1 x 1 x 1, all P processes along
+// each dimension in turn, the default one and, where it fits, 2 x 2 x 1 and 1 x 2 x 3.
+std::vector<std::array<int, 3>> Grids3D() {
+  const int P = dvtest::WorldSize();
+  int dims[3] = {0, 0, 0};
+  MPI_Dims_create(P, 3, dims);
+  std::vector<std::array<int, 3>> g{
+      {1, 1, 1}, {P, 1, 1}, {1, P, 1}, {1, 1, P}, {dims[0], dims[1], dims[2]}};
+  if (P >= 4) g.push_back({2, 2, 1});
+  if (P >= 6) g.push_back({1, 2, 3});
+  return g;
 }
 
 }  // namespace
@@ -208,12 +241,7 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
         if (fits) {
           m.reset(new Model2D(c.ny, c.nx, topo));
           MG2 mg(o);
-          mg.Setup(m->A, m->U);
-          GridVector r(m->U);
-          FillGlobal<2>(r, 0.73);
-          z.reset(new GridVector(m->U));
-          *z = 0.0;
-          mg.Apply(*z, r);
+          z = SetupAndApply<2>(mg, m->A, m->U, 0.73);
         }
         const std::vector<double> global = GatherGlobal<2>(z.get(), total);
         if (g.first * g.second == 1) {
@@ -222,6 +250,39 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
           EXPECT_TRUE(SameBits(reference, global))
               << c.ny << " x " << c.nx << " on " << g.first << " x " << g.second << ", lines "
               << o.lineRelaxation;
+        }
+      }
+    }
+  }
+  // 3-D with xy-plane relaxation and z-coarsening (ThreeDimensionalModel compares the
+  // x-line cycle): plane hierarchies on distributed and on replicated levels, z levels
+  // that become too few for the process grid, the planes' y levels likewise. (A second
+  // cycle on the same hierarchy: CycleBitsArePinnedAndTimersChangeNone, every process
+  // count.)
+  struct Case3 {
+    int nz, ny, nx;
+  };
+  for (const MultigridOptions& o : {PlaneOptions()}) {
+    for (const Case3& c : {Case3{9, 11, 13}}) {
+      const long total = static_cast<long>(c.nz) * c.ny * c.nx;
+      std::vector<double> reference;
+      for (const auto& g : Grids3D()) {
+        Topology_3D topo(g[0], g[1], g[2], true);
+        const bool fits = c.nz >= g[0] && c.ny >= g[1] && c.nx >= g[2];
+        std::unique_ptr<dvtest::Problem3D> m;
+        std::unique_ptr<GridVector3D> z;
+        if (topo.IAmUsed() && fits) {
+          m.reset(new dvtest::Problem3D(topo, c.nz, c.ny, c.nx));
+          MG3 mg(o);
+          z = SetupAndApply<3>(mg, m->A, m->U, 0.73);
+        }
+        const std::vector<double> global = GatherGlobal<3>(z.get(), total);
+        if (g[0] * g[1] * g[2] == 1) {
+          reference = global;
+        } else if (fits) {
+          EXPECT_TRUE(SameBits(reference, global))
+              << c.nz << " x " << c.ny << " x " << c.nx << " on " << g[0] << " x " << g[1]
+              << " x " << g[2] << ", planes " << o.planeRelaxation;
         }
       }
     }
@@ -264,40 +325,61 @@ TEST(Multigrid, FixedShapeKernelsGiveTheGeneralKernelsBits) {
   }
 }
 
-// The 3-D model through the same code: bounded CG iterations, and the same bits on the
-// default process grid as on one process.
+// The 3-D model through the same code, with x-lines and with xy-planes: bounded CG
+// iterations (with planes the same bound at twice the size in every dimension, run at
+// world size 1 only: the count does not depend on the process grid) and, with planes,
+// whose smoother nests a cycle of its own, a symmetric cycle; on the small grid the same
+// bits on the default process grid as on one process.
 TEST(Multigrid, ThreeDimensionalModel) {
-  const int nz = 12, ny = 14, nx = 17;
-  const long total = static_cast<long>(nz) * ny * nx;
-  std::vector<double> reference;
-  for (int pass = 0; pass < 2; ++pass) {
-    std::unique_ptr<Topology_3D> topo(pass == 0 ? new Topology_3D(1, 1, 1, true)
-                                                : new Topology_3D(true));
-    std::unique_ptr<dvtest::Problem3D> m;
-    std::unique_ptr<GridVector3D> z;
-    if (topo->IAmUsed()) {
-      m.reset(new dvtest::Problem3D(*topo, nz, ny, nx));
-      MG3 mg;
-      mg.Setup(m->A, m->U);
-      GridVector3D r(m->U);
-      FillGlobal<3>(r, 0.41);
-      z.reset(new GridVector3D(m->U));
-      mg.Apply(*z, r);
-      if (pass == 1) {
-        GridVector3D U(m->U);
-        CGControl<GridVector3D> control;
-        control.rtol = 0.0;
-        control.residualRtol = 1e-8;
-        const CGResult res = ConjGradSolve(m->A, U, m->F, mg, control);
-        EXPECT_TRUE(res.converged);
-        EXPECT_LE(res.iterations, 15);
+  struct Case {
+    int nz, ny, nx;
+    bool planes;
+    int maxIterations;
+  };
+  for (const Case& c : {Case{12, 14, 17, false, 15}, Case{12, 14, 17, true, 7},
+                        Case{24, 28, 34, true, 7}}) {
+    const long total = static_cast<long>(c.nz) * c.ny * c.nx;
+    const bool compareGrids = c.nz == 12;
+    if (!compareGrids && dvtest::WorldSize() > 1) continue;
+    MultigridOptions o;
+    o.planeRelaxation = c.planes;
+    std::vector<double> reference;
+    const int passes = compareGrids ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+      std::unique_ptr<Topology_3D> topo(pass == 0 ? new Topology_3D(1, 1, 1, true)
+                                                  : new Topology_3D(true));
+      std::unique_ptr<dvtest::Problem3D> m;
+      std::unique_ptr<GridVector3D> z;
+      if (topo->IAmUsed()) {
+        m.reset(new dvtest::Problem3D(*topo, c.nz, c.ny, c.nx));
+        MG3 mg(o);
+        z = SetupAndApply<3>(mg, m->A, m->U, 0.41);
+        if (pass == passes - 1) {
+          GridVector3D U(m->U);
+          CGControl<GridVector3D> control;
+          control.rtol = 0.0;
+          control.residualRtol = 1e-8;
+          const CGResult res = ConjGradSolve(m->A, U, m->F, mg, control);
+          EXPECT_TRUE(res.converged);
+          EXPECT_LE(res.iterations, c.maxIterations)
+              << c.nz << " x " << c.ny << " x " << c.nx << ", planes " << c.planes;
+          if (c.planes) {
+            GridVector3D r(m->U), y(m->U), my(m->U);
+            FillGlobal<3>(r, 0.41);
+            FillGlobal<3>(y, 1.91);
+            mg.Apply(my, y);
+            const double a = y.InnerProduct(*z), b = r.InnerProduct(my);
+            EXPECT_NEAR(a, b, 1e-12 * std::fabs(a));
+          }
+        }
       }
+      if (!compareGrids) continue;
+      const std::vector<double> global = GatherGlobal<3>(z.get(), total);
+      if (pass == 0)
+        reference = global;
+      else
+        EXPECT_TRUE(SameBits(reference, global)) << "planes " << c.planes;
     }
-    const std::vector<double> global = GatherGlobal<3>(z.get(), total);
-    if (pass == 0)
-      reference = global;
-    else
-      EXPECT_TRUE(SameBits(reference, global));
   }
 }
 
@@ -321,16 +403,21 @@ TEST(Multigrid, CycleBitsArePinnedAndTimersChangeNone) {
     int coarsest;
     bool timed;
     std::uint64_t pinned;
+    bool planes;  // 3-D only
   };
-  const Case cases[] = {{0, 45, 83, true, 1.0, 64, false, 0x4b4664d2222e04a5ull},
-                        {0, 45, 83, true, 1.0, 64, true, 0x4b4664d2222e04a5ull},
-                        {0, 33, 40, false, 0.0, 8, false, 0xe9245f76d95ad0afull},
-                        {9, 10, 12, true, 1.0, 64, false, 0x799f48073c870dd9ull}};
+  // The 3-D rows: the x-line cycle (the 3-D default until plane relaxation became it; its
+  // bits kept), and the plane-relaxation cycle.
+  const Case cases[] = {{0, 45, 83, true, 1.0, 64, false, 0x4b4664d2222e04a5ull, false},
+                        {0, 45, 83, true, 1.0, 64, true, 0x4b4664d2222e04a5ull, false},
+                        {0, 33, 40, false, 0.0, 8, false, 0xe9245f76d95ad0afull, false},
+                        {9, 10, 12, true, 1.0, 64, false, 0x799f48073c870dd9ull, false},
+                        {9, 10, 12, true, 1.0, 64, false, 0x427f685852fd1251ull, true}};
   for (const Case& c : cases) {
     MultigridOptions o;
     o.lineRelaxation = c.lines;
     o.coarsenThreshold = c.theta;
     o.coarsestPoints = c.coarsest;
+    o.planeRelaxation = c.planes;
     MultigridPhaseTimers timers;
     std::vector<double> z1, z2;
     int levels = 0;
