@@ -462,6 +462,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
 
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
+  const int S = Slots();  // coefficients per framed point
 
   // Level 0.
   std::unique_ptr<LevelData> L0(new LevelData);
@@ -478,8 +479,8 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       L0->hi[d][all[9 * q + d]] = all[9 * q + 6 + d];
     }
   Layout(D, *L0);
-  // The framed stencil of the current level (K per framed point).
-  if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * K)
+  // The framed stencil of the current level (S per framed point).
+  if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * S)
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
   MultigridArray framed(std::move(stencil));
   m_Levels.push_back(std::move(L0));
@@ -502,16 +503,28 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       o[d] = 1;
       kPlus[d] = OffsetIndex(D, o);
     }
+    // The held offsets (a plane hierarchy's terms across planes are zero: strength 0).
+    int slotK[27];
+    for (int k = 0; k < K; ++k)
+      if (SlotOf(k) >= 0) slotK[SlotOf(k)] = k;
+    const int centreS = SlotOf(centreK);
+    int sMinus[3], sPlus[3];
+    for (int d = 0; d < D; ++d) {
+      sMinus[d] = SlotOf(kMinus[d]);
+      sPlus[d] = SlotOf(kPlus[d]);
+    }
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
         p[D - 1] = j;
-        const double* c = &framed[L.Framed(p) * K];
-        for (int k = 0; k < K; ++k)
-          if (c[k] != 0.0) nz[k] = 1;
-        if (!(c[centreK] > 0.0) || !std::isfinite(c[centreK])) badDiag = 1.0;
+        const double* c = &framed[L.Framed(p) * S];
+        for (int k = 0; k < S; ++k)
+          if (c[k] != 0.0) nz[slotK[k]] = 1;
+        if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
         for (int d = 0; d < D; ++d)
-          strength[d] = std::max(strength[d], std::fabs(c[kMinus[d]]) + std::fabs(c[kPlus[d]]));
+          if (sMinus[d] >= 0)
+            strength[d] =
+                std::max(strength[d], std::fabs(c[sMinus[d]]) + std::fabs(c[sPlus[d]]));
       }
     });
     double redIn[4] = {strength[0], strength[1], strength[2], badDiag}, redOut[4];
@@ -556,10 +569,10 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
         p[D - 1] = j;
-        const double* c = &framed[L.Framed(p) * K];
+        const double* c = &framed[L.Framed(p) * S];
         const long q = L.Owned(p);
-        for (int t = 0; t < L.nt; ++t) L.a[q * L.nt + t] = c[L.terms[t]];
-        if (!lineMode) L.invd[q] = 1.0 / c[centreK];
+        for (int t = 0; t < L.nt; ++t) L.a[q * L.nt + t] = c[SlotOf(L.terms[t])];
+        if (!lineMode) L.invd[q] = 1.0 / c[centreS];
       }
     });
 
@@ -576,7 +589,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     // The coarsest level? (With plane relaxation its solve is the smoothing alone.)
     if (L.replicated && isLast(L.n)) {
       if (planeMode)
-        BuildPlanes(l, std::move(framed));
+        BuildPlanes(l, framed);
       else
         FactorCoarsest(framed);
       break;
@@ -652,18 +665,20 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         }
         L.nbs.push_back(nb);
       }
-      // The fine stencil's frame, read by the Galerkin product.
-      Exchange(l, framed, K);
+      // The fine stencil's frame, read by the Galerkin product (a plane hierarchy's level
+      // 0 has it from the level it smooths).
+      if (!(m_PlaneOnly && l == 0)) Exchange(l, framed, S);
     }
+    // The planes' hierarchy first, so that its arrays come and go before the coarse
+    // stencil is allocated.
+    if (planeMode) BuildPlanes(l, framed);
 
     // The coarse operator on the derived block (the whole grid when replicated and
     // computed here), gathered when the coarse level is gathered.
-    MultigridArray cframed(static_cast<size_t>(C->total) * K, 0.0);
+    MultigridArray cframed(static_cast<size_t>(C->total) * S, 0.0);
     m_Levels.push_back(std::move(C));
     BuildCoarse(l, mask, framed, cframed);
-    if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, K);
-    // The fine stencil is not needed any more: the planes' hierarchy takes it over.
-    if (planeMode) BuildPlanes(l, std::move(framed));
+    if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, S);
     framed.swap(cframed);
   }
 }
@@ -742,8 +757,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
   const int D = m_D;
   const LevelData& L = *m_Levels[l];
   const LevelData& C = *m_Levels[l + 1];
-  int K = 1;
-  for (int d = 0; d < D; ++d) K *= 3;
+  const int K = Slots();  // coefficients per framed point
   struct Contribution {
     long fineOff;     // framed fine index of the term's coefficient, relative to F(I)'s, times K
     int delta[3];     // fine point - F(I)
@@ -763,7 +777,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     const long foff = offUnder[u];
     for (int t = 0; t < L.nt; ++t) {
       Contribution c;
-      c.fineOff = foff * K + L.terms[t];
+      c.fineOff = foff * K + SlotOf(L.terms[t]);
       c.wf = wf;
       int o[3] = {0, 0, 0};
       OffsetOfIndex(D, L.terms[t], o);
@@ -805,7 +819,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
             int e = c.J[0] + 1;
             e = 3 * e + (c.J[1] + 1);
             if (D > 2) e = 3 * e + (c.J[2] + 1);
-            c.e = e;
+            c.e = SlotOf(e);
             list.push_back(c);
           }
     }
@@ -816,48 +830,71 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
     hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
   }
-  // Coarse indices whose every contribution lies inside the grid, per dimension.
+  // Coarse indices whose every contribution lies inside the grid, per dimension, from
+  // the list's extents (a plane hierarchy's list never leaves its plane, so every z is
+  // inside there): fine point and neighbour F(I) + m, m from lo to hi, parent I + J.
   int ilo[3] = {0, 0, 0}, ihi[3] = {0, 0, 0};
   for (int d = 0; d < D; ++d) {
+    int mlo = 0, mhi = 0, jlo = 0, jhi = 0;
+    for (const Contribution& c : list) {
+      mlo = std::min({mlo, c.delta[d], c.g[d]});
+      mhi = std::max({mhi, c.delta[d], c.g[d]});
+      jlo = std::min(jlo, c.J[d]);
+      jhi = std::max(jhi, c.J[d]);
+    }
+    // F(I) = 2I + 1 coarsened, else I.
     if ((mask >> d) & 1) {
-      ilo[d] = 1;  // neighbours down to 2I - 1, parents down to I - 1
-      ihi[d] = std::min(C.n[d] - 2, (L.n[d] - 4) / 2);
+      ilo[d] = std::max((-mlo) / 2, -jlo);  // 2I + 1 + mlo >= 0 (mlo <= 0)
+      const int room = L.n[d] - 2 - mhi;  // 2I + 1 + mhi <= n - 1: I <= floor(room / 2)
+      ihi[d] = std::min(room >= 0 ? room / 2 : -((1 - room) / 2), C.n[d] - 1 - jhi);
     } else {
-      ilo[d] = 1;
-      ihi[d] = L.n[d] - 2;
+      ilo[d] = std::max(-mlo, -jlo);
+      ihi[d] = std::min(L.n[d] - 1 - mhi, C.n[d] - 1 - jhi);
     }
   }
-  const Contribution* cs = list.data();
-  const size_t nc = list.size();
   const bool lastCoarsened = (mask >> (D - 1)) & 1;
+  // Per line: the contributions whose fine point, neighbour and parent lie inside the grid
+  // in the dimensions across the line (all of them on an interior line), in list order;
+  // the line's ends then check the last dimension alone.
+  std::vector<Contribution> kept;
+  kept.reserve(list.size());
+  const int dl = D - 1;
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     bool outerInterior = true;
-    for (int d = 0; d < D - 1; ++d)
+    for (int d = 0; d < dl; ++d)
       if (I[d] < ilo[d] || I[d] > ihi[d]) outerInterior = false;
     int F[3] = {0, 0, 0};
-    for (int d = 0; d < D - 1; ++d) F[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
-    // The line's points whose every contribution lies inside the grid: ja .. jb.
-    int ja = hi[D - 1] + 1, jb = hi[D - 1];
-    if (outerInterior) {
-      ja = std::max(lo[D - 1], ilo[D - 1]);
-      jb = std::min(hi[D - 1], ihi[D - 1]);
-    }
-    for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
-      if (j >= ja && j <= jb) continue;
-      I[D - 1] = j;
-      F[D - 1] = lastCoarsened ? 2 * j + 1 : j;
-      double* out = &coarse[C.Framed(I) * K];
-      const double* af = &fine[L.Framed(F) * K];
-      for (size_t m = 0; m < nc; ++m) {
-        const Contribution& c = cs[m];
+    for (int d = 0; d < dl; ++d) F[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
+    const Contribution* cs = list.data();
+    size_t nc = list.size();
+    if (!outerInterior) {
+      kept.clear();
+      for (const Contribution& c : list) {
         bool inside = true;
-        for (int d = 0; d < D; ++d) {
+        for (int d = 0; d < dl; ++d) {
           const int fp = F[d] + c.delta[d], g = F[d] + c.g[d], J = I[d] + c.J[d];
           if (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d])
             inside = false;
         }
-        if (!inside) continue;
+        if (inside) kept.push_back(c);
+      }
+      cs = kept.data();
+      nc = kept.size();
+    }
+    // The line's points whose every contribution lies inside in the last dimension.
+    const int ja = std::max(lo[dl], ilo[dl]), jb = std::min(hi[dl], ihi[dl]);
+    for (int j = lo[dl]; j <= hi[dl]; ++j) {
+      if (j >= ja && j <= jb) continue;
+      I[dl] = j;
+      F[dl] = lastCoarsened ? 2 * j + 1 : j;
+      double* out = &coarse[C.Framed(I) * K];
+      const double* af = &fine[L.Framed(F) * K];
+      for (size_t m = 0; m < nc; ++m) {
+        const Contribution& c = cs[m];
+        const int fp = F[dl] + c.delta[dl], g = F[dl] + c.g[dl], J = I[dl] + c.J[dl];
+        if (fp < 0 || fp >= L.n[dl] || g < 0 || g >= L.n[dl] || J < 0 || J >= C.n[dl])
+          continue;
         const double a = af[c.fineOff];
         if (a == 0.0) continue;
         out[c.e] += (c.wf * a) * c.W;
@@ -867,8 +904,8 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     // The interior run, one contribution at a time along it: each point still adds its
     // contributions in list order, but consecutive additions now go to different points
     // instead of waiting on each other.
-    I[D - 1] = ja;
-    F[D - 1] = lastCoarsened ? 2 * ja + 1 : ja;
+    I[dl] = ja;
+    F[dl] = lastCoarsened ? 2 * ja + 1 : ja;
     double* __restrict out = &coarse[C.Framed(I) * K];
     const double* __restrict af = &fine[L.Framed(F) * K];
     const long fstep = (lastCoarsened ? 2L : 1L) * K;
@@ -988,6 +1025,7 @@ void MultigridHierarchy::FactorCoarsest(const MultigridArray& stencil) {
   const LevelData& L = *m_Levels.back();
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
+  const int S = Slots();
   const int N = L.owned;
   int bw = 0;
   for (int t = 0; t < L.nt; ++t) {
@@ -1008,14 +1046,15 @@ void MultigridHierarchy::FactorCoarsest(const MultigridArray& stencil) {
     for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
       p[D - 1] = j;
       const long row = L.Owned(p);
-      const double* c = &stencil[L.Framed(p) * K];
+      const double* c = &stencil[L.Framed(p) * S];
       for (int k = 0; k < K; ++k) {
+        if (SlotOf(k) < 0) continue;  // zero
         int o[3] = {0, 0, 0}, g[3] = {0, 0, 0};
         OffsetOfIndex(D, k, o);
         for (int d = 0; d < 3; ++d) g[d] = p[d] + o[d];
         if (!L.Inside(g, D)) continue;
         const long col = L.Owned(g);
-        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[k];
+        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[SlotOf(k)];
       }
     }
   });
@@ -1163,25 +1202,27 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
     }
 }
 
-// The operator of level l's xy-planes: its framed stencil (taken over) with the terms
-// across planes (z offset -1 or 1: row-major offsets 0 .. 8 and 18 .. 26) set to 0, built
-// into a hierarchy of its own on the same blocks (every process alone when the level is
-// replicated) that coarsens y only.
-void MultigridHierarchy::BuildPlanes(int l, MultigridArray&& plane) {
+// The operator of level l's xy-planes: the in-plane terms of its framed stencil (z offset
+// 0: row-major offsets 9 .. 17; the terms across planes left out), built into a hierarchy of
+// its own on the same blocks (every process alone when the level is replicated) that
+// coarsens y only. The stencil's frame is current (exchanged for the level's Galerkin
+// product, or the level is replicated).
+void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
   LevelData& L = *m_Levels[l];
-  constexpr int K = 27;
+  constexpr int K = 27, S = 9;
   int gs[3] = {0, 0, 0}, gf[3];
   for (int d = 0; d < 3; ++d) gf[d] = L.n[d] - 1;
-  for (size_t i = 0; i < plane.size(); i += K) {
-    std::fill(&plane[i], &plane[i] + 9, 0.0);
-    std::fill(&plane[i] + 18, &plane[i] + K, 0.0);
-  }
+  const size_t points = framed.size() / K;
+  MultigridArray plane(points * S);
+  for (size_t i = 0; i < points; ++i)
+    std::copy(&framed[i * K] + 9, &framed[i * K] + 18, &plane[i * S]);
   MultigridOptions o = m_Options;
   o.planeRelaxation = false;
   o.lineRelaxation = true;
   o.sweeps = 1;
   L.planes.reset(new MultigridHierarchy);
   L.planes->m_Coarsenable = 2;
+  L.planes->m_PlaneOnly = true;
   if (L.replicated) {
     const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
     L.planes->Build(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, std::move(plane), o);
