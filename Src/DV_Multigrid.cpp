@@ -513,11 +513,12 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       sMinus[d] = SlotOf(kMinus[d]);
       sPlus[d] = SlotOf(kPlus[d]);
     }
+    const int len = L.f[D - 1] - L.s[D - 1] + 1;
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
-        p[D - 1] = j;
-        const double* c = &framed[L.Framed(p) * S];
+      const double* line = &framed[L.Framed(p) * S];
+      for (int j = 0; j < len; ++j) {
+        const double* c = line + static_cast<long>(j) * S;
         for (int k = 0; k < S; ++k)
           if (c[k] != 0.0) nz[slotK[k]] = 1;
         if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
@@ -527,12 +528,18 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
                 std::max(strength[d], std::fabs(c[sMinus[d]]) + std::fabs(c[sPlus[d]]));
       }
     });
-    double redIn[4] = {strength[0], strength[1], strength[2], badDiag}, redOut[4];
-    CheckMPI(MPI_Allreduce(redIn, redOut, 4, MPI_DOUBLE, MPI_MAX, m_Comm),
+    // One reduction: the strengths, the diagonal check and the kept terms (0 or 1, exact
+    // as doubles).
+    double redIn[4 + 27], redOut[4 + 27];
+    redIn[0] = strength[0];
+    redIn[1] = strength[1];
+    redIn[2] = strength[2];
+    redIn[3] = badDiag;
+    for (int k = 0; k < K; ++k) redIn[4 + k] = nz[k];
+    CheckMPI(MPI_Allreduce(redIn, redOut, 4 + K, MPI_DOUBLE, MPI_MAX, m_Comm),
              "Multigrid: MPI_Allreduce failed");
     std::vector<int> nzAll(K);
-    CheckMPI(MPI_Allreduce(nz.data(), nzAll.data(), K, MPI_INT, MPI_MAX, m_Comm),
-             "Multigrid: MPI_Allreduce failed");
+    for (int k = 0; k < K; ++k) nzAll[k] = redOut[4 + k] > 0.0 ? 1 : 0;
     if (redOut[3] > 0.0)
       throw DV_Exception("Multigrid: a diagonal entry is not positive");
     nzAll[centreK] = 1;
@@ -565,13 +572,16 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
     L.a.assign(static_cast<size_t>(L.owned) * L.nt, 0.0);
     L.invd.assign(lineMode ? 0 : L.owned, 0.0);
+    int termSlot[27];
+    for (int t = 0; t < L.nt; ++t) termSlot[t] = SlotOf(L.terms[t]);
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
-        p[D - 1] = j;
-        const double* c = &framed[L.Framed(p) * S];
-        const long q = L.Owned(p);
-        for (int t = 0; t < L.nt; ++t) L.a[q * L.nt + t] = c[SlotOf(L.terms[t])];
+      const double* line = &framed[L.Framed(p) * S];
+      const long q0 = L.Owned(p);
+      for (int j = 0; j < len; ++j) {
+        const double* c = line + static_cast<long>(j) * S;
+        const long q = q0 + j;
+        for (int t = 0; t < L.nt; ++t) L.a[q * L.nt + t] = c[termSlot[t]];
         if (!lineMode) L.invd[q] = 1.0 / c[centreS];
       }
     });
