@@ -302,6 +302,20 @@ struct MultigridHierarchy::LevelData {
   // position of the centre among them; coefficients per owned point (nt each).
   std::vector<int> terms;
   std::vector<long> offs;
+  // The layout of the level's framed stencil during the build: slots coefficients per
+  // point, offset k (row-major over {-1, 0, 1}^D) at slotOf[k] (-1: not held, zero on the
+  // whole level), slotK[s] the offset of slot s (ascending).
+  int slots = 0;
+  int slotOf[27];
+  int slotK[27];
+  void SetSlots(int K, const std::vector<int>& held) {
+    slots = 0;
+    for (int k = 0; k < K; ++k) slotOf[k] = -1;
+    for (int k : held) {
+      slotOf[k] = slots;
+      slotK[slots++] = k;
+    }
+  }
   int centre = -1;
   int nt = 0;
   MultigridArray a, invd;
@@ -462,7 +476,6 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
 
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
-  const int S = Slots();  // coefficients per framed point
 
   // Level 0.
   std::unique_ptr<LevelData> L0(new LevelData);
@@ -479,8 +492,14 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       L0->hi[d][all[9 * q + d]] = all[9 * q + 6 + d];
     }
   Layout(D, *L0);
-  // The framed stencil of the current level (S per framed point).
-  if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * S)
+  {
+    std::vector<int> held;  // all 3^D offsets; a plane hierarchy's nine in-plane ones
+    for (int k = 0; k < K; ++k)
+      if (!m_PlaneOnly || (k >= 9 && k < 18)) held.push_back(k);
+    L0->SetSlots(K, held);
+  }
+  // The framed stencil of the current level (slots per framed point).
+  if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * L0->slots)
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
   MultigridArray framed(std::move(stencil));
   m_Levels.push_back(std::move(L0));
@@ -504,14 +523,14 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       kPlus[d] = OffsetIndex(D, o);
     }
     // The held offsets (a plane hierarchy's terms across planes are zero: strength 0).
-    int slotK[27];
-    for (int k = 0; k < K; ++k)
-      if (SlotOf(k) >= 0) slotK[SlotOf(k)] = k;
-    const int centreS = SlotOf(centreK);
+    const int S = L.slots;
+    const int* slotK = L.slotK;
+    const int centreS = L.slotOf[centreK];
+    if (centreS < 0) throw DV_Exception("Multigrid: a diagonal entry is not positive");
     int sMinus[3], sPlus[3];
     for (int d = 0; d < D; ++d) {
-      sMinus[d] = SlotOf(kMinus[d]);
-      sPlus[d] = SlotOf(kPlus[d]);
+      sMinus[d] = L.slotOf[kMinus[d]];
+      sPlus[d] = L.slotOf[kPlus[d]];
     }
     const int len = L.f[D - 1] - L.s[D - 1] + 1;
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
@@ -523,9 +542,8 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
           if (c[k] != 0.0) nz[slotK[k]] = 1;
         if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
         for (int d = 0; d < D; ++d)
-          if (sMinus[d] >= 0)
-            strength[d] =
-                std::max(strength[d], std::fabs(c[sMinus[d]]) + std::fabs(c[sPlus[d]]));
+          strength[d] = std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
+                                                  std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
       }
     });
     // One reduction: the strengths, the diagonal check and the kept terms (0 or 1, exact
@@ -573,7 +591,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     L.a.assign(static_cast<size_t>(L.owned) * L.nt, 0.0);
     L.invd.assign(lineMode ? 0 : L.owned, 0.0);
     int termSlot[27];
-    for (int t = 0; t < L.nt; ++t) termSlot[t] = SlotOf(L.terms[t]);
+    for (int t = 0; t < L.nt; ++t) termSlot[t] = L.slotOf[L.terms[t]];
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       const double* line = &framed[L.Framed(p) * S];
@@ -685,10 +703,10 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
 
     // The coarse operator on the derived block (the whole grid when replicated and
     // computed here), gathered when the coarse level is gathered.
-    MultigridArray cframed(static_cast<size_t>(C->total) * S, 0.0);
+    MultigridArray cframed;
     m_Levels.push_back(std::move(C));
     BuildCoarse(l, mask, framed, cframed);
-    if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, S);
+    if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, m_Levels.back()->slots);
     framed.swap(cframed);
   }
 }
@@ -766,14 +784,14 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
                                      MultigridArray& coarse) {
   const int D = m_D;
   const LevelData& L = *m_Levels[l];
-  const LevelData& C = *m_Levels[l + 1];
-  const int K = Slots();  // coefficients per framed point
+  LevelData& C = *m_Levels[l + 1];
+  const int Kf = L.slots;  // coefficients per framed fine point
   struct Contribution {
-    long fineOff;     // framed fine index of the term's coefficient, relative to F(I)'s, times K
+    long fineOff;     // framed fine index of the term's coefficient, relative to F(I)'s
     int delta[3];     // fine point - F(I)
     int g[3];         // the neighbour - F(I)
     int J[3];         // the parent - I
-    int e;            // the coarse term
+    int e;            // the coarse term (its offset; then its slot)
     double wf, W;     // the fine point's weight, the parent's weight
   };
   std::vector<Contribution> list;
@@ -787,7 +805,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     const long foff = offUnder[u];
     for (int t = 0; t < L.nt; ++t) {
       Contribution c;
-      c.fineOff = foff * K + SlotOf(L.terms[t]);
+      c.fineOff = foff * Kf + L.slotOf[L.terms[t]];
       c.wf = wf;
       int o[3] = {0, 0, 0};
       OffsetOfIndex(D, L.terms[t], o);
@@ -829,11 +847,27 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
             int e = c.J[0] + 1;
             e = 3 * e + (c.J[1] + 1);
             if (D > 2) e = 3 * e + (c.J[2] + 1);
-            c.e = SlotOf(e);
+            c.e = e;
             list.push_back(c);
           }
     }
   }
+
+  // The coarse stencil holds the offsets the list adds to (and the centre): the others stay
+  // zero on the whole level.
+  {
+    int K = 1;
+    for (int d = 0; d < D; ++d) K *= 3;
+    std::vector<int> hit(K, 0), held;
+    hit[(K - 1) / 2] = 1;
+    for (const Contribution& c : list) hit[c.e] = 1;
+    for (int k = 0; k < K; ++k)
+      if (hit[k]) held.push_back(k);
+    C.SetSlots(K, held);
+    for (Contribution& c : list) c.e = C.slotOf[c.e];
+  }
+  const int Kc = C.slots;
+  coarse.assign(static_cast<size_t>(C.total) * Kc, 0.0);
 
   int lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
@@ -898,8 +932,8 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
       if (j >= ja && j <= jb) continue;
       I[dl] = j;
       F[dl] = lastCoarsened ? 2 * j + 1 : j;
-      double* out = &coarse[C.Framed(I) * K];
-      const double* af = &fine[L.Framed(F) * K];
+      double* out = &coarse[C.Framed(I) * Kc];
+      const double* af = &fine[L.Framed(F) * Kf];
       for (size_t m = 0; m < nc; ++m) {
         const Contribution& c = cs[m];
         const int fp = F[dl] + c.delta[dl], g = F[dl] + c.g[dl], J = I[dl] + c.J[dl];
@@ -916,9 +950,9 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     // instead of waiting on each other.
     I[dl] = ja;
     F[dl] = lastCoarsened ? 2 * ja + 1 : ja;
-    double* __restrict out = &coarse[C.Framed(I) * K];
-    const double* __restrict af = &fine[L.Framed(F) * K];
-    const long fstep = (lastCoarsened ? 2L : 1L) * K;
+    double* __restrict out = &coarse[C.Framed(I) * Kc];
+    const double* __restrict af = &fine[L.Framed(F) * Kf];
+    const long fstep = (lastCoarsened ? 2L : 1L) * Kf;
     const int n = jb - ja + 1;
     for (size_t m = 0; m < nc; ++m) {
       const long fo = cs[m].fineOff;
@@ -926,7 +960,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
       const double wf = cs[m].wf, W = cs[m].W;
       for (int t = 0; t < n; ++t) {
         const double a = af[t * fstep + fo];
-        if (a != 0.0) out[static_cast<long>(t) * K + e] += (wf * a) * W;
+        if (a != 0.0) out[static_cast<long>(t) * Kc + e] += (wf * a) * W;
       }
     }
   });
@@ -1035,7 +1069,7 @@ void MultigridHierarchy::FactorCoarsest(const MultigridArray& stencil) {
   const LevelData& L = *m_Levels.back();
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
-  const int S = Slots();
+  const int S = L.slots;
   const int N = L.owned;
   int bw = 0;
   for (int t = 0; t < L.nt; ++t) {
@@ -1058,13 +1092,13 @@ void MultigridHierarchy::FactorCoarsest(const MultigridArray& stencil) {
       const long row = L.Owned(p);
       const double* c = &stencil[L.Framed(p) * S];
       for (int k = 0; k < K; ++k) {
-        if (SlotOf(k) < 0) continue;  // zero
+        if (L.slotOf[k] < 0) continue;  // zero
         int o[3] = {0, 0, 0}, g[3] = {0, 0, 0};
         OffsetOfIndex(D, k, o);
         for (int d = 0; d < 3; ++d) g[d] = p[d] + o[d];
         if (!L.Inside(g, D)) continue;
         const long col = L.Owned(g);
-        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[SlotOf(k)];
+        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[L.slotOf[k]];
       }
     }
   });
@@ -1219,13 +1253,17 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
 // product, or the level is replicated).
 void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
   LevelData& L = *m_Levels[l];
-  constexpr int K = 27, S = 9;
+  constexpr int S = 9;
   int gs[3] = {0, 0, 0}, gf[3];
   for (int d = 0; d < 3; ++d) gf[d] = L.n[d] - 1;
+  const int K = L.slots;
   const size_t points = framed.size() / K;
-  MultigridArray plane(points * S);
-  for (size_t i = 0; i < points; ++i)
-    std::copy(&framed[i * K] + 9, &framed[i * K] + 18, &plane[i * S]);
+  MultigridArray plane(points * S);  // zero: the in-plane offsets the level does not hold
+  for (int k = 9; k < 18; ++k) {
+    const int from = L.slotOf[k];
+    if (from < 0) continue;
+    for (size_t i = 0; i < points; ++i) plane[i * S + (k - 9)] = framed[i * K + from];
+  }
   MultigridOptions o = m_Options;
   o.planeRelaxation = false;
   o.lineRelaxation = true;

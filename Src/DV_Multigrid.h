@@ -205,10 +205,6 @@ class MultigridHierarchy {
                    MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
   void FactorCoarsest(const MultigridArray& stencil);
-  // The coefficients a framed stencil holds per point, and the place of offset k (row-major
-  // over {-1, 0, 1}^D) among them (-1: not held, zero).
-  int Slots() const { return m_PlaneOnly ? 9 : (m_D == 3 ? 27 : 9); }
-  int SlotOf(int k) const { return !m_PlaneOnly ? k : (k >= 9 && k < 18 ? k - 9 : -1); }
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
   int m_D = 0;
@@ -225,9 +221,9 @@ class MultigridHierarchy {
   int m_Coarsenable = 7;
   // A plane hierarchy's cycle: >= 0 touches only the planes of that z parity.
   int m_Parity = -1;
-  // A plane hierarchy: its framed stencils hold only the nine offsets in the plane (z
-  // offset 0, row-major offsets 9 .. 17; the others are zero throughout its levels), and
-  // its level 0 arrives with its frame already exchanged.
+  // A plane hierarchy: its level 0's framed stencil holds only the nine offsets in the
+  // plane (z offset 0, row-major offsets 9 .. 17), and arrives with its frame already
+  // exchanged.
   bool m_PlaneOnly = false;
 };
 
