@@ -525,8 +525,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     // The held offsets (a plane hierarchy's terms across planes are zero: strength 0).
     const int S = L.slots;
     const int* slotK = L.slotK;
-    const int centreS = L.slotOf[centreK];
-    if (centreS < 0) throw DV_Exception("Multigrid: a diagonal entry is not positive");
+    const int centreS = L.slotOf[centreK];  // held on every level
     int sMinus[3], sPlus[3];
     for (int d = 0; d < D; ++d) {
       sMinus[d] = L.slotOf[kMinus[d]];
