@@ -302,6 +302,20 @@ struct MultigridHierarchy::LevelData {
   // position of the centre among them; coefficients per owned point (nt each).
   std::vector<int> terms;
   std::vector<long> offs;
+  // The layout of the level's framed stencil during the build: slots coefficients per
+  // point, offset k (row-major over {-1, 0, 1}^D) at slotOf[k] (-1: not held, zero on the
+  // whole level), slotK[s] the offset of slot s (ascending).
+  int slots = 0;
+  int slotOf[27];
+  int slotK[27];
+  void SetSlots(int K, const std::vector<int>& held) {
+    slots = 0;
+    for (int k = 0; k < K; ++k) slotOf[k] = -1;
+    for (int k : held) {
+      slotOf[k] = slots;
+      slotK[slots++] = k;
+    }
+  }
   int centre = -1;
   int nt = 0;
   MultigridArray a, invd;
@@ -478,8 +492,14 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       L0->hi[d][all[9 * q + d]] = all[9 * q + 6 + d];
     }
   Layout(D, *L0);
-  // The framed stencil of the current level (K per framed point).
-  if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * K)
+  {
+    std::vector<int> held;  // all 3^D offsets; a plane hierarchy's nine in-plane ones
+    for (int k = 0; k < K; ++k)
+      if (!m_PlaneOnly || (k >= 9 && k < 18)) held.push_back(k);
+    L0->SetSlots(K, held);
+  }
+  // The framed stencil of the current level (slots per framed point).
+  if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * L0->slots)
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
   MultigridArray framed(std::move(stencil));
   m_Levels.push_back(std::move(L0));
@@ -502,24 +522,41 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       o[d] = 1;
       kPlus[d] = OffsetIndex(D, o);
     }
+    // The held offsets (a plane hierarchy's terms across planes are zero: strength 0).
+    const int S = L.slots;
+    const int* slotK = L.slotK;
+    const int centreS = L.slotOf[centreK];  // held on every level
+    int sMinus[3], sPlus[3];
+    for (int d = 0; d < D; ++d) {
+      sMinus[d] = L.slotOf[kMinus[d]];
+      sPlus[d] = L.slotOf[kPlus[d]];
+    }
+    const int len = L.f[D - 1] - L.s[D - 1] + 1;
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
-        p[D - 1] = j;
-        const double* c = &framed[L.Framed(p) * K];
-        for (int k = 0; k < K; ++k)
-          if (c[k] != 0.0) nz[k] = 1;
-        if (!(c[centreK] > 0.0) || !std::isfinite(c[centreK])) badDiag = 1.0;
+      const double* line = &framed[L.Framed(p) * S];
+      for (int j = 0; j < len; ++j) {
+        const double* c = line + static_cast<long>(j) * S;
+        for (int k = 0; k < S; ++k)
+          if (c[k] != 0.0) nz[slotK[k]] = 1;
+        if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
         for (int d = 0; d < D; ++d)
-          strength[d] = std::max(strength[d], std::fabs(c[kMinus[d]]) + std::fabs(c[kPlus[d]]));
+          strength[d] = std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
+                                                  std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
       }
     });
-    double redIn[4] = {strength[0], strength[1], strength[2], badDiag}, redOut[4];
-    CheckMPI(MPI_Allreduce(redIn, redOut, 4, MPI_DOUBLE, MPI_MAX, m_Comm),
+    // One reduction: the strengths, the diagonal check and the kept terms (0 or 1, exact
+    // as doubles).
+    double redIn[4 + 27], redOut[4 + 27];
+    redIn[0] = strength[0];
+    redIn[1] = strength[1];
+    redIn[2] = strength[2];
+    redIn[3] = badDiag;
+    for (int k = 0; k < K; ++k) redIn[4 + k] = nz[k];
+    CheckMPI(MPI_Allreduce(redIn, redOut, 4 + K, MPI_DOUBLE, MPI_MAX, m_Comm),
              "Multigrid: MPI_Allreduce failed");
     std::vector<int> nzAll(K);
-    CheckMPI(MPI_Allreduce(nz.data(), nzAll.data(), K, MPI_INT, MPI_MAX, m_Comm),
-             "Multigrid: MPI_Allreduce failed");
+    for (int k = 0; k < K; ++k) nzAll[k] = redOut[4 + k] > 0.0 ? 1 : 0;
     if (redOut[3] > 0.0)
       throw DV_Exception("Multigrid: a diagonal entry is not positive");
     nzAll[centreK] = 1;
@@ -552,14 +589,17 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
     L.a.assign(static_cast<size_t>(L.owned) * L.nt, 0.0);
     L.invd.assign(lineMode ? 0 : L.owned, 0.0);
+    int termSlot[27];
+    for (int t = 0; t < L.nt; ++t) termSlot[t] = L.slotOf[L.terms[t]];
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
-        p[D - 1] = j;
-        const double* c = &framed[L.Framed(p) * K];
-        const long q = L.Owned(p);
-        for (int t = 0; t < L.nt; ++t) L.a[q * L.nt + t] = c[L.terms[t]];
-        if (!lineMode) L.invd[q] = 1.0 / c[centreK];
+      const double* line = &framed[L.Framed(p) * S];
+      const long q0 = L.Owned(p);
+      for (int j = 0; j < len; ++j) {
+        const double* c = line + static_cast<long>(j) * S;
+        const long q = q0 + j;
+        for (int t = 0; t < L.nt; ++t) L.a[q * L.nt + t] = c[termSlot[t]];
+        if (!lineMode) L.invd[q] = 1.0 / c[centreS];
       }
     });
 
@@ -576,7 +616,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     // The coarsest level? (With plane relaxation its solve is the smoothing alone.)
     if (L.replicated && isLast(L.n)) {
       if (planeMode)
-        BuildPlanes(l, std::move(framed));
+        BuildPlanes(l, framed);
       else
         FactorCoarsest(framed);
       break;
@@ -652,18 +692,20 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         }
         L.nbs.push_back(nb);
       }
-      // The fine stencil's frame, read by the Galerkin product.
-      Exchange(l, framed, K);
+      // The fine stencil's frame, read by the Galerkin product (a plane hierarchy's level
+      // 0 has it from the level it smooths).
+      if (!(m_PlaneOnly && l == 0)) Exchange(l, framed, S);
     }
+    // The planes' hierarchy first, so that its arrays come and go before the coarse
+    // stencil is allocated.
+    if (planeMode) BuildPlanes(l, framed);
 
     // The coarse operator on the derived block (the whole grid when replicated and
     // computed here), gathered when the coarse level is gathered.
-    MultigridArray cframed(static_cast<size_t>(C->total) * K, 0.0);
+    MultigridArray cframed;
     m_Levels.push_back(std::move(C));
     BuildCoarse(l, mask, framed, cframed);
-    if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, K);
-    // The fine stencil is not needed any more: the planes' hierarchy takes it over.
-    if (planeMode) BuildPlanes(l, std::move(framed));
+    if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, m_Levels.back()->slots);
     framed.swap(cframed);
   }
 }
@@ -741,15 +783,14 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
                                      MultigridArray& coarse) {
   const int D = m_D;
   const LevelData& L = *m_Levels[l];
-  const LevelData& C = *m_Levels[l + 1];
-  int K = 1;
-  for (int d = 0; d < D; ++d) K *= 3;
+  LevelData& C = *m_Levels[l + 1];
+  const int Kf = L.slots;  // coefficients per framed fine point
   struct Contribution {
-    long fineOff;     // framed fine index of the term's coefficient, relative to F(I)'s, times K
+    long fineOff;     // framed fine index of the term's coefficient, relative to F(I)'s
     int delta[3];     // fine point - F(I)
     int g[3];         // the neighbour - F(I)
     int J[3];         // the parent - I
-    int e;            // the coarse term
+    int e;            // the coarse term (its offset; then its slot)
     double wf, W;     // the fine point's weight, the parent's weight
   };
   std::vector<Contribution> list;
@@ -763,7 +804,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     const long foff = offUnder[u];
     for (int t = 0; t < L.nt; ++t) {
       Contribution c;
-      c.fineOff = foff * K + L.terms[t];
+      c.fineOff = foff * Kf + L.slotOf[L.terms[t]];
       c.wf = wf;
       int o[3] = {0, 0, 0};
       OffsetOfIndex(D, L.terms[t], o);
@@ -811,53 +852,92 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     }
   }
 
+  // The coarse stencil holds the offsets the list adds to (and the centre): the others stay
+  // zero on the whole level.
+  {
+    int K = 1;
+    for (int d = 0; d < D; ++d) K *= 3;
+    std::vector<int> hit(K, 0), held;
+    hit[(K - 1) / 2] = 1;
+    for (const Contribution& c : list) hit[c.e] = 1;
+    for (int k = 0; k < K; ++k)
+      if (hit[k]) held.push_back(k);
+    C.SetSlots(K, held);
+    for (Contribution& c : list) c.e = C.slotOf[c.e];
+  }
+  const int Kc = C.slots;
+  coarse.assign(static_cast<size_t>(C.total) * Kc, 0.0);
+
   int lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
     lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
     hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
   }
-  // Coarse indices whose every contribution lies inside the grid, per dimension.
+  // Coarse indices whose every contribution lies inside the grid, per dimension, from
+  // the list's extents (a plane hierarchy's list never leaves its plane, so every z is
+  // inside there): fine point and neighbour F(I) + m, m from lo to hi, parent I + J.
   int ilo[3] = {0, 0, 0}, ihi[3] = {0, 0, 0};
   for (int d = 0; d < D; ++d) {
+    int mlo = 0, mhi = 0, jlo = 0, jhi = 0;
+    for (const Contribution& c : list) {
+      mlo = std::min({mlo, c.delta[d], c.g[d]});
+      mhi = std::max({mhi, c.delta[d], c.g[d]});
+      jlo = std::min(jlo, c.J[d]);
+      jhi = std::max(jhi, c.J[d]);
+    }
+    // F(I) = 2I + 1 coarsened, else I.
     if ((mask >> d) & 1) {
-      ilo[d] = 1;  // neighbours down to 2I - 1, parents down to I - 1
-      ihi[d] = std::min(C.n[d] - 2, (L.n[d] - 4) / 2);
+      ilo[d] = std::max((-mlo) / 2, -jlo);  // 2I + 1 + mlo >= 0 (mlo <= 0)
+      const int room = L.n[d] - 2 - mhi;  // 2I + 1 + mhi <= n - 1: I <= floor(room / 2)
+      ihi[d] = std::min(room >= 0 ? room / 2 : -((1 - room) / 2), C.n[d] - 1 - jhi);
     } else {
-      ilo[d] = 1;
-      ihi[d] = L.n[d] - 2;
+      ilo[d] = std::max(-mlo, -jlo);
+      ihi[d] = std::min(L.n[d] - 1 - mhi, C.n[d] - 1 - jhi);
     }
   }
-  const Contribution* cs = list.data();
-  const size_t nc = list.size();
   const bool lastCoarsened = (mask >> (D - 1)) & 1;
+  // Per line: the contributions whose fine point, neighbour and parent lie inside the grid
+  // in the dimensions across the line (all of them on an interior line), in list order;
+  // the line's ends then check the last dimension alone.
+  std::vector<Contribution> kept;
+  kept.reserve(list.size());
+  const int dl = D - 1;
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     bool outerInterior = true;
-    for (int d = 0; d < D - 1; ++d)
+    for (int d = 0; d < dl; ++d)
       if (I[d] < ilo[d] || I[d] > ihi[d]) outerInterior = false;
     int F[3] = {0, 0, 0};
-    for (int d = 0; d < D - 1; ++d) F[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
-    // The line's points whose every contribution lies inside the grid: ja .. jb.
-    int ja = hi[D - 1] + 1, jb = hi[D - 1];
-    if (outerInterior) {
-      ja = std::max(lo[D - 1], ilo[D - 1]);
-      jb = std::min(hi[D - 1], ihi[D - 1]);
-    }
-    for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
-      if (j >= ja && j <= jb) continue;
-      I[D - 1] = j;
-      F[D - 1] = lastCoarsened ? 2 * j + 1 : j;
-      double* out = &coarse[C.Framed(I) * K];
-      const double* af = &fine[L.Framed(F) * K];
-      for (size_t m = 0; m < nc; ++m) {
-        const Contribution& c = cs[m];
+    for (int d = 0; d < dl; ++d) F[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
+    const Contribution* cs = list.data();
+    size_t nc = list.size();
+    if (!outerInterior) {
+      kept.clear();
+      for (const Contribution& c : list) {
         bool inside = true;
-        for (int d = 0; d < D; ++d) {
+        for (int d = 0; d < dl; ++d) {
           const int fp = F[d] + c.delta[d], g = F[d] + c.g[d], J = I[d] + c.J[d];
           if (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d])
             inside = false;
         }
-        if (!inside) continue;
+        if (inside) kept.push_back(c);
+      }
+      cs = kept.data();
+      nc = kept.size();
+    }
+    // The line's points whose every contribution lies inside in the last dimension.
+    const int ja = std::max(lo[dl], ilo[dl]), jb = std::min(hi[dl], ihi[dl]);
+    for (int j = lo[dl]; j <= hi[dl]; ++j) {
+      if (j >= ja && j <= jb) continue;
+      I[dl] = j;
+      F[dl] = lastCoarsened ? 2 * j + 1 : j;
+      double* out = &coarse[C.Framed(I) * Kc];
+      const double* af = &fine[L.Framed(F) * Kf];
+      for (size_t m = 0; m < nc; ++m) {
+        const Contribution& c = cs[m];
+        const int fp = F[dl] + c.delta[dl], g = F[dl] + c.g[dl], J = I[dl] + c.J[dl];
+        if (fp < 0 || fp >= L.n[dl] || g < 0 || g >= L.n[dl] || J < 0 || J >= C.n[dl])
+          continue;
         const double a = af[c.fineOff];
         if (a == 0.0) continue;
         out[c.e] += (c.wf * a) * c.W;
@@ -867,11 +947,11 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     // The interior run, one contribution at a time along it: each point still adds its
     // contributions in list order, but consecutive additions now go to different points
     // instead of waiting on each other.
-    I[D - 1] = ja;
-    F[D - 1] = lastCoarsened ? 2 * ja + 1 : ja;
-    double* __restrict out = &coarse[C.Framed(I) * K];
-    const double* __restrict af = &fine[L.Framed(F) * K];
-    const long fstep = (lastCoarsened ? 2L : 1L) * K;
+    I[dl] = ja;
+    F[dl] = lastCoarsened ? 2 * ja + 1 : ja;
+    double* __restrict out = &coarse[C.Framed(I) * Kc];
+    const double* __restrict af = &fine[L.Framed(F) * Kf];
+    const long fstep = (lastCoarsened ? 2L : 1L) * Kf;
     const int n = jb - ja + 1;
     for (size_t m = 0; m < nc; ++m) {
       const long fo = cs[m].fineOff;
@@ -879,7 +959,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
       const double wf = cs[m].wf, W = cs[m].W;
       for (int t = 0; t < n; ++t) {
         const double a = af[t * fstep + fo];
-        if (a != 0.0) out[static_cast<long>(t) * K + e] += (wf * a) * W;
+        if (a != 0.0) out[static_cast<long>(t) * Kc + e] += (wf * a) * W;
       }
     }
   });
@@ -988,6 +1068,7 @@ void MultigridHierarchy::FactorCoarsest(const MultigridArray& stencil) {
   const LevelData& L = *m_Levels.back();
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
+  const int S = L.slots;
   const int N = L.owned;
   int bw = 0;
   for (int t = 0; t < L.nt; ++t) {
@@ -1008,14 +1089,15 @@ void MultigridHierarchy::FactorCoarsest(const MultigridArray& stencil) {
     for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
       p[D - 1] = j;
       const long row = L.Owned(p);
-      const double* c = &stencil[L.Framed(p) * K];
+      const double* c = &stencil[L.Framed(p) * S];
       for (int k = 0; k < K; ++k) {
+        if (L.slotOf[k] < 0) continue;  // zero
         int o[3] = {0, 0, 0}, g[3] = {0, 0, 0};
         OffsetOfIndex(D, k, o);
         for (int d = 0; d < 3; ++d) g[d] = p[d] + o[d];
         if (!L.Inside(g, D)) continue;
         const long col = L.Owned(g);
-        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[k];
+        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[L.slotOf[k]];
       }
     }
   });
@@ -1163,18 +1245,23 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
     }
 }
 
-// The operator of level l's xy-planes: its framed stencil (taken over) with the terms
-// across planes (z offset -1 or 1: row-major offsets 0 .. 8 and 18 .. 26) set to 0, built
-// into a hierarchy of its own on the same blocks (every process alone when the level is
-// replicated) that coarsens y only.
-void MultigridHierarchy::BuildPlanes(int l, MultigridArray&& plane) {
+// The operator of level l's xy-planes: the in-plane terms of its framed stencil (z offset
+// 0: row-major offsets 9 .. 17; the terms across planes left out), built into a hierarchy of
+// its own on the same blocks (every process alone when the level is replicated) that
+// coarsens y only. The stencil's frame is current (exchanged for the level's Galerkin
+// product, or the level is replicated).
+void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
   LevelData& L = *m_Levels[l];
-  constexpr int K = 27;
+  constexpr int S = 9;
   int gs[3] = {0, 0, 0}, gf[3];
   for (int d = 0; d < 3; ++d) gf[d] = L.n[d] - 1;
-  for (size_t i = 0; i < plane.size(); i += K) {
-    std::fill(&plane[i], &plane[i] + 9, 0.0);
-    std::fill(&plane[i] + 18, &plane[i] + K, 0.0);
+  const int K = L.slots;
+  const size_t points = framed.size() / K;
+  MultigridArray plane(points * S);  // zero: the in-plane offsets the level does not hold
+  for (int k = 9; k < 18; ++k) {
+    const int from = L.slotOf[k];
+    if (from < 0) continue;
+    for (size_t i = 0; i < points; ++i) plane[i * S + (k - 9)] = framed[i * K + from];
   }
   MultigridOptions o = m_Options;
   o.planeRelaxation = false;
@@ -1182,6 +1269,7 @@ void MultigridHierarchy::BuildPlanes(int l, MultigridArray&& plane) {
   o.sweeps = 1;
   L.planes.reset(new MultigridHierarchy);
   L.planes->m_Coarsenable = 2;
+  L.planes->m_PlaneOnly = true;
   if (L.replicated) {
     const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
     L.planes->Build(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, std::move(plane), o);

@@ -194,7 +194,7 @@ class MultigridHierarchy {
   void Smooth(int l, bool forward);
   void SmoothLines(int l, bool forward);
   void SmoothPlanes(int l, bool forward);
-  void BuildPlanes(int l, MultigridArray&& plane);
+  void BuildPlanes(int l, const MultigridArray& framed);
   void FactorLines(int l);
   int RankAt(const int* coords) const;
   void Exchange(int l, MultigridArray& field, int comps);
@@ -221,6 +221,10 @@ class MultigridHierarchy {
   int m_Coarsenable = 7;
   // A plane hierarchy's cycle: >= 0 touches only the planes of that z parity.
   int m_Parity = -1;
+  // A plane hierarchy: its level 0's framed stencil holds only the nine offsets in the
+  // plane (z offset 0, row-major offsets 9 .. 17), and arrives with its frame already
+  // exchanged.
+  bool m_PlaneOnly = false;
 };
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
