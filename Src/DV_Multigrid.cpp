@@ -373,7 +373,8 @@ long MultigridHierarchy::FramedStencilSize(int dimCount, const int* start, const
 long MultigridHierarchy::FramedStencilIndex(int dimCount, const int* start, const int* finish,
                                             const int* pos) {
   long idx = 0;
-  for (int d = 0; d < dimCount; ++d) idx = idx * (finish[d] - start[d] + 3) + (pos[d] - start[d] + 1);
+  for (int d = 0; d < dimCount; ++d)
+    idx = idx * (finish[d] - start[d] + 3) + (pos[d] - start[d] + 1);
   return idx;
 }
 
@@ -1285,7 +1286,8 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
   MultigridHierarchy& H = *L.planes;
   LevelData& P = *H.m_Levels[0];
   const int len = L.f[2] - L.s[2] + 1;
-  const auto residual = L.nt == 7 ? ResidualLine<7> : L.nt == 15 ? ResidualLine<15> : ResidualLine<0>;
+  const auto residual =
+      L.nt == 7 ? ResidualLine<7> : L.nt == 15 ? ResidualLine<15> : ResidualLine<0>;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
     for (int ci = 0; ci < 2; ++ci) {
       const int c = forward ? ci : 1 - ci;

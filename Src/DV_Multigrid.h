@@ -71,9 +71,10 @@
 // the same bits at every process count and grid.
 //
 // Collectivity: Setup is collective over the vectors' topology (exchanges, gathers,
-// global maxima, the line factors' pipeline, the plane hierarchies' set-up). Apply is collective (frame exchanges on
-// distributed levels, the line pipelines along the last dimension of the process grid,
-// one gather per cycle at the level that becomes replicated).
+// global maxima, the line factors' pipeline, the plane hierarchies' set-up). Apply is
+// collective (frame exchanges on distributed levels, the line pipelines along the last
+// dimension of the process grid, one gather per cycle at the level that becomes
+// replicated).
 #ifndef DV_MULTIGRID_H
 #define DV_MULTIGRID_H
 
@@ -163,9 +164,9 @@ class MultigridHierarchy {
   // coefficients of every owned point's row (neighbour offsets in row-major order over
   // {-1, 0, 1}^D), stored for the owned box widened by one point on every side (extents
   // finish - start + 3, row-major, the frame's entries 0): FramedStencilSize() doubles,
-  // point pos at FramedStencilIndex(pos). Taken over (moved from). Collective over comm. Throws DV_Exception (on
-  // every process) when a diagonal is not positive or the coarsest matrix is not
-  // positive definite.
+  // point pos at FramedStencilIndex(pos). Taken over (moved from). Collective over comm.
+  // Throws DV_Exception (on every process) when a diagonal is not positive or the
+  // coarsest matrix is not positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
              MultigridArray&& stencil, const MultigridOptions& options);
