@@ -14,7 +14,7 @@ if(NOT DV_SANITIZE)
       -DEXAMPLES_BIN=${DV_EXAMPLES_BIN}
       -DMPI_CXX_COMPILER=${MPI_CXX_COMPILER}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/examples/build_examples.cmake)
-  set_tests_properties(examples_build PROPERTIES LABELS examples TIMEOUT 600 PROCESSORS 2
+  set_tests_properties(examples_build PROPERTIES LABELS "examples;build" TIMEOUT 600 PROCESSORS 2
     FIXTURES_SETUP dv_examples)
   foreach(name heat diffusion2d diffusion3d stencil)
     foreach(np 1 3)
