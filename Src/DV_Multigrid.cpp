@@ -370,6 +370,12 @@ long MultigridHierarchy::FramedStencilSize(int dimCount, const int* start, const
   return n;
 }
 
+int MultigridHierarchy::HeldCount(int held) {
+  int n = 0;
+  for (int k = 0; k < 27; ++k) n += (held >> k) & 1;
+  return n;
+}
+
 long MultigridHierarchy::FramedStencilIndex(int dimCount, const int* start, const int* finish,
                                             const int* pos) {
   long idx = 0;
@@ -398,8 +404,9 @@ MultigridLevelInfo MultigridHierarchy::Level(int l) const {
 
 namespace {
 
-// Sets up the framed layout of L from its global size and owned box (s, f set).
-void Layout(int D, MultigridHierarchy::LevelData& L) {
+// Sets up the framed layout of L from its global size and owned box (s, f set); withB
+// false: b is left empty (lent from elsewhere while it is used).
+void Layout(int D, MultigridHierarchy::LevelData& L, bool withB = true) {
   int m[3] = {1, 1, 1};
   for (int d = 0; d < D; ++d) m[d] = L.f[d] - L.s[d] + 3;
   for (int d = D; d < 3; ++d) {
@@ -420,7 +427,7 @@ void Layout(int D, MultigridHierarchy::LevelData& L) {
   L.total = stride;
   L.owned = ostride;
   L.x.assign(L.total, 0.0);
-  L.b.assign(L.total, 0.0);
+  if (withB) L.b.assign(L.total, 0.0);
   L.r.assign(L.total, 0.0);
 }
 
@@ -428,7 +435,7 @@ void Layout(int D, MultigridHierarchy::LevelData& L) {
 
 void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
                                const int* gstart, const int* gfinish, const int* start,
-                               const int* finish, MultigridArray&& stencil,
+                               const int* finish, int held, MultigridArray&& stencil,
                                const MultigridOptions& options) {
   if (dimCount < 2 || dimCount > 3) throw DV_Exception("Multigrid: 2 or 3 dimensions");
   if (options.sweeps < 1 || options.coarsestPoints < 1)
@@ -492,13 +499,15 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       L0->lo[d][all[9 * q + d]] = all[9 * q + 3 + d];
       L0->hi[d][all[9 * q + d]] = all[9 * q + 6 + d];
     }
-  Layout(D, *L0);
+  Layout(D, *L0, !m_PlaneOnly);
   {
-    std::vector<int> held;  // all 3^D offsets; a plane hierarchy's nine in-plane ones
+    std::vector<int> heldK;
     for (int k = 0; k < K; ++k)
-      if (!m_PlaneOnly || (k >= 9 && k < 18)) held.push_back(k);
-    L0->SetSlots(K, held);
+      if ((held >> k) & 1) heldK.push_back(k);
+    L0->SetSlots(K, heldK);
   }
+  if (L0->slotOf[(K - 1) / 2] < 0 || (held >> K) != 0)
+    throw DV_Exception("Multigrid: the held offsets must include the centre, and no more");
   // The framed stencil of the current level (slots per framed point).
   if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * L0->slots)
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
@@ -588,8 +597,9 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     L.nt = static_cast<int>(L.terms.size());
     L.lines = lineMode;
     L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
-    L.a.assign(static_cast<size_t>(L.owned) * L.nt, 0.0);
-    L.invd.assign(lineMode ? 0 : L.owned, 0.0);
+    // Written in full below.
+    L.a.resize(static_cast<size_t>(L.owned) * L.nt);
+    L.invd.resize(lineMode ? 0 : L.owned);
     int termSlot[27];
     for (int t = 0; t < L.nt; ++t) termSlot[t] = L.slotOf[L.terms[t]];
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
@@ -727,8 +737,8 @@ int MultigridHierarchy::RankAt(const int* c) const {
 void MultigridHierarchy::FactorLines(int l) {
   LevelData& L = *m_Levels[l];
   const int D = m_D;
-  L.cp.assign(L.owned, 0.0);
-  L.inv.assign(L.owned, 0.0);
+  L.cp.resize(L.owned);  // written in full below
+  L.inv.resize(L.owned);
   const int nt = L.nt;
   std::vector<long> first;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
@@ -1246,24 +1256,26 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
     }
 }
 
-// The operator of level l's xy-planes: the in-plane terms of its framed stencil (z offset
-// 0: row-major offsets 9 .. 17; the terms across planes left out), built into a hierarchy of
-// its own on the same blocks (every process alone when the level is replicated) that
-// coarsens y only. The stencil's frame is current (exchanged for the level's Galerkin
-// product, or the level is replicated).
+// The operator of level l's xy-planes: the in-plane terms its framed stencil holds (z
+// offset 0: row-major offsets 9 .. 17; the terms across planes left out), built into a
+// hierarchy of its own on the same blocks (every process alone when the level is
+// replicated) that coarsens y only. The stencil's frame is current (exchanged for the
+// level's Galerkin product, or the level is replicated).
 void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
   LevelData& L = *m_Levels[l];
-  constexpr int S = 9;
   int gs[3] = {0, 0, 0}, gf[3];
   for (int d = 0; d < 3; ++d) gf[d] = L.n[d] - 1;
   const int K = L.slots;
   const size_t points = framed.size() / K;
-  MultigridArray plane(points * S);  // zero: the in-plane offsets the level does not hold
-  for (int k = 9; k < 18; ++k) {
-    const int from = L.slotOf[k];
-    if (from < 0) continue;
-    for (size_t i = 0; i < points; ++i) plane[i * S + (k - 9)] = framed[i * K + from];
-  }
+  int held = 0, from[9], S = 0;
+  for (int k = 9; k < 18; ++k)
+    if (L.slotOf[k] >= 0) {
+      held |= 1 << k;
+      from[S++] = L.slotOf[k];
+    }
+  MultigridArray plane(points * S);  // written in full
+  for (size_t i = 0; i < points; ++i)
+    for (int t = 0; t < S; ++t) plane[i * S + t] = framed[i * K + from[t]];
   MultigridOptions o = m_Options;
   o.planeRelaxation = false;
   o.lineRelaxation = true;
@@ -1273,9 +1285,9 @@ void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
   L.planes->m_PlaneOnly = true;
   if (L.replicated) {
     const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
-    L.planes->Build(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, std::move(plane), o);
+    L.planes->Build(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, held, std::move(plane), o);
   } else {
-    L.planes->Build(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, std::move(plane), o);
+    L.planes->Build(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, held, std::move(plane), o);
   }
 }
 
@@ -1286,6 +1298,14 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
   MultigridHierarchy& H = *L.planes;
   LevelData& P = *H.m_Levels[0];
   const int len = L.f[2] - L.s[2] + 1;
+  // The plane cycle's right-hand side lives in L.r (free until the restriction computes
+  // the residual again): the same layout, no array of its own.
+  struct Lend {
+    MultigridArray& a;
+    MultigridArray& b;
+    Lend(MultigridArray& x, MultigridArray& y) : a(x), b(y) { a.swap(b); }
+    ~Lend() { a.swap(b); }
+  } lend(P.b, L.r);
   const auto residual =
       L.nt == 7 ? ResidualLine<7> : L.nt == 15 ? ResidualLine<15> : ResidualLine<0>;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
