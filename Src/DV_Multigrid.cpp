@@ -696,6 +696,9 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         int o[3] = {0, 0, 0};
         OffsetOfIndex(D, k, o);
         if (k == centreK) continue;
+        // A plane hierarchy reads nothing across planes: its frame in z is never read, so
+        // the neighbours across z are left out (on a grid split in z only, all of them).
+        if (m_PlaneOnly && o[0] != 0) continue;
         int nc[3];
         bool exists = true;
         for (int d = 0; d < 3; ++d) {
