@@ -43,6 +43,9 @@
 // every process alone, on the whole level), built from the level's operator without its
 // couplings across planes, so that each plane is an independent 2-D problem, all cycled
 // at once: x-lines, coarsening in y only, its cycle restricted to the planes of one parity.
+// It reads nothing across planes, so its frame exchanges leave out the neighbours across
+// z (none remain on a grid split in z only), and its level 0 takes its right-hand side in
+// the outer level's r, which is free while the smoother runs.
 // That cycle is symmetric, so the 3-D cycle stays symmetric, and it has the same bits at
 // every process grid, so the 3-D cycle keeps that too. The coarsest z level (one plane,
 // or coarsestPoints points) is not factorised: its solve is its two plane sweeps.
