@@ -370,6 +370,12 @@ long MultigridHierarchy::FramedStencilSize(int dimCount, const int* start, const
   return n;
 }
 
+int MultigridHierarchy::HeldCount(int held) {
+  int n = 0;
+  for (int k = 0; k < 27; ++k) n += (held >> k) & 1;
+  return n;
+}
+
 long MultigridHierarchy::FramedStencilIndex(int dimCount, const int* start, const int* finish,
                                             const int* pos) {
   long idx = 0;
@@ -398,8 +404,9 @@ MultigridLevelInfo MultigridHierarchy::Level(int l) const {
 
 namespace {
 
-// Sets up the framed layout of L from its global size and owned box (s, f set).
-void Layout(int D, MultigridHierarchy::LevelData& L) {
+// Sets up the framed layout of L from its global size and owned box (s, f set); withB
+// false: b is left empty (lent from elsewhere while it is used).
+void Layout(int D, MultigridHierarchy::LevelData& L, bool withB = true) {
   int m[3] = {1, 1, 1};
   for (int d = 0; d < D; ++d) m[d] = L.f[d] - L.s[d] + 3;
   for (int d = D; d < 3; ++d) {
@@ -420,7 +427,7 @@ void Layout(int D, MultigridHierarchy::LevelData& L) {
   L.total = stride;
   L.owned = ostride;
   L.x.assign(L.total, 0.0);
-  L.b.assign(L.total, 0.0);
+  if (withB) L.b.assign(L.total, 0.0);
   L.r.assign(L.total, 0.0);
 }
 
@@ -428,7 +435,7 @@ void Layout(int D, MultigridHierarchy::LevelData& L) {
 
 void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
                                const int* gstart, const int* gfinish, const int* start,
-                               const int* finish, MultigridArray&& stencil,
+                               const int* finish, int held, MultigridArray&& stencil,
                                const MultigridOptions& options) {
   if (dimCount < 2 || dimCount > 3) throw DV_Exception("Multigrid: 2 or 3 dimensions");
   if (options.sweeps < 1 || options.coarsestPoints < 1)
@@ -492,16 +499,32 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       L0->lo[d][all[9 * q + d]] = all[9 * q + 3 + d];
       L0->hi[d][all[9 * q + d]] = all[9 * q + 6 + d];
     }
-  Layout(D, *L0);
+  Layout(D, *L0, !m_PlaneOnly);
   {
-    std::vector<int> held;  // all 3^D offsets; a plane hierarchy's nine in-plane ones
+    std::vector<int> heldK;
     for (int k = 0; k < K; ++k)
-      if (!m_PlaneOnly || (k >= 9 && k < 18)) held.push_back(k);
-    L0->SetSlots(K, held);
+      if ((held >> k) & 1) heldK.push_back(k);
+    L0->SetSlots(K, heldK);
   }
+  if (L0->slotOf[(K - 1) / 2] < 0 || (held >> K) != 0)
+    throw DV_Exception("Multigrid: the held offsets must include the centre, and no more");
   // The framed stencil of the current level (slots per framed point).
   if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * L0->slots)
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
+  // The outermost Build keeps the spare blocks until it returns (a plane hierarchy's
+  // Build shares its caller's).
+  std::vector<MultigridArray> spare;
+  struct SpareScope {
+    std::vector<MultigridArray>*& at;
+    bool mine;
+    SpareScope(std::vector<MultigridArray>*& p, std::vector<MultigridArray>* own)
+        : at(p), mine(p == nullptr) {
+      if (mine) at = own;
+    }
+    ~SpareScope() {
+      if (mine) at = nullptr;
+    }
+  } spareScope(m_Spare, &spare);
   MultigridArray framed(std::move(stencil));
   m_Levels.push_back(std::move(L0));
 
@@ -588,8 +611,9 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     L.nt = static_cast<int>(L.terms.size());
     L.lines = lineMode;
     L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
-    L.a.assign(static_cast<size_t>(L.owned) * L.nt, 0.0);
-    L.invd.assign(lineMode ? 0 : L.owned, 0.0);
+    // Written in full below.
+    L.a.resize(static_cast<size_t>(L.owned) * L.nt);
+    L.invd.resize(lineMode ? 0 : L.owned);
     int termSlot[27];
     for (int t = 0; t < L.nt; ++t) termSlot[t] = L.slotOf[L.terms[t]];
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
@@ -620,6 +644,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         BuildPlanes(l, framed);
       else
         FactorCoarsest(framed);
+      GiveSpare(std::move(framed));
       break;
     }
 
@@ -671,6 +696,9 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         int o[3] = {0, 0, 0};
         OffsetOfIndex(D, k, o);
         if (k == centreK) continue;
+        // A plane hierarchy reads nothing across planes: its frame in z is never read, so
+        // the neighbours across z are left out (on a grid split in z only, all of them).
+        if (m_PlaneOnly && o[0] != 0) continue;
         int nc[3];
         bool exists = true;
         for (int d = 0; d < 3; ++d) {
@@ -708,6 +736,47 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     BuildCoarse(l, mask, framed, cframed);
     if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, m_Levels.back()->slots);
     framed.swap(cframed);
+    GiveSpare(std::move(cframed));
+    // The levels still to come ask for no more than the level just built holds: the
+    // spares larger than that are freed, so that they do not add to the peak.
+    if (m_Spare == &spare)
+      spare.erase(std::remove_if(spare.begin(), spare.end(),
+                                 [&](const MultigridArray& a) {
+                                   return a.capacity() > framed.size();
+                                 }),
+                  spare.end());
+  }
+}
+
+// The spare block of least capacity that holds n doubles (its contents undefined), else a
+// new one. Local.
+MultigridArray MultigridHierarchy::TakeSpare(std::size_t n) {
+  MultigridArray block;
+  if (m_Spare != nullptr) {
+    auto best = m_Spare->end();
+    for (auto it = m_Spare->begin(); it != m_Spare->end(); ++it)
+      if (it->capacity() >= n && (best == m_Spare->end() || it->capacity() < best->capacity()))
+        best = it;
+    if (best != m_Spare->end()) {
+      block.swap(*best);
+      m_Spare->erase(best);
+    }
+  }
+  block.resize(n);
+  return block;
+}
+
+// Keeps block for a later TakeSpare. Later requests shrink with the levels and at most
+// three are live at once (a level's stencil, a plane copy and a plane level's stencil
+// beside the coarse one being built), so beyond three spares the largest is freed. Local.
+void MultigridHierarchy::GiveSpare(MultigridArray&& block) {
+  if (m_Spare == nullptr || block.capacity() * sizeof(double) < Internal::kLargeBlock) return;
+  m_Spare->push_back(std::move(block));
+  if (m_Spare->size() > 3) {
+    auto largest = std::max_element(
+        m_Spare->begin(), m_Spare->end(),
+        [](const MultigridArray& a, const MultigridArray& b) { return a.capacity() < b.capacity(); });
+    m_Spare->erase(largest);
   }
 }
 
@@ -727,8 +796,8 @@ int MultigridHierarchy::RankAt(const int* c) const {
 void MultigridHierarchy::FactorLines(int l) {
   LevelData& L = *m_Levels[l];
   const int D = m_D;
-  L.cp.assign(L.owned, 0.0);
-  L.inv.assign(L.owned, 0.0);
+  L.cp.resize(L.owned);  // written in full below
+  L.inv.resize(L.owned);
   const int nt = L.nt;
   std::vector<long> first;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
@@ -867,7 +936,8 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     for (Contribution& c : list) c.e = C.slotOf[c.e];
   }
   const int Kc = C.slots;
-  coarse.assign(static_cast<size_t>(C.total) * Kc, 0.0);
+  coarse = TakeSpare(static_cast<size_t>(C.total) * Kc);
+  std::fill(coarse.begin(), coarse.end(), 0.0);
 
   int lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
@@ -1246,24 +1316,26 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
     }
 }
 
-// The operator of level l's xy-planes: the in-plane terms of its framed stencil (z offset
-// 0: row-major offsets 9 .. 17; the terms across planes left out), built into a hierarchy of
-// its own on the same blocks (every process alone when the level is replicated) that
-// coarsens y only. The stencil's frame is current (exchanged for the level's Galerkin
-// product, or the level is replicated).
+// The operator of level l's xy-planes: the in-plane terms its framed stencil holds (z
+// offset 0: row-major offsets 9 .. 17; the terms across planes left out), built into a
+// hierarchy of its own on the same blocks (every process alone when the level is
+// replicated) that coarsens y only. The stencil's frame is current (exchanged for the
+// level's Galerkin product, or the level is replicated).
 void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
   LevelData& L = *m_Levels[l];
-  constexpr int S = 9;
   int gs[3] = {0, 0, 0}, gf[3];
   for (int d = 0; d < 3; ++d) gf[d] = L.n[d] - 1;
   const int K = L.slots;
   const size_t points = framed.size() / K;
-  MultigridArray plane(points * S);  // zero: the in-plane offsets the level does not hold
-  for (int k = 9; k < 18; ++k) {
-    const int from = L.slotOf[k];
-    if (from < 0) continue;
-    for (size_t i = 0; i < points; ++i) plane[i * S + (k - 9)] = framed[i * K + from];
-  }
+  int held = 0, from[9], S = 0;
+  for (int k = 9; k < 18; ++k)
+    if (L.slotOf[k] >= 0) {
+      held |= 1 << k;
+      from[S++] = L.slotOf[k];
+    }
+  MultigridArray plane = TakeSpare(points * S);  // written in full
+  for (size_t i = 0; i < points; ++i)
+    for (int t = 0; t < S; ++t) plane[i * S + t] = framed[i * K + from[t]];
   MultigridOptions o = m_Options;
   o.planeRelaxation = false;
   o.lineRelaxation = true;
@@ -1271,12 +1343,14 @@ void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
   L.planes.reset(new MultigridHierarchy);
   L.planes->m_Coarsenable = 2;
   L.planes->m_PlaneOnly = true;
+  L.planes->m_Spare = m_Spare;
   if (L.replicated) {
     const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
-    L.planes->Build(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, std::move(plane), o);
+    L.planes->Build(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, held, std::move(plane), o);
   } else {
-    L.planes->Build(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, std::move(plane), o);
+    L.planes->Build(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, held, std::move(plane), o);
   }
+  L.planes->m_Spare = nullptr;
 }
 
 // Zebra plane relaxation: per colour (z parity), the residual on that colour's planes,
@@ -1286,6 +1360,14 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
   MultigridHierarchy& H = *L.planes;
   LevelData& P = *H.m_Levels[0];
   const int len = L.f[2] - L.s[2] + 1;
+  // The plane cycle's right-hand side lives in L.r (free until the restriction computes
+  // the residual again): the same layout, no array of its own.
+  struct Lend {
+    MultigridArray& a;
+    MultigridArray& b;
+    Lend(MultigridArray& x, MultigridArray& y) : a(x), b(y) { a.swap(b); }
+    ~Lend() { a.swap(b); }
+  } lend(P.b, L.r);
   const auto residual =
       L.nt == 7 ? ResidualLine<7> : L.nt == 15 ? ResidualLine<15> : ResidualLine<0>;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)

@@ -43,6 +43,9 @@
 // every process alone, on the whole level), built from the level's operator without its
 // couplings across planes, so that each plane is an independent 2-D problem, all cycled
 // at once: x-lines, coarsening in y only, its cycle restricted to the planes of one parity.
+// It reads nothing across planes, so its frame exchanges leave out the neighbours across
+// z (none remain on a grid split in z only), and its level 0 takes its right-hand side in
+// the outer level's r, which is free while the smoother runs.
 // That cycle is symmetric, so the 3-D cycle stays symmetric, and it has the same bits at
 // every process grid, so the 3-D cycle keeps that too. The coarsest z level (one plane,
 // or coarsestPoints points) is not factorised: its solve is its two plane sweeps.
@@ -100,7 +103,10 @@ namespace Dorvak {
 // kernel maps them 4 KiB at a time. Blocks of kLargeBlock bytes or more are therefore
 // aligned to 2 MiB and offered to the kernel's transparent huge pages (madvise, where
 // the system has it; elsewhere, and for smaller blocks, plain operator new). The
-// placement of the memory changes no value the hierarchy computes.
+// placement of the memory changes no value the hierarchy computes. A size alone
+// (resize(n), a count constructor) leaves the new elements unwritten: the arrays that are
+// written in full before they are read skip a zero fill that would only touch their
+// pages twice; the others are filled explicitly (assign(n, 0.0)).
 namespace Internal {
 
 constexpr std::size_t kLargeBlock = std::size_t(2) << 20;
@@ -115,6 +121,15 @@ struct LargePageAllocator {
   LargePageAllocator(const LargePageAllocator<U>&) {}
   T* allocate(std::size_t n) { return static_cast<T*>(LargeAllocate(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { LargeFree(p, n * sizeof(T)); }
+  // Default-initialisation: a double is left as it is.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const LargePageAllocator<U>&) const { return true; }
   template <class U>
@@ -160,20 +175,24 @@ class MultigridHierarchy {
 
   // Builds every level. comm: the process grid's communicator (non-periodic), dims and
   // coords this process's place in it, dimCount 2 or 3; gstart/gfinish the global box,
-  // start/finish this process's owned box (inclusive, non-empty); stencil: the 3^D
-  // coefficients of every owned point's row (neighbour offsets in row-major order over
-  // {-1, 0, 1}^D), stored for the owned box widened by one point on every side (extents
-  // finish - start + 3, row-major, the frame's entries 0): FramedStencilSize() doubles,
-  // point pos at FramedStencilIndex(pos). Taken over (moved from). Collective over comm.
-  // Throws DV_Exception (on every process) when a diagonal is not positive or the
-  // coarsest matrix is not positive definite.
+  // start/finish this process's owned box (inclusive, non-empty); held: bit k set for
+  // every neighbour offset k (row-major over {-1, 0, 1}^D) the stencil holds, the centre
+  // among them, the same on every process (an offset not held is zero on the whole grid);
+  // stencil: those coefficients of every owned point's row, ascending k, stored for the
+  // owned box widened by one point on every side (extents finish - start + 3, row-major,
+  // the frame's entries 0): FramedStencilSize() points of HeldCount(held) doubles, point
+  // pos at FramedStencilIndex(pos). Taken over (moved from). Collective over comm. Throws
+  // DV_Exception (on every process) when a diagonal is not positive or the coarsest
+  // matrix is not positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
-             MultigridArray&& stencil, const MultigridOptions& options);
-  // The layout of Build's stencil argument: K = 3^D coefficients per framed point.
+             int held, MultigridArray&& stencil, const MultigridOptions& options);
+  // The layout of Build's stencil argument: framed points, the point at pos, the
+  // coefficients per point.
   static long FramedStencilSize(int dimCount, const int* start, const int* finish);
   static long FramedStencilIndex(int dimCount, const int* start, const int* finish,
                                  const int* pos);
+  static int HeldCount(int held);
   // x = one V-cycle applied to b (owned points, row-major). Collective over comm.
   void Apply(double* x, const double* b);
   // The same on strided arrays: x and b point at the first owned point, xStride[d] and
@@ -206,6 +225,8 @@ class MultigridHierarchy {
                    MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
   void FactorCoarsest(const MultigridArray& stencil);
+  MultigridArray TakeSpare(std::size_t n);
+  void GiveSpare(MultigridArray&& block);
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
   int m_D = 0;
@@ -222,10 +243,14 @@ class MultigridHierarchy {
   int m_Coarsenable = 7;
   // A plane hierarchy's cycle: >= 0 touches only the planes of that z parity.
   int m_Parity = -1;
-  // A plane hierarchy: its level 0's framed stencil holds only the nine offsets in the
-  // plane (z offset 0, row-major offsets 9 .. 17), and arrives with its frame already
-  // exchanged.
+  // A plane hierarchy: its level 0's framed stencil holds only offsets in the plane (z
+  // offset 0, row-major offsets 9 .. 17), arrives with its frame already exchanged, and
+  // its right-hand side is the outer level's r (lent by SmoothPlanes for each cycle).
   bool m_PlaneOnly = false;
+  // While the outermost Build runs: the blocks of the framed stencils it and its plane
+  // hierarchies no longer need, taken again for later (smaller) ones, so that their
+  // pages are first touched once; freed when that Build returns. Null otherwise.
+  std::vector<MultigridArray>* m_Spare = nullptr;
 };
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
@@ -303,17 +328,17 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   }
   if (A.Y.Count() != count) throw DV_Exception("Multigrid: matrix rows do not match the layout");
 
-  // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D.
+  // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D, only those
+  // some row on some process has (and the centre). First each entry's offset (-1: beyond
+  // the box) and the offsets present, then the coefficients into their slots.
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
-  MultigridArray stencil(
-      static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * K, 0.0);
   const auto& holder = A.Holder();
-  int bad = 0;
+  std::vector<signed char> entryK(static_cast<size_t>(holder.RowStart(count)), 0);
+  int mine = 1 << ((K - 1) / 2);  // bit k: offset k present; bit 27: a row beyond the box
   int pos[D], cpos[D];
   for (int row = 0; row < count; ++row) {
     A.Y.PosOfIndex(row, pos);
-    double* out = &stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * K];
     for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
       const int c = holder.Col(p);
       if (c < 0) continue;
@@ -325,16 +350,29 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
         if (o < -1 || o > 1) inBox = false;
         k = 3 * k + (o + 1);
       }
-      if (!inBox) {
-        bad = 1;
-        continue;
-      }
-      out[k] += holder.Value(p);
+      entryK[p] = static_cast<signed char>(inBox ? k : -1);
+      mine |= inBox ? 1 << k : 1 << 27;
     }
   }
-  if (topo.GlobalMAX(bad) > 0)
+  int held = mine;
+  if (topo.IAmUsed())
+    Internal::CheckMPI(MPI_Allreduce(&mine, &held, 1, MPI_INT, MPI_BOR, topo.MPI_MyComm()),
+                       topo, "MPI_Allreduce MPI_BOR");
+  if ((held >> 27) & 1)
     throw DV_Exception("Multigrid: a matrix row couples beyond its neighbouring positions");
-  m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, std::move(stencil), m_Options);
+  int slotOf[27];
+  for (int k = 0, n = 0; k < K; ++k) slotOf[k] = (held >> k) & 1 ? n++ : -1;
+  const int S = MultigridHierarchy::HeldCount(held);
+  MultigridArray stencil(
+      static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * S, 0.0);
+  for (int row = 0; row < count; ++row) {
+    A.Y.PosOfIndex(row, pos);
+    double* out = &stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * S];
+    for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p)
+      if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);
+  }
+  m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, held, std::move(stencil),
+            m_Options);
 }
 
 template <class Matrix, class Vector>

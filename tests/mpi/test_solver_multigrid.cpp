@@ -289,6 +289,50 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
   }
 }
 
+// The offsets the fine level holds are agreed by all processes: a coupling only some
+// processes' rows have (one diagonal pair at the grid's corner, in a matrix whose rows
+// have room for the 3 x 3 box) gives the same bits on every process grid as on one
+// process, both smoothers.
+TEST(Multigrid, OffsetsOfSomeRowsOnlyGiveTheSameBitsOnEveryGrid) {
+  const int ny = 13, nx = 17;
+  struct CornerModel {
+    CornerModel(const CustomTopology& topo)
+        : box(1, 1, 1, 1), U(box, ny, false, nx, false, topo), F(U), A(U) {
+      InitVector(U);
+      InitMatrix(A, F);
+      const int p00[2] = {0, 0}, p11[2] = {1, 1};
+      auto owns = [&](const int* p) {
+        return p[0] >= U.m_StartLocal[0] && p[0] <= U.m_FinishLocal[0] &&
+               p[1] >= U.m_StartLocal[1] && p[1] <= U.m_FinishLocal[1];
+      };
+      if (owns(p00)) A.SetElem(p00, p11, -0.05);
+      if (owns(p11)) A.SetElem(p11, p00, -0.05);
+    }
+    SimpleStencil_2D box;
+    GridVector U, F;
+    SystemMatrix A;
+  };
+  for (const MultigridOptions& o : {MultigridOptions(), PointOptions()}) {
+    std::vector<double> reference;
+    for (const auto& g : Grids()) {
+      Topology_2D topo(g.first, g.second, true);
+      std::unique_ptr<CornerModel> m;
+      std::unique_ptr<GridVector> z;
+      if (topo.IAmUsed()) {
+        m.reset(new CornerModel(topo));
+        MG2 mg(o);
+        z = SetupAndApply<2>(mg, m->A, m->U, 0.73);
+      }
+      const std::vector<double> global = GatherGlobal<2>(z.get(), static_cast<long>(ny) * nx);
+      if (g.first * g.second == 1)
+        reference = global;
+      else
+        EXPECT_TRUE(SameBits(reference, global))
+            << "on " << g.first << " x " << g.second << ", lines " << o.lineRelaxation;
+    }
+  }
+}
+
 // The fixed-shape line kernels (the 2-D five- and nine-point levels) give the general
 // kernels' bits in M^-1 r and M^-2 r: odd and thin grids (line groups with a remainder,
 // levels whose Galerkin terms vanish), one and two sweeps, the lines split across the
