@@ -290,6 +290,27 @@ inline decltype(auto) WithFlags(const bool* flags, F&& f, Bs... bs) {
   }
 }
 
+// The whole-buffer descending sum of r*z that a backward sweep carries along: G terms
+// per step (Step), never below limit, the terms left over added by DrainTo. The order of
+// the terms is that of one descending loop, wherever the steps fall.
+template <class ElemType, int G>
+struct DotDown {
+  const ElemType* r;
+  const ElemType* z;
+  std::ptrdiff_t c;      // next term
+  std::ptrdiff_t limit;  // lowest index known final
+  ElemType s;
+  void Step() {
+    if (c - (G - 1) < limit) return;
+#pragma GCC unroll 8
+    for (int m = 0; m < G; ++m) s += r[c - m] * z[c - m];
+    c -= G;
+  }
+  void DrainTo(std::ptrdiff_t lim) {
+    for (; c >= lim; --c) s += r[c] * z[c];
+  }
+};
+
 }  // namespace Internal
 
 template <class ElemType>
@@ -360,7 +381,7 @@ class StencilPlan_2D : public Internal::StencilPlanLayout<ElemType, 2> {
   // formed and done(i, 0) is called once the row is final.
   template <class Done>
   void ProductRows(ElemType* q, const ElemType* p, int dot, Done done) const;
-  struct DotDown;
+  using DotDown = Internal::DotDown<ElemType, kGroup>;
   struct DotRows;
   struct PrefetchRows;
 
@@ -709,25 +730,6 @@ void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g,
     for (int k = t - w + 1; k < kGroup; ++k) BackwardPoint(z, i0 - k, w - 1 - (t - k));
 }
 
-// The whole-buffer descending sum: kGroup terms per step, never below limit.
-template <class ElemType>
-struct StencilPlan_2D<ElemType>::DotDown {
-  const ElemType* r;
-  const ElemType* z;
-  std::ptrdiff_t c;      // next term
-  std::ptrdiff_t limit;  // lowest index known final
-  ElemType s;
-  void Step() {
-    if (c - (kGroup - 1) < limit) return;
-#pragma GCC unroll 8
-    for (int m = 0; m < kGroup; ++m) s += r[c - m] * z[c - m];
-    c -= kGroup;
-  }
-  void DrainTo(std::ptrdiff_t lim) {
-    for (; c >= lim; --c) s += r[c] * z[c];
-  }
-};
-
 // Prefetches kGroup rows of a vector, one cache line per step, the rows in turn.
 template <class ElemType>
 struct StencilPlan_2D<ElemType>::PrefetchRows {
@@ -935,7 +937,9 @@ class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
   void ForwardLine(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
                    const ElemType* q, ElemType* z, int l) const;
   void BackwardPoint(ElemType* z, int l, int k) const;
-  void BackwardLines(ElemType* z, int l0, int g) const;
+  template <class Sum>
+  void BackwardLines(ElemType* z, int l0, int g, Sum& sum) const;
+  struct DotLines;
 
   std::vector<LineShape> m_ShapeA, m_ShapeM;
   // Per owned point n, in line order: A's record at kProdWords*n, the lower factor's at
@@ -1045,10 +1049,10 @@ void ForwardSevenLine(E alpha, E* __restrict U, const E* __restrict p, E* __rest
 // line m (m = 0 the highest) at its point with buffer element z[m][-t] and upper record
 // u[m] - 4t, its E neighbour finished at the previous step (held in zE[m]), its N
 // neighbour (line m-1, one point ahead) and T neighbour (next plane) final. N present
-// for m > 0 and for m = 0 as HN0, T as HT.
-template <class E, int G, bool HN0, bool HT>
+// for m > 0 and for m = 0 as HN0, T as HT. sum.Step() after every step.
+template <class E, int G, bool HN0, bool HT, class Sum>
 void BackwardSevenGroup(E* __restrict const* z, const E* __restrict const* u, E* zE,
-                        std::ptrdiff_t R, std::ptrdiff_t P, int t0, int t1) {
+                        std::ptrdiff_t R, std::ptrdiff_t P, int t0, int t1, Sum& sum) {
   E* zr[G];
   const E* ur[G];
   E last[G];
@@ -1070,6 +1074,7 @@ void BackwardSevenGroup(E* __restrict const* z, const E* __restrict const* u, E*
       zz[0] = s;
       last[m] = s;
     }
+    sum.Step();
   }
   for (int m = 0; m < G; ++m) zE[m] = last[m];
 }
@@ -1139,7 +1144,8 @@ inline void StencilPlan_3D<ElemType>::BackwardPoint(ElemType* z, int l, int k) c
 }
 
 template <class ElemType>
-void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g) const {
+template <class Sum>
+void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g, Sum& sum) const {
   // Lines l0 down to l0-g+1 of one plane; line l0-m works on point w-1-(t-m) at step t.
   const int w = this->m_Width;
   bool full = g == kGroup && w >= kGroup + 2;
@@ -1169,44 +1175,87 @@ void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g) const {
   const bool flags[2] = {m_ShapeM[l0].Has(kN), m_ShapeM[l0].Has(kT)};
   Internal::WithFlags<2>(flags, [&](auto HN0, auto HT) {
     Internal::BackwardSevenGroup<ElemType, kGroup, HN0.value, HT.value>(
-        zr, ur, zE, this->m_Step[1], this->m_Step[0], kGroup, w);
+        zr, ur, zE, this->m_Step[1], this->m_Step[0], kGroup, w, sum);
   });
   for (int t = w; t < w + kGroup - 1; ++t)
     for (int m = t - w + 1; m < kGroup; ++m) BackwardPoint(z, l0 - m, w - 1 - (t - m));
 }
 
+// Per-line ascending partial sums of r*z over a group of final lines, one term of each
+// per step of the next group's sweep (Step), the rest by Finish; a group of fewer than
+// kGroup lines is summed by Finish alone.
+template <class ElemType>
+struct StencilPlan_3D<ElemType>::DotLines {
+  const ElemType* r;
+  const ElemType* z;
+  const StencilPlan_3D* plan;
+  int first = -1, count = 0;  // pending lines first .. first+count-1; first < 0: none
+  int k = 1 << 30;            // next point (none before the first Begin)
+  const ElemType* rl[kGroup] = {};
+  const ElemType* zl[kGroup] = {};
+  ElemType ps[kGroup] = {};
+  void Begin(int lowest, int g) {
+    first = lowest;
+    count = g;
+    k = g == kGroup ? 0 : plan->m_Width;  // steps only for whole groups
+    for (int m = 0; m < g; ++m) {
+      const std::ptrdiff_t b = plan->LineAt(lowest + m);
+      rl[m] = r + b;
+      zl[m] = z + b;
+      ps[m] = ElemType(0);
+    }
+    if (g < kGroup) Finish();
+  }
+  void Step() {
+    if (k >= plan->m_Width) return;
+#pragma GCC unroll 8
+    for (int m = 0; m < kGroup; ++m) ps[m] += rl[m][k] * zl[m][k];
+    ++k;
+  }
+  void Finish() {
+    if (first < 0) return;
+    for (int m = 0; m < count; ++m) {
+      if (count < kGroup) ps[m] = ElemType(0);
+      for (int kk = count < kGroup ? 0 : k; kk < plan->m_Width; ++kk)
+        ps[m] += rl[m][kk] * zl[m][kk];
+      plan->m_LinePartial[first + m] = ps[m];
+    }
+    first = -1;
+  }
+};
+
 template <class ElemType>
 ElemType StencilPlan_3D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) const {
-  const int w = this->m_Width, rows = this->m_Extent[1];
-  // Owned box == buffer: one descending sum, else one ascending partial sum per line;
-  // a group's terms are added once its lines are final, groups in descending order.
-  const bool down = this->m_FillsReal;
-  ElemType total = ElemType(0);
-  if (!down) m_LinePartial.assign(this->m_Lines, ElemType(0));
-  auto sum = [&](int hi, int lo) {  // lines hi down to lo, all final
-    for (int l = hi; l >= lo; --l) {
-      const std::ptrdiff_t b0 = this->LineAt(l);
-      if (down) {
-        for (int k = w - 1; k >= 0; --k) total += r[b0 + k] * z[b0 + k];
-      } else {
-        ElemType partial = ElemType(0);
-        for (int k = 0; k < w; ++k) partial += r[b0 + k] * z[b0 + k];
-        m_LinePartial[l] = partial;
+  const int rows = this->m_Extent[1];
+  // Owned box == buffer: one descending sum, else one ascending partial sum per line,
+  // added line by line in ascending order at the end. The terms of a group's lines are
+  // added while the next group is swept (groups in descending order).
+  if (this->m_FillsReal) {
+    Internal::DotDown<ElemType, kGroup> d{r, z, this->m_RealCount - 1, this->m_RealCount,
+                                          ElemType(0)};
+    for (int l = this->m_Lines - rows; l >= 0; l -= rows) {  // plane by plane, descending
+      for (int j = rows - 1; j >= 0; j -= kGroup) {
+        const int g = j + 1 < kGroup ? j + 1 : kGroup;
+        d.limit = l + j + 1 < this->m_Lines ? this->LineAt(l + j + 1) : this->m_RealCount;
+        BackwardLines(z, l + j, g, d);
+        d.DrainTo(d.limit);
       }
     }
-  };
-  for (int l = this->m_Lines - rows; l >= 0; l -= rows) {  // plane by plane, descending
-    int j = rows - 1;
-    for (; j - kGroup + 1 >= 0; j -= kGroup) {
-      BackwardLines(z, l + j, kGroup);
-      sum(l + j, l + j - kGroup + 1);
-    }
-    if (j >= 0) {
-      BackwardLines(z, l + j, j + 1);
-      sum(l + j, l);
+    d.DrainTo(0);
+    return d.s;
+  }
+  m_LinePartial.assign(this->m_Lines, ElemType(0));
+  DotLines d{r, z, this};
+  for (int l = this->m_Lines - rows; l >= 0; l -= rows) {
+    for (int j = rows - 1; j >= 0; j -= kGroup) {
+      const int g = j + 1 < kGroup ? j + 1 : kGroup;
+      BackwardLines(z, l + j, g, d);
+      d.Finish();
+      d.Begin(l + j - g + 1, g);
     }
   }
-  if (down) return total;
+  d.Finish();
+  ElemType total = ElemType(0);
   for (int l = 0; l < this->m_Lines; ++l) total += m_LinePartial[l];
   return total;
 }
