@@ -823,23 +823,6 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
   return total;
 }
 
-// ------------------------------------------------------------------------------------
-// The 3-D seven-point plan
-// ------------------------------------------------------------------------------------
-
-// StencilPlan_3D: the seven points B (i-1,j,k), S (i,j-1,k), W (i,j,k-1), D, E
-// (i,j,k+1), N (i,j+1,k), T (i+1,j,k) over a 3-D array, with the same four kernels and
-// the same arithmetic as StencilPlan_2D (see there): q = A p with the local q.p; the U
-// and r updates with the forward substitution; the backward substitution with the local
-// z.r; p = p*beta + z. Sums follow CmVector::InnerProduct_Local (one descending sum over
-// the whole buffer when the owned box fills the real box, else one ascending partial sum
-// per line, added line by line in ascending order). Points are visited in the described
-// order in the product, one line at a time through a kernel whose line-uniform taps (B,
-// S, N, T) are fixed at compile time; the triangular sweeps solve G = 4 lines of a plane
-// at once, each one point behind the line it depends on (as the 2-D sweeps do with grid
-// rows), and the sweep's sum adds a group's terms once its lines are final. Vector
-// elements are reached at buffer offsets -P, -R, -1, 0, +1, +R, +P, R and P being the
-// real box's row and plane lengths.
 template <class ElemType>
 ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
                                                ExactSum* terms) const {
@@ -863,6 +846,36 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
   return ElemType(0);
 }
 
+// ------------------------------------------------------------------------------------
+// The 3-D seven-point plan
+// ------------------------------------------------------------------------------------
+
+// StencilPlan_3D: the seven points B (i-1,j,k), S (i,j-1,k), W (i,j,k-1), D, E
+// (i,j,k+1), N (i,j+1,k), T (i+1,j,k) over a 3-D array, with the same four kernels and
+// the same arithmetic as StencilPlan_2D (see there): q = A p with the local q.p; the U
+// and r updates with the forward substitution; the backward substitution with the local
+// z.r; p = p*beta + z. Sums follow CmVector::InnerProduct_Local (one descending sum over
+// the whole buffer when the owned box fills the real box, else one ascending partial sum
+// per line, added line by line in ascending order). Vector elements are reached at
+// buffer offsets -P, -R, -1, 0, +1, +R, +P, R and P being the real box's row and plane
+// lengths.
+//
+// Coefficients are stored as one interleaved record per owned point and pass (A's seven
+// words; the lower factor's B, S, W; the upper factor's E, N, T, D), so each pass reads
+// one coefficient stream and each line kernel needs one coefficient pointer. Bytes per
+// owned point and iteration are those of separate streams: product 72 (7 coefficients,
+// p, q), forward sweep 80 (3 coefficients, U and r read and written, p, q, z written),
+// backward sweep 56 (4 coefficients, z read and written, r), p update 24.
+//
+// The kernels: the product runs a line at a time through an inlined point with the
+// line-uniform taps (B, S, N, T) fixed at compile time, each term of q.p added as soon as
+// its q element is known. The forward sweep runs a line at a time (its recurrence along
+// the line is one product and one difference per point; z of the previous point stays in
+// a register). The backward sweep's recurrence is three differences and a division per
+// point: it solves G = 4 lines of a plane at once, each one point behind the line it
+// depends on (as the 2-D sweeps do with grid rows), and adds the terms of z.r of the
+// group swept before while it sweeps (one descending sum: G terms per step; per-line
+// sums: one term of each of G lines per step), the terms still in the order above.
 template <class ElemType>
 class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
   using Base = Internal::StencilPlanLayout<ElemType, 3>;
