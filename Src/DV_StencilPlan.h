@@ -290,6 +290,27 @@ inline decltype(auto) WithFlags(const bool* flags, F&& f, Bs... bs) {
   }
 }
 
+// The whole-buffer descending sum of r*z that a backward sweep carries along: G terms
+// per step (Step), never below limit, the terms left over added by DrainTo. The order of
+// the terms is that of one descending loop, wherever the steps fall.
+template <class ElemType, int G>
+struct DotDown {
+  const ElemType* r;
+  const ElemType* z;
+  std::ptrdiff_t c;      // next term
+  std::ptrdiff_t limit;  // lowest index known final
+  ElemType s;
+  void Step() {
+    if (c - (G - 1) < limit) return;
+#pragma GCC unroll 8
+    for (int m = 0; m < G; ++m) s += r[c - m] * z[c - m];
+    c -= G;
+  }
+  void DrainTo(std::ptrdiff_t lim) {
+    for (; c >= lim; --c) s += r[c] * z[c];
+  }
+};
+
 }  // namespace Internal
 
 template <class ElemType>
@@ -360,7 +381,7 @@ class StencilPlan_2D : public Internal::StencilPlanLayout<ElemType, 2> {
   // formed and done(i, 0) is called once the row is final.
   template <class Done>
   void ProductRows(ElemType* q, const ElemType* p, int dot, Done done) const;
-  struct DotDown;
+  using DotDown = Internal::DotDown<ElemType, kGroup>;
   struct DotRows;
   struct PrefetchRows;
 
@@ -709,25 +730,6 @@ void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g,
     for (int k = t - w + 1; k < kGroup; ++k) BackwardPoint(z, i0 - k, w - 1 - (t - k));
 }
 
-// The whole-buffer descending sum: kGroup terms per step, never below limit.
-template <class ElemType>
-struct StencilPlan_2D<ElemType>::DotDown {
-  const ElemType* r;
-  const ElemType* z;
-  std::ptrdiff_t c;      // next term
-  std::ptrdiff_t limit;  // lowest index known final
-  ElemType s;
-  void Step() {
-    if (c - (kGroup - 1) < limit) return;
-#pragma GCC unroll 8
-    for (int m = 0; m < kGroup; ++m) s += r[c - m] * z[c - m];
-    c -= kGroup;
-  }
-  void DrainTo(std::ptrdiff_t lim) {
-    for (; c >= lim; --c) s += r[c] * z[c];
-  }
-};
-
 // Prefetches kGroup rows of a vector, one cache line per step, the rows in turn.
 template <class ElemType>
 struct StencilPlan_2D<ElemType>::PrefetchRows {
@@ -821,23 +823,6 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
   return total;
 }
 
-// ------------------------------------------------------------------------------------
-// The 3-D seven-point plan
-// ------------------------------------------------------------------------------------
-
-// StencilPlan_3D: the seven points B (i-1,j,k), S (i,j-1,k), W (i,j,k-1), D, E
-// (i,j,k+1), N (i,j+1,k), T (i+1,j,k) over a 3-D array, with the same four kernels and
-// the same arithmetic as StencilPlan_2D (see there): q = A p with the local q.p; the U
-// and r updates with the forward substitution; the backward substitution with the local
-// z.r; p = p*beta + z. Sums follow CmVector::InnerProduct_Local (one descending sum over
-// the whole buffer when the owned box fills the real box, else one ascending partial sum
-// per line, added line by line in ascending order). Points are visited in the described
-// order in the product, one line at a time through a kernel whose line-uniform taps (B,
-// S, N, T) are fixed at compile time; the triangular sweeps solve G = 4 lines of a plane
-// at once, each one point behind the line it depends on (as the 2-D sweeps do with grid
-// rows), and the sweep's sum adds a group's terms once its lines are final. Vector
-// elements are reached at buffer offsets -P, -R, -1, 0, +1, +R, +P, R and P being the
-// real box's row and plane lengths.
 template <class ElemType>
 ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
                                                ExactSum* terms) const {
@@ -861,6 +846,36 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
   return ElemType(0);
 }
 
+// ------------------------------------------------------------------------------------
+// The 3-D seven-point plan
+// ------------------------------------------------------------------------------------
+
+// StencilPlan_3D: the seven points B (i-1,j,k), S (i,j-1,k), W (i,j,k-1), D, E
+// (i,j,k+1), N (i,j+1,k), T (i+1,j,k) over a 3-D array, with the same four kernels and
+// the same arithmetic as StencilPlan_2D (see there): q = A p with the local q.p; the U
+// and r updates with the forward substitution; the backward substitution with the local
+// z.r; p = p*beta + z. Sums follow CmVector::InnerProduct_Local (one descending sum over
+// the whole buffer when the owned box fills the real box, else one ascending partial sum
+// per line, added line by line in ascending order). Vector elements are reached at
+// buffer offsets -P, -R, -1, 0, +1, +R, +P, R and P being the real box's row and plane
+// lengths.
+//
+// Coefficients are stored as one interleaved record per owned point and pass (A's seven
+// words; the lower factor's B, S, W; the upper factor's E, N, T, D), so each pass reads
+// one coefficient stream and each line kernel needs one coefficient pointer. Bytes per
+// owned point and iteration are those of separate streams: product 72 (7 coefficients,
+// p, q), forward sweep 80 (3 coefficients, U and r read and written, p, q, z written),
+// backward sweep 56 (4 coefficients, z read and written, r), p update 24.
+//
+// The kernels: the product runs a line at a time through an inlined point with the
+// line-uniform taps (B, S, N, T) fixed at compile time, each term of q.p added as soon as
+// its q element is known. The forward sweep runs a line at a time (its recurrence along
+// the line is one product and one difference per point; z of the previous point stays in
+// a register). The backward sweep's recurrence is three differences and a division per
+// point: it solves G = 4 lines of a plane at once, each one point behind the line it
+// depends on (as the 2-D sweeps do with grid rows), and adds the terms of z.r of the
+// group swept before while it sweeps (one descending sum: G terms per step; per-line
+// sums: one term of each of G lines per step), the terms still in the order above.
 template <class ElemType>
 class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
   using Base = Internal::StencilPlanLayout<ElemType, 3>;
@@ -879,7 +894,10 @@ class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
   bool Build(const CmMatrixSquare<ElemType, 3, PM_Sparse, MamA>& A,
              const CmMatrixSquareLocal<ElemType, 3, PM_Sparse, MamM>& M,
              const CmArray<ElemType, 3>& v) {
-    return this->BuildFrom(A, M, v, m_ShapeA, m_A, m_ShapeM, m_F);
+    std::vector<ElemType> a[kTaps], f[kTaps];
+    if (!this->BuildFrom(A, M, v, m_ShapeA, a, m_ShapeM, f)) return false;
+    Interleave(a, f);
+    return true;
   }
 
   // q = A p on the owned points, p's ghosts as they are; returns the local q.p. Local.
@@ -906,6 +924,12 @@ class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
   }
 
  private:
+  // Words of a point's record in each coefficient stream, and their order.
+  static constexpr int kProdWords = 7;   // A: B, S, W, D, E, N, T
+  static constexpr int kLowerWords = 3;  // the factors' lower part: B, S, W
+  enum { kUE, kUN, kUT, kUD, kUpperWords };  // the upper part: E, N, T, then D
+
+  void Interleave(const std::vector<ElemType>* a, const std::vector<ElemType>* f);
   void AddOwnedProducts(const ElemType* a, const ElemType* b, ExactSum* terms) const {
     for (int l = 0; l < this->m_Lines; ++l) {
       const std::ptrdiff_t at = this->LineAt(l);
@@ -913,26 +937,27 @@ class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
     }
   }
 
-  // Runs kernel(b0, n0, wFirst, eLast, flags...) for line l with its line-uniform taps
-  // B, S, N, T of `shape` as compile-time flags.
+  // Runs kernel(flags...) with the line-uniform taps B, S, N, T of `sh` as compile-time
+  // flags (std::bool_constant).
   template <class Kernel>
   decltype(auto) OnLine(const LineShape& sh, Kernel&& kernel) const {
     const bool flags[4] = {sh.Has(kB), sh.Has(kS), sh.Has(kN), sh.Has(kT)};
     return Internal::WithFlags<4>(flags, kernel);
   }
 
-  static constexpr int kGroup = 4;  // lines swept at once, as in 2-D
+  static constexpr int kGroup = 4;  // lines of a plane in one backward sweep
 
-  void ForwardPoint(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
-                    const ElemType* q, ElemType* z, int l, int k) const;
+  void ForwardLine(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
+                   const ElemType* q, ElemType* z, int l) const;
   void BackwardPoint(ElemType* z, int l, int k) const;
-  void ForwardLines(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
-                    const ElemType* q, ElemType* z, int l0, int g) const;
-  void BackwardLines(ElemType* z, int l0, int g) const;
+  template <class Sum>
+  void BackwardLines(ElemType* z, int l0, int g, Sum& sum) const;
+  struct DotLines;
 
   std::vector<LineShape> m_ShapeA, m_ShapeM;
-  std::vector<ElemType> m_A[kTaps];  // A's coefficients
-  std::vector<ElemType> m_F[kTaps];  // the factors: B, S, W lower; D, E, N, T upper
+  // Per owned point n, in line order: A's record at kProdWords*n, the lower factor's at
+  // kLowerWords*n, the upper factor's at kUpperWords*n (absent entries hold 0).
+  std::vector<ElemType> m_Prod, m_Lower, m_Upper;
   mutable std::vector<ElemType> m_LinePartial;  // scratch of the per-line sums
 };
 
@@ -943,46 +968,149 @@ struct StencilPlanFor<CmMatrixSquare<ElemType, 3, PM_Sparse, MamA>,
 };
 
 template <class ElemType>
+void StencilPlan_3D<ElemType>::Interleave(const std::vector<ElemType>* a,
+                                          const std::vector<ElemType>* f) {
+  const size_t points = a[kD].size();
+  m_Prod.resize(kProdWords * points);
+  m_Lower.resize(kLowerWords * points);
+  m_Upper.resize(kUpperWords * points);
+  for (size_t n = 0; n < points; ++n) {
+    for (int t = 0; t < kTaps; ++t) m_Prod[kProdWords * n + t] = a[t][n];
+    for (int t = 0; t < kLowerWords; ++t) m_Lower[kLowerWords * n + t] = f[kB + t][n];
+    m_Upper[kUpperWords * n + kUE] = f[kE][n];
+    m_Upper[kUpperWords * n + kUN] = f[kN][n];
+    m_Upper[kUpperWords * n + kUT] = f[kT][n];
+    m_Upper[kUpperWords * n + kUD] = f[kD][n];
+  }
+}
+
+namespace Internal {
+
+// Point k of a line of the seven-point product: q[k] = (A p)[k] with the taps present
+// (B, S, N, T as the template says; W, E as hw, he), summed in ascending column order;
+// returns the term p[k]*q[k]. q and p point at the line's first element, c at its first
+// record of A; R and P are the buffer's row and plane lengths.
+template <class E, bool HB, bool HS, bool HN, bool HT>
+inline __attribute__((always_inline)) E SevenPoint(E* __restrict q, const E* __restrict p,
+                                                   const E* __restrict c, std::ptrdiff_t R,
+                                                   std::ptrdiff_t P, int k, bool hw,
+                                                   bool he) {
+  c += 7 * static_cast<std::ptrdiff_t>(k);
+  E s = E(0);
+  if (HB) s = s + p[k - P] * c[0];
+  if (HS) s = s + p[k - R] * c[1];
+  if (hw) s = s + p[k - 1] * c[2];
+  s = s + p[k] * c[3];
+  if (he) s = s + p[k + 1] * c[4];
+  if (HN) s = s + p[k + R] * c[5];
+  if (HT) s = s + p[k + P] * c[6];
+  q[k] = s;
+  return p[k] * s;
+}
+
+// One line of w points of the product, its terms added to acc in descending (down) or
+// ascending point order.
+template <class E, bool HB, bool HS, bool HN, bool HT>
+E SevenPointLine(E* __restrict q, const E* __restrict p, const E* __restrict c,
+                 std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst, bool eLast, bool down,
+                 E acc) {
+  auto at = [&](int k, bool hw, bool he) __attribute__((always_inline)) {
+    return SevenPoint<E, HB, HS, HN, HT>(q, p, c, R, P, k, hw, he);
+  };
+  if (w == 1) return acc + at(0, wFirst, eLast);
+  if (down) {
+    acc += at(w - 1, true, eLast);
+    for (int k = w - 2; k >= 1; --k) acc += at(k, true, true);
+    acc += at(0, wFirst, true);
+  } else {
+    acc += at(0, wFirst, true);
+    for (int k = 1; k <= w - 2; ++k) acc += at(k, true, true);
+    acc += at(w - 1, true, eLast);
+  }
+  return acc;
+}
+
+// One line of the forward sweep: U -= alpha p, r -= alpha q and z = L^-1 r at its w
+// points in ascending order (B, S as the template says, W away from the first point and
+// there when wFirst). Vectors point at the line's first element, c at its first lower
+// record. The line's previous z stays in a register: the recurrence is one product and
+// one difference per point.
+template <class E, bool HB, bool HS>
+void ForwardSevenLine(E alpha, E* __restrict U, const E* __restrict p, E* __restrict r,
+                      const E* __restrict q, E* __restrict z, const E* __restrict c,
+                      std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst) {
+  auto at = [&](int k) __attribute__((always_inline)) {  // all but the W term
+    U[k] = U[k] - alpha * p[k];
+    const E rn = r[k] - alpha * q[k];
+    r[k] = rn;
+    E s = rn;
+    if (HB) s = s - z[k - P] * c[3 * k];
+    if (HS) s = s - z[k - R] * c[3 * k + 1];
+    return s;
+  };
+  E prev = at(0);
+  if (wFirst) prev = prev - z[-1] * c[2];
+  z[0] = prev;
+  for (int k = 1; k < w; ++k) {
+    const E s = at(k) - prev * c[3 * k + 2];
+    z[k] = s;
+    prev = s;
+  }
+}
+
+// The backward sweep of G lines of a plane, steps t0 .. t1-1 away from the group's ends:
+// line m (m = 0 the highest) at its point with buffer element z[m][-t] and upper record
+// u[m] - 4t, its E neighbour finished at the previous step (held in zE[m]), its N
+// neighbour (line m-1, one point ahead) and T neighbour (next plane) final. N present
+// for m > 0 and for m = 0 as HN0, T as HT. sum.Step() after every step.
+template <class E, int G, bool HN0, bool HT, class Sum>
+void BackwardSevenGroup(E* __restrict const* z, const E* __restrict const* u, E* zE,
+                        std::ptrdiff_t R, std::ptrdiff_t P, int t0, int t1, Sum& sum) {
+  E* zr[G];
+  const E* ur[G];
+  E last[G];
+  for (int m = 0; m < G; ++m) {
+    zr[m] = z[m];
+    ur[m] = u[m];
+    last[m] = zE[m];
+  }
+  for (int t = t0; t < t1; ++t) {
+#pragma GCC unroll 8
+    for (int m = 0; m < G; ++m) {
+      E* __restrict zz = zr[m] - t;
+      const E* __restrict c = ur[m] - 4 * static_cast<std::ptrdiff_t>(t);
+      E s = zz[0];
+      s = s - last[m] * c[0];
+      if (HN0 || m > 0) s = s - zz[R] * c[1];
+      if (HT) s = s - zz[P] * c[2];
+      s = s / c[3];
+      zz[0] = s;
+      last[m] = s;
+    }
+    sum.Step();
+  }
+  for (int m = 0; m < G; ++m) zE[m] = last[m];
+}
+
+}  // namespace Internal
+
+template <class ElemType>
 ElemType StencilPlan_3D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) const {
   const std::ptrdiff_t R = this->m_Step[1], P = this->m_Step[0];
   const int w = this->m_Width;
   const bool down = this->m_FillsReal;
-  ElemType total = ElemType(0);
-  // One line: its points in ascending (Dot > 0) or descending order, each term added to
+  // One line: its points in descending (down) or ascending order, each term added to
   // `sum` as soon as its q element is known.
   auto line = [&](int l, ElemType sum) -> ElemType {
     const LineShape& sh = m_ShapeA[l];
-    const std::ptrdiff_t b0 = this->LineAt(l), n0 = static_cast<std::ptrdiff_t>(l) * w;
-    const ElemType* a[kTaps];
-    for (int t = 0; t < kTaps; ++t) a[t] = m_A[t].data() + n0;
+    const std::ptrdiff_t b0 = this->LineAt(l);
+    const ElemType* c = m_Prod.data() + static_cast<std::ptrdiff_t>(kProdWords) * l * w;
     return OnLine(sh, [&](auto HB, auto HS, auto HN, auto HT) -> ElemType {
-      auto point = [&](int k, bool hw, bool he) {
-        const std::ptrdiff_t b = b0 + k;
-        ElemType s = ElemType(0);
-        if (HB) s = s + p[b - P] * a[kB][k];
-        if (HS) s = s + p[b - R] * a[kS][k];
-        if (hw) s = s + p[b - 1] * a[kW][k];
-        s = s + p[b] * a[kD][k];
-        if (he) s = s + p[b + 1] * a[kE][k];
-        if (HN) s = s + p[b + R] * a[kN][k];
-        if (HT) s = s + p[b + P] * a[kT][k];
-        q[b] = s;
-        return p[b] * s;
-      };
-      ElemType acc = sum;
-      if (w == 1) return acc + point(0, sh.wFirst, sh.eLast);
-      if (down) {
-        acc += point(w - 1, true, sh.eLast);
-        for (int k = w - 2; k >= 1; --k) acc += point(k, true, true);
-        acc += point(0, sh.wFirst, true);
-      } else {
-        acc += point(0, sh.wFirst, true);
-        for (int k = 1; k <= w - 2; ++k) acc += point(k, true, true);
-        acc += point(w - 1, true, sh.eLast);
-      }
-      return acc;
+      return Internal::SevenPointLine<ElemType, HB.value, HS.value, HN.value, HT.value>(
+          q + b0, p + b0, c, R, P, w, sh.wFirst, sh.eLast, down, sum);
     });
   };
+  ElemType total = ElemType(0);
   if (down) {
     for (int l = this->m_Lines - 1; l >= 0; --l) total = line(l, total);
     return total;
@@ -992,95 +1120,19 @@ ElemType StencilPlan_3D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p) c
 }
 
 template <class ElemType>
-inline void StencilPlan_3D<ElemType>::ForwardPoint(ElemType alpha, ElemType* U,
-                                                   const ElemType* p, ElemType* r,
-                                                   const ElemType* q, ElemType* z, int l,
-                                                   int k) const {
+void StencilPlan_3D<ElemType>::ForwardLine(ElemType alpha, ElemType* U, const ElemType* p,
+                                           ElemType* r, const ElemType* q, ElemType* z,
+                                           int l) const {
   const LineShape& sh = m_ShapeM[l];
-  const std::ptrdiff_t b = this->LineAt(l) + k;
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
-  U[b] = U[b] - alpha * p[b];
-  const ElemType rn = r[b] - alpha * q[b];
-  r[b] = rn;
-  ElemType s = rn;
-  if (sh.Has(kB)) s = s - z[b - this->m_Step[0]] * m_F[kB][n];
-  if (sh.Has(kS)) s = s - z[b - this->m_Step[1]] * m_F[kS][n];
-  if (k > 0 || sh.wFirst) s = s - z[b - 1] * m_F[kW][n];
-  z[b] = s;
-}
-
-template <class ElemType>
-inline void StencilPlan_3D<ElemType>::BackwardPoint(ElemType* z, int l, int k) const {
-  const LineShape& sh = m_ShapeM[l];
-  const std::ptrdiff_t b = this->LineAt(l) + k;
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(l) * this->m_Width + k;
-  ElemType s = z[b];
-  if (k < this->m_Width - 1 || sh.eLast) s = s - z[b + 1] * m_F[kE][n];
-  if (sh.Has(kN)) s = s - z[b + this->m_Step[1]] * m_F[kN][n];
-  if (sh.Has(kT)) s = s - z[b + this->m_Step[0]] * m_F[kT][n];
-  z[b] = s / m_F[kD][n];
-}
-
-template <class ElemType>
-void StencilPlan_3D<ElemType>::ForwardLines(ElemType alpha, ElemType* U, const ElemType* p,
-                                            ElemType* r, const ElemType* q, ElemType* z,
-                                            int l0, int g) const {
-  // Lines l0 .. l0+g-1 of one plane; line l0+m works on point t-m at step t. Its point
-  // k reads line l0+m-1's point k (finished one step earlier), its own point k-1 and the
-  // previous plane (finished).
-  const int w = this->m_Width;
-  bool full = g == kGroup && w >= kGroup + 2;
-  for (int m = 1; m < g && full; ++m)
-    full = m_ShapeM[l0 + m].Has(kS) && m_ShapeM[l0 + m].Has(kB) == m_ShapeM[l0].Has(kB);
-  if (!full) {
-    for (int t = 0; t < w + g - 1; ++t)
-      for (int m = 0; m < g; ++m) {
-        const int k = t - m;
-        if (k >= 0 && k < w) ForwardPoint(alpha, U, p, r, q, z, l0 + m, k);
-      }
-    return;
-  }
-  for (int t = 0; t < kGroup; ++t)
-    for (int m = 0; m <= t; ++m) ForwardPoint(alpha, U, p, r, q, z, l0 + m, t - m);
-  const std::ptrdiff_t P = this->m_Step[0], R = this->m_Step[1];
-  ElemType* zr[kGroup];
-  ElemType* Ur[kGroup];
-  ElemType* rr[kGroup];
-  const ElemType* pr[kGroup];
-  const ElemType* qr[kGroup];
-  const ElemType* lB[kGroup];
-  const ElemType* lS[kGroup];
-  const ElemType* lW[kGroup];
-  for (int m = 0; m < kGroup; ++m) {
-    const std::ptrdiff_t b = this->LineAt(l0 + m) - m,
-                         n = static_cast<std::ptrdiff_t>(l0 + m) * w - m;
-    zr[m] = z + b;
-    Ur[m] = U + b;
-    rr[m] = r + b;
-    pr[m] = p + b;
-    qr[m] = q + b;
-    lB[m] = m_F[kB].data() + n;
-    lS[m] = m_F[kS].data() + n;
-    lW[m] = m_F[kW].data() + n;
-  }
-  const bool flags[2] = {m_ShapeM[l0].Has(kB), m_ShapeM[l0].Has(kS)};
-  Internal::WithFlags<2>(flags, [&](auto HB, auto HS0) {
-    for (int t = kGroup; t < w; ++t) {
-#pragma GCC unroll 8
-      for (int m = 0; m < kGroup; ++m) {
-        Ur[m][t] = Ur[m][t] - alpha * pr[m][t];
-        const ElemType rn = rr[m][t] - alpha * qr[m][t];
-        rr[m][t] = rn;
-        ElemType s = rn;
-        if (HB) s = s - zr[m][t - P] * lB[m][t];
-        if (HS0 || m > 0) s = s - zr[m][t - R] * lS[m][t];
-        s = s - zr[m][t - 1] * lW[m][t];
-        zr[m][t] = s;
-      }
-    }
+  const std::ptrdiff_t b = this->LineAt(l);
+  const ElemType* c =
+      m_Lower.data() + static_cast<std::ptrdiff_t>(kLowerWords) * l * this->m_Width;
+  const bool flags[2] = {sh.Has(kB), sh.Has(kS)};
+  Internal::WithFlags<2>(flags, [&](auto HB, auto HS) {
+    Internal::ForwardSevenLine<ElemType, HB.value, HS.value>(
+        alpha, U + b, p + b, r + b, q + b, z + b, c, this->m_Step[1], this->m_Step[0],
+        this->m_Width, sh.wFirst);
   });
-  for (int t = w; t < w + kGroup - 1; ++t)
-    for (int m = t - w + 1; m < kGroup; ++m) ForwardPoint(alpha, U, p, r, q, z, l0 + m, t - m);
 }
 
 template <class ElemType>
@@ -1088,16 +1140,25 @@ void StencilPlan_3D<ElemType>::ForwardUpdate(ElemType alpha, ElemType* U, const 
                                              ElemType* r, const ElemType* q,
                                              ElemType* z) const {
   this->UpdateGhosts(alpha, U, p, r, q);
-  const int rows = this->m_Extent[1];
-  for (int l = 0; l < this->m_Lines; l += rows) {  // plane by plane
-    int j = 0;
-    for (; j + kGroup <= rows; j += kGroup) ForwardLines(alpha, U, p, r, q, z, l + j, kGroup);
-    if (j < rows) ForwardLines(alpha, U, p, r, q, z, l + j, rows - j);
-  }
+  for (int l = 0; l < this->m_Lines; ++l) ForwardLine(alpha, U, p, r, q, z, l);
 }
 
 template <class ElemType>
-void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g) const {
+inline void StencilPlan_3D<ElemType>::BackwardPoint(ElemType* z, int l, int k) const {
+  const LineShape& sh = m_ShapeM[l];
+  const std::ptrdiff_t b = this->LineAt(l) + k;
+  const ElemType* c =
+      m_Upper.data() + kUpperWords * (static_cast<std::ptrdiff_t>(l) * this->m_Width + k);
+  ElemType s = z[b];
+  if (k < this->m_Width - 1 || sh.eLast) s = s - z[b + 1] * c[kUE];
+  if (sh.Has(kN)) s = s - z[b + this->m_Step[1]] * c[kUN];
+  if (sh.Has(kT)) s = s - z[b + this->m_Step[0]] * c[kUT];
+  z[b] = s / c[kUD];
+}
+
+template <class ElemType>
+template <class Sum>
+void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g, Sum& sum) const {
   // Lines l0 down to l0-g+1 of one plane; line l0-m works on point w-1-(t-m) at step t.
   const int w = this->m_Width;
   bool full = g == kGroup && w >= kGroup + 2;
@@ -1113,71 +1174,101 @@ void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g) const {
   }
   for (int t = 0; t < kGroup; ++t)
     for (int m = 0; m <= t; ++m) BackwardPoint(z, l0 - m, w - 1 - (t - m));
-  const std::ptrdiff_t P = this->m_Step[0], R = this->m_Step[1];
   ElemType* zr[kGroup];
-  const ElemType* uD[kGroup];
-  const ElemType* uE[kGroup];
-  const ElemType* uN[kGroup];
-  const ElemType* uT[kGroup];
+  const ElemType* ur[kGroup];
+  ElemType zE[kGroup];
   for (int m = 0; m < kGroup; ++m) {
     // Line l0-m's point at step t is w-1-t+m: index -t from base (w-1+m).
     const std::ptrdiff_t b = this->LineAt(l0 - m) + (w - 1 + m),
                          n = static_cast<std::ptrdiff_t>(l0 - m) * w + (w - 1 + m);
     zr[m] = z + b;
-    uD[m] = m_F[kD].data() + n;
-    uE[m] = m_F[kE].data() + n;
-    uN[m] = m_F[kN].data() + n;
-    uT[m] = m_F[kT].data() + n;
+    ur[m] = m_Upper.data() + kUpperWords * n;
+    zE[m] = zr[m][-(kGroup - 1)];  // the point finished at step kGroup - 1
   }
-  const bool flags[2] = {m_ShapeM[l0].Has(kT), m_ShapeM[l0].Has(kN)};
-  Internal::WithFlags<2>(flags, [&](auto HT, auto HN0) {
-    for (int t = kGroup; t < w; ++t) {
-#pragma GCC unroll 8
-      for (int m = 0; m < kGroup; ++m) {
-        ElemType s = zr[m][-t];
-        s = s - zr[m][-t + 1] * uE[m][-t];
-        if (HN0 || m > 0) s = s - zr[m][-t + R] * uN[m][-t];
-        if (HT) s = s - zr[m][-t + P] * uT[m][-t];
-        zr[m][-t] = s / uD[m][-t];
-      }
-    }
+  const bool flags[2] = {m_ShapeM[l0].Has(kN), m_ShapeM[l0].Has(kT)};
+  Internal::WithFlags<2>(flags, [&](auto HN0, auto HT) {
+    Internal::BackwardSevenGroup<ElemType, kGroup, HN0.value, HT.value>(
+        zr, ur, zE, this->m_Step[1], this->m_Step[0], kGroup, w, sum);
   });
   for (int t = w; t < w + kGroup - 1; ++t)
     for (int m = t - w + 1; m < kGroup; ++m) BackwardPoint(z, l0 - m, w - 1 - (t - m));
 }
 
+// Per-line ascending partial sums of r*z over a group of final lines, one term of each
+// per step of the next group's sweep (Step), the rest by Finish; a group of fewer than
+// kGroup lines is summed by Finish alone.
+template <class ElemType>
+struct StencilPlan_3D<ElemType>::DotLines {
+  const ElemType* r;
+  const ElemType* z;
+  const StencilPlan_3D* plan;
+  int first = -1, count = 0;  // pending lines first .. first+count-1; first < 0: none
+  int k = 1 << 30;            // next point (none before the first Begin)
+  const ElemType* rl[kGroup] = {};
+  const ElemType* zl[kGroup] = {};
+  ElemType ps[kGroup] = {};
+  void Begin(int lowest, int g) {
+    first = lowest;
+    count = g;
+    k = g == kGroup ? 0 : plan->m_Width;  // steps only for whole groups
+    for (int m = 0; m < g; ++m) {
+      const std::ptrdiff_t b = plan->LineAt(lowest + m);
+      rl[m] = r + b;
+      zl[m] = z + b;
+      ps[m] = ElemType(0);
+    }
+    if (g < kGroup) Finish();
+  }
+  void Step() {
+    if (k >= plan->m_Width) return;
+#pragma GCC unroll 8
+    for (int m = 0; m < kGroup; ++m) ps[m] += rl[m][k] * zl[m][k];
+    ++k;
+  }
+  void Finish() {
+    if (first < 0) return;
+    for (int m = 0; m < count; ++m) {
+      if (count < kGroup) ps[m] = ElemType(0);
+      for (int kk = count < kGroup ? 0 : k; kk < plan->m_Width; ++kk)
+        ps[m] += rl[m][kk] * zl[m][kk];
+      plan->m_LinePartial[first + m] = ps[m];
+    }
+    first = -1;
+  }
+};
+
 template <class ElemType>
 ElemType StencilPlan_3D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) const {
-  const int w = this->m_Width, rows = this->m_Extent[1];
-  // Owned box == buffer: one descending sum, else one ascending partial sum per line;
-  // a group's terms are added once its lines are final, groups in descending order.
-  const bool down = this->m_FillsReal;
-  ElemType total = ElemType(0);
-  if (!down) m_LinePartial.assign(this->m_Lines, ElemType(0));
-  auto sum = [&](int hi, int lo) {  // lines hi down to lo, all final
-    for (int l = hi; l >= lo; --l) {
-      const std::ptrdiff_t b0 = this->LineAt(l);
-      if (down) {
-        for (int k = w - 1; k >= 0; --k) total += r[b0 + k] * z[b0 + k];
-      } else {
-        ElemType partial = ElemType(0);
-        for (int k = 0; k < w; ++k) partial += r[b0 + k] * z[b0 + k];
-        m_LinePartial[l] = partial;
+  const int rows = this->m_Extent[1];
+  // Owned box == buffer: one descending sum, else one ascending partial sum per line,
+  // added line by line in ascending order at the end. The terms of a group's lines are
+  // added while the next group is swept (groups in descending order).
+  if (this->m_FillsReal) {
+    Internal::DotDown<ElemType, kGroup> d{r, z, this->m_RealCount - 1, this->m_RealCount,
+                                          ElemType(0)};
+    for (int l = this->m_Lines - rows; l >= 0; l -= rows) {  // plane by plane, descending
+      for (int j = rows - 1; j >= 0; j -= kGroup) {
+        const int g = j + 1 < kGroup ? j + 1 : kGroup;
+        d.limit = l + j + 1 < this->m_Lines ? this->LineAt(l + j + 1) : this->m_RealCount;
+        BackwardLines(z, l + j, g, d);
+        d.DrainTo(d.limit);
       }
     }
-  };
-  for (int l = this->m_Lines - rows; l >= 0; l -= rows) {  // plane by plane, descending
-    int j = rows - 1;
-    for (; j - kGroup + 1 >= 0; j -= kGroup) {
-      BackwardLines(z, l + j, kGroup);
-      sum(l + j, l + j - kGroup + 1);
-    }
-    if (j >= 0) {
-      BackwardLines(z, l + j, j + 1);
-      sum(l + j, l);
+    d.DrainTo(0);
+    return d.s;
+  }
+  m_LinePartial.assign(this->m_Lines, ElemType(0));
+  DotLines d{r, z, this};
+  for (int l = this->m_Lines - rows; l >= 0; l -= rows) {
+    for (int j = rows - 1; j >= 0; j -= kGroup) {
+      const int g = j + 1 < kGroup ? j + 1 : kGroup;
+      BackwardLines(z, l + j, g, d);
+      d.Finish();
+      d.Begin(l + j - g + 1, g);
     }
   }
-  if (down) return total;
+  d.Finish();
+  ElemType total = ElemType(0);
   for (int l = 0; l < this->m_Lines; ++l) total += m_LinePartial[l];
   return total;
 }

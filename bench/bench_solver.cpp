@@ -3,6 +3,7 @@
 //
 //   mpiexec -n P bench_solver [--ny N] [--nx M] [--iters K] [--reps R] [--header] [--described]
 //   mpiexec -n P bench_solver [--ny N] [--nx M] --print-rho K
+//   mpiexec -n P bench_solver [--nz L] [--ny N] [--nx M] --passes [--iters K] [--reps R]
 //   mpiexec -n P bench_solver --nz L [--ny N] [--nx M] ...   (the 3-D model, Model3D.h)
 //
 // Sets up the model problem as the program does (N x M grid, default 100 x 200), then runs
@@ -23,6 +24,12 @@
 //
 // --nz L runs the 3-D model problem on L x N x M over a Topology_3D instead (the fused
 // seven-point plan unless --described); the CSV's ny column then reads "L x N".
+//
+// --passes times the stencil plan's four kernels one by one, without the iteration
+// around them (no exchange, no reductions): K rounds of product, forward sweep, backward
+// sweep and p update on the model's matrix and factors with fixed alpha and beta, each
+// kernel timed alone. One CSV row per repetition and kernel ("pass,<name>,rep<r>,<seconds
+// per call, maximum over ranks>") and a "median" row per kernel.
 #include <mpi.h>
 
 #include <algorithm>
@@ -41,6 +48,63 @@ using DvBench::Flag;
 using DvBench::IntArg;
 using DvBench::Median;
 
+// The --passes mode: each kernel of the plan of A (and of its local block's factors)
+// timed alone, on vectors of U0's layout.
+template <class LocalMatrix, class Matrix, class Vector>
+void Passes(int iters, int reps, bool root, const Vector& U0, const Matrix& A) {
+  using Plan = typename Dorvak::StencilPlanFor<Matrix, LocalMatrix>::type;
+  LocalMatrix M(A);
+  M.PerformLU();
+  Plan plan;
+  if (!plan.Build(A, M, U0)) {
+    if (root) std::printf("passes: the matrix has no stencil plan\n");
+    return;
+  }
+  Vector U(U0), p(U0), q(U0), r(U0), z(U0);
+  // r, U and z stay as they are (alpha = 0), p grows by z: no values drift towards
+  // subnormals or overflow however many rounds run.
+  const double alpha = 0.0, beta = 1.0;
+  const char* const names[4] = {"product", "forward", "backward", "update"};
+  std::vector<std::vector<double>> perPass(4);
+  // One untimed round first: it touches every page of the vectors.
+  plan.MultiplyDot(q.m_Data, p.m_Data);
+  plan.ForwardUpdate(alpha, U.m_Data, p.m_Data, r.m_Data, q.m_Data, z.m_Data);
+  plan.BackwardDot(z.m_Data, r.m_Data);
+  plan.ScaleAdd(p.m_Data, beta, z.m_Data);
+  for (int rep = 0; rep < reps; ++rep) {
+    double t[4] = {0, 0, 0, 0}, sink = 0;
+    MPI_Barrier(MPI_COMM_WORLD);
+    for (int k = 0; k < iters; ++k) {
+      double t0 = MPI_Wtime();
+      sink += plan.MultiplyDot(q.m_Data, p.m_Data);
+      double t1 = MPI_Wtime();
+      t[0] += t1 - t0;
+      plan.ForwardUpdate(alpha, U.m_Data, p.m_Data, r.m_Data, q.m_Data, z.m_Data);
+      t0 = MPI_Wtime();
+      t[1] += t0 - t1;
+      sink += plan.BackwardDot(z.m_Data, r.m_Data);
+      t1 = MPI_Wtime();
+      t[2] += t1 - t0;
+      plan.ScaleAdd(p.m_Data, beta, z.m_Data);
+      t[3] += MPI_Wtime() - t1;
+    }
+    double tmax[4];
+    MPI_Reduce(t, tmax, 4, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    if (root) {
+      for (int k = 0; k < 4; ++k) {
+        std::printf("pass,%s,rep%d,%.6e\n", names[k], rep, tmax[k] / iters);
+        perPass[k].push_back(tmax[k] / iters);
+      }
+      if (sink != sink) std::printf("pass,nan\n");  // keeps the sums alive
+    }
+  }
+  if (root) {
+    for (int k = 0; k < 4; ++k)
+      std::printf("pass,%s,median,%.6e\n", names[k], Median(perPass[k]));
+    std::fflush(stdout);
+  }
+}
+
 // Times the iteration for one model: U0, F and A set up by the caller.
 template <class LocalMatrix, class Matrix, class Vector>
 void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const std::string& gridY,
@@ -51,6 +115,10 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const std::s
   const bool root = env.MyRank() == 0;
   const bool described = Flag(argc, argv, "--described");
 
+  if (Flag(argc, argv, "--passes")) {
+    Passes<LocalMatrix>(iters, reps, root, U0, A);
+    return;
+  }
   if (printRho > 0) {
     Vector U(U0);
     Driver::CGControl<Vector> control;
