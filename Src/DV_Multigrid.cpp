@@ -511,20 +511,6 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   // The framed stencil of the current level (slots per framed point).
   if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * L0->slots)
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
-  // The outermost Build keeps the spare blocks until it returns (a plane hierarchy's
-  // Build shares its caller's).
-  std::vector<MultigridArray> spare;
-  struct SpareScope {
-    std::vector<MultigridArray>*& at;
-    bool mine;
-    SpareScope(std::vector<MultigridArray>*& p, std::vector<MultigridArray>* own)
-        : at(p), mine(p == nullptr) {
-      if (mine) at = own;
-    }
-    ~SpareScope() {
-      if (mine) at = nullptr;
-    }
-  } spareScope(m_Spare, &spare);
   MultigridArray framed(std::move(stencil));
   m_Levels.push_back(std::move(L0));
 
@@ -644,7 +630,6 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
         BuildPlanes(l, framed);
       else
         FactorCoarsest(framed);
-      GiveSpare(std::move(framed));
       break;
     }
 
@@ -736,47 +721,6 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     BuildCoarse(l, mask, framed, cframed);
     if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, m_Levels.back()->slots);
     framed.swap(cframed);
-    GiveSpare(std::move(cframed));
-    // The levels still to come ask for no more than the level just built holds: the
-    // spares larger than that are freed, so that they do not add to the peak.
-    if (m_Spare == &spare)
-      spare.erase(std::remove_if(spare.begin(), spare.end(),
-                                 [&](const MultigridArray& a) {
-                                   return a.capacity() > framed.size();
-                                 }),
-                  spare.end());
-  }
-}
-
-// The spare block of least capacity that holds n doubles (its contents undefined), else a
-// new one. Local.
-MultigridArray MultigridHierarchy::TakeSpare(std::size_t n) {
-  MultigridArray block;
-  if (m_Spare != nullptr) {
-    auto best = m_Spare->end();
-    for (auto it = m_Spare->begin(); it != m_Spare->end(); ++it)
-      if (it->capacity() >= n && (best == m_Spare->end() || it->capacity() < best->capacity()))
-        best = it;
-    if (best != m_Spare->end()) {
-      block.swap(*best);
-      m_Spare->erase(best);
-    }
-  }
-  block.resize(n);
-  return block;
-}
-
-// Keeps block for a later TakeSpare. Later requests shrink with the levels and at most
-// three are live at once (a level's stencil, a plane copy and a plane level's stencil
-// beside the coarse one being built), so beyond three spares the largest is freed. Local.
-void MultigridHierarchy::GiveSpare(MultigridArray&& block) {
-  if (m_Spare == nullptr || block.capacity() * sizeof(double) < Internal::kLargeBlock) return;
-  m_Spare->push_back(std::move(block));
-  if (m_Spare->size() > 3) {
-    auto largest = std::max_element(
-        m_Spare->begin(), m_Spare->end(),
-        [](const MultigridArray& a, const MultigridArray& b) { return a.capacity() < b.capacity(); });
-    m_Spare->erase(largest);
   }
 }
 
@@ -936,8 +880,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
     for (Contribution& c : list) c.e = C.slotOf[c.e];
   }
   const int Kc = C.slots;
-  coarse = TakeSpare(static_cast<size_t>(C.total) * Kc);
-  std::fill(coarse.begin(), coarse.end(), 0.0);
+  coarse.assign(static_cast<size_t>(C.total) * Kc, 0.0);
 
   int lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
@@ -1333,7 +1276,7 @@ void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
       held |= 1 << k;
       from[S++] = L.slotOf[k];
     }
-  MultigridArray plane = TakeSpare(points * S);  // written in full
+  MultigridArray plane(points * S);  // written in full
   for (size_t i = 0; i < points; ++i)
     for (int t = 0; t < S; ++t) plane[i * S + t] = framed[i * K + from[t]];
   MultigridOptions o = m_Options;
@@ -1343,14 +1286,12 @@ void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
   L.planes.reset(new MultigridHierarchy);
   L.planes->m_Coarsenable = 2;
   L.planes->m_PlaneOnly = true;
-  L.planes->m_Spare = m_Spare;
   if (L.replicated) {
     const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
     L.planes->Build(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, held, std::move(plane), o);
   } else {
     L.planes->Build(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, held, std::move(plane), o);
   }
-  L.planes->m_Spare = nullptr;
 }
 
 // Zebra plane relaxation: per colour (z parity), the residual on that colour's planes,

@@ -225,8 +225,6 @@ class MultigridHierarchy {
                    MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
   void FactorCoarsest(const MultigridArray& stencil);
-  MultigridArray TakeSpare(std::size_t n);
-  void GiveSpare(MultigridArray&& block);
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
   int m_D = 0;
@@ -247,10 +245,6 @@ class MultigridHierarchy {
   // offset 0, row-major offsets 9 .. 17), arrives with its frame already exchanged, and
   // its right-hand side is the outer level's r (lent by SmoothPlanes for each cycle).
   bool m_PlaneOnly = false;
-  // While the outermost Build runs: the blocks of the framed stencils it and its plane
-  // hierarchies no longer need, taken again for later (smaller) ones, so that their
-  // pages are first touched once; freed when that Build returns. Null otherwise.
-  std::vector<MultigridArray>* m_Spare = nullptr;
 };
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
