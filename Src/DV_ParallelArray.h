@@ -178,10 +178,11 @@ class ParArray {
 
    private:
     const CustomTopology& Topo() const { return *m_Owner->m_Topology; }
-    // Builds the committed indexed datatype of the box [lo, hi] over the local buffer
-    // into `type`; leaves it null when the box is empty.
-    void BuildBoxType(const int* lo, const int* hi, MPI_Datatype& type, const char* errCreate,
-                      const char* errCommit);
+    // Builds the committed strided datatype of the box [lo, hi] into `type`, relative to
+    // the box's first element, whose address it returns; leaves `type` null (and returns
+    // null) when the box is empty.
+    ElemType* BuildBoxType(const int* lo, const int* hi, MPI_Datatype& type,
+                           const char* errCreate, const char* errCommit);
     // Datatype and persistent send request of the (already defined) send box.
     void PrepareToSend();
     // Lower the owner's safe box bound of dimension d to at most v / raise it to at
@@ -619,51 +620,74 @@ void ParArray<ElemType, DimCount>::Neighbour::DefineRecvBounds() {
 }
 
 template <class ElemType, int DimCount>
-void ParArray<ElemType, DimCount>::Neighbour::BuildBoxType(const int* lo, const int* hi,
-                                                           MPI_Datatype& type,
-                                                           const char* errCreate,
-                                                           const char* errCommit) {
-  // One block per line of the box (all dimensions but the last); a line is contiguous
-  // in the buffer, so its block length is the box's extent in the last dimension.
+ElemType* ParArray<ElemType, DimCount>::Neighbour::BuildBoxType(const int* lo, const int* hi,
+                                                                MPI_Datatype& type,
+                                                                const char* errCreate,
+                                                                const char* errCommit) {
   long long count = 1;
-  int lines = 1;
   for (int d = 0; d < DimCount; ++d) {
     const int extent = hi[d] - lo[d] + 1;
     count *= extent > 0 ? extent : 0;
-    if (d < DimCount - 1) lines *= extent > 0 ? extent : 0;
   }
-  if (count <= 0) return;
+  if (count <= 0) return nullptr;
 
+  // The box as nested strided levels, innermost first: a contiguous run along the last
+  // dimension, then one (count, stride) level per further dimension of extent > 1. A
+  // dimension whose stride continues the run merges into it (a box of whole rows is one
+  // run); the description has at most DimCount levels whatever the box's element count.
+  // Strided levels are not merged with each other: MPICH copies a vector of vectors of
+  // one-element blocks several times faster than the single long vector they would
+  // merge into.
   const CmArray<ElemType, DimCount>& a = m_Owner->MyArrayConst();
-  const int len = hi[DimCount - 1] - lo[DimCount - 1] + 1;
-  DynArray<int> blockLengths(lines);
-  DynArray<int> displacements(lines);
-  int cur[DimCount], boxLo[DimCount], boxHi[DimCount];
-  for (int d = 0; d < DimCount; ++d) {
-    cur[d] = boxLo[d] = lo[d];
-    boxHi[d] = hi[d];
+  int run = hi[DimCount - 1] - lo[DimCount - 1] + 1;
+  int levels = 0;
+  int levelCount[DimCount], levelStride[DimCount];  // stride in elements
+  for (int d = DimCount - 2; d >= 0; --d) {
+    const int extent = hi[d] - lo[d] + 1;
+    const int stride = a.m_ElemCoeffs[d];
+    if (extent == 1) continue;
+    if (levels == 0 && stride == run) {
+      run *= extent;
+    } else {
+      levelCount[levels] = extent;
+      levelStride[levels] = stride;
+      ++levels;
+    }
   }
-  for (int k = 0; k < lines; ++k) {
-    // Offset of element (cur[0], ..., cur[D-2], lo[D-1]) from m_Data.
-    int offset = lo[DimCount - 1] + a.m_ElemCoeffs[DimCount - 1];
-    for (int d = 0; d < DimCount - 1; ++d) offset += a.m_ElemCoeffs[d] * cur[d];
-    blockLengths[k] = len;
-    displacements[k] = offset;
-    NextBoxElem(DimCount - 1, cur, boxLo, boxHi);
+
+  const MPI_Datatype elem = DataTypeToMPI<ElemType>();
+  if (levels == 0) {
+    Internal::CheckMPI(MPI_Type_contiguous(run, elem, &type), Topo(), errCreate);
+  } else {
+    MPI_Aint elemLb = 0, elemExtent = 0;
+    Internal::CheckMPI(MPI_Type_get_extent(elem, &elemLb, &elemExtent), Topo(), errCreate);
+    Internal::CheckMPI(MPI_Type_vector(levelCount[0], run, levelStride[0], elem, &type), Topo(),
+                       errCreate);
+    for (int k = 1; k < levels; ++k) {
+      // The inner level is referenced by the outer one; freeing the handle leaves it alive
+      // as long as the outer type needs it.
+      MPI_Datatype inner = type;
+      type = MPI_DATATYPE_NULL;
+      const int rc = MPI_Type_create_hvector(
+          levelCount[k], 1, static_cast<MPI_Aint>(levelStride[k]) * elemExtent, inner, &type);
+      MPI_Type_free(&inner);
+      Internal::CheckMPI(rc, Topo(), errCreate);
+    }
   }
-  Internal::CheckMPI(MPI_Type_indexed(lines, blockLengths.Data(), displacements.Data(),
-                                      DataTypeToMPI<ElemType>(), &type),
-                     Topo(), errCreate);
   Internal::CheckMPI(MPI_Type_commit(&type), Topo(), errCommit);
+  int first = lo[DimCount - 1] + a.m_ElemCoeffs[DimCount - 1];
+  for (int d = 0; d < DimCount - 1; ++d) first += a.m_ElemCoeffs[d] * lo[d];
+  return a.m_Data + first;
 }
 
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::Neighbour::PrepareToSend() {
   if (!m_Exists) return;
-  BuildBoxType(m_SendMin, m_SendMax, m_SendType, "Error creating MPI indexed type for sending",
-               "Error commiting MPI type for sending");
+  const ElemType* box = BuildBoxType(m_SendMin, m_SendMax, m_SendType,
+                                     "Error creating MPI indexed type for sending",
+                                     "Error commiting MPI type for sending");
   if (m_SendType != MPI_DATATYPE_NULL) {
-    Internal::CheckMPI(MPI_Send_init(m_Owner->MyArray().m_Data, 1, m_SendType, m_Rank,
+    Internal::CheckMPI(MPI_Send_init(box, 1, m_SendType, m_Rank,
                                      m_SendTag, Topo().MPI_MyComm(), &m_SendRequest),
                        Topo(), "Error initializing MPI send");
   }
@@ -674,10 +698,11 @@ void ParArray<ElemType, DimCount>::Neighbour::PrepareToReceive() {
   if (!m_Exists) return;
   DefineRecvBounds();
   if (!m_Exists) return;
-  BuildBoxType(m_RecvMin, m_RecvMax, m_RecvType, "Error creating MPI indexed type for receiving",
-               "Error commiting MPI type for receiving");
+  ElemType* box = BuildBoxType(m_RecvMin, m_RecvMax, m_RecvType,
+                               "Error creating MPI indexed type for receiving",
+                               "Error commiting MPI type for receiving");
   if (m_RecvType != MPI_DATATYPE_NULL) {
-    Internal::CheckMPI(MPI_Recv_init(m_Owner->MyArray().m_Data, 1, m_RecvType, m_Rank,
+    Internal::CheckMPI(MPI_Recv_init(box, 1, m_RecvType, m_Rank,
                                      m_RecvTag, Topo().MPI_MyComm(), &m_RecvRequest),
                        Topo(), "Error initializing MPI receive");
   }
