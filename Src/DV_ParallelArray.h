@@ -175,6 +175,18 @@ class ParArray {
     MPI_Request m_RecvRequest;
     bool m_Sending;
     bool m_Receiving;
+    // Local copies (ParArray::SetLocalCopies): when the partner is this process itself,
+    // the record whose receive box this record's send box fills, else null; and whether
+    // this record's receive box is filled by such a copy. Set by the owner after every
+    // (re)build of the records; the requests and datatypes stay built either way.
+    Neighbour* m_CopyInto;
+    bool m_FilledByCopy;
+
+    // The exchange's start of one side: the send starts its request, or copies the send
+    // box into m_CopyInto's receive box; the receive starts its request unless a copy
+    // fills it. Local (the partner's matching start completes a transfer).
+    void StartSendSide();
+    void StartRecvSide();
 
    private:
     const CustomTopology& Topo() const { return *m_Owner->m_Topology; }
@@ -274,6 +286,13 @@ class ParArray {
   virtual int SafeMax(int d) const;
   // The exchange mode, readable and settable. Local.
   virtual int& DataExType();
+  // Local copies (on by default): an exchange between this process and itself (a cyclic
+  // dimension with one process) copies each send box straight into the matching receive
+  // box instead of sending it through MPI; the same elements land in the same ghosts.
+  // Off, every transfer goes through the persistent requests. Takes effect at once;
+  // refused while a split-phase exchange is in progress. Local.
+  void SetLocalCopies(bool on);
+  bool LocalCopies() const { return m_LocalCopies; }
 
   const CustomTopology& Topology() const { return *m_Topology; }
 
@@ -288,6 +307,7 @@ class ParArray {
   int m_NominalFinish[DimCount];
   Neighbour* m_Neighbours;           // 3^DimCount records (new[]), null before InitNeighbours
   unsigned long m_ExchangeStamp;     // local array's LayoutStamp when the requests were built
+  bool m_LocalCopies;                // see SetLocalCopies
 
   // Throws the stale-request error unless the requests describe the current layout and
   // stencil of the local array. Local, one comparison.
@@ -307,6 +327,10 @@ class ParArray {
   static void RequireRunningTopology(const CustomTopology& topology);
   // Mode 1 for one neighbour: start both requests, wait for both.
   void ExchangeStartWait(Neighbour& nb);
+  // Pairs each send to this process itself with the record receiving it (Neighbour::
+  // m_CopyInto, m_FilledByCopy) when local copies are on; clears the pairs otherwise.
+  // Run after every (re)build of the records. Local.
+  void LinkLocalCopies();
 
   // Bounded waits (DV_WaitBound.h). What the exchange requests were built for, noted by
   // InitNeighbours and RegenerateSendRecv: the line written when a wait bound passes
@@ -466,7 +490,9 @@ ParArray<ElemType, DimCount>::Neighbour::Neighbour()
       m_SendRequest(MPI_REQUEST_NULL),
       m_RecvRequest(MPI_REQUEST_NULL),
       m_Sending(false),
-      m_Receiving(false) {
+      m_Receiving(false),
+      m_CopyInto(nullptr),
+      m_FilledByCopy(false) {
   for (int d = 0; d < DimCount; ++d) {
     m_Pos[d] = Same;
     m_SendMin[d] = m_SendMax[d] = m_RecvMin[d] = m_RecvMax[d] = 0;
@@ -801,6 +827,49 @@ void ParArray<ElemType, DimCount>::Neighbour::Receive() {
 }
 
 template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::Neighbour::StartSendSide() {
+  if (m_CopyInto == nullptr) {
+    Internal::CheckMPI(MPI_Start(&m_SendRequest), Topo(), "Error starting send request");
+    return;
+  }
+  // The two boxes have the same extents and lie in the same buffer, so a line of one is
+  // at the same offset from its box's first element as the line of the other.
+  CmArray<ElemType, DimCount>& a = m_Owner->MyArray();
+  const int* coeffs = a.m_ElemCoeffs;
+  int from = m_SendMin[DimCount - 1] + coeffs[DimCount - 1];
+  int into = m_CopyInto->m_RecvMin[DimCount - 1] + coeffs[DimCount - 1];
+  int extent[DimCount], cur[DimCount];
+  for (int d = 0; d < DimCount - 1; ++d) {
+    from += coeffs[d] * m_SendMin[d];
+    into += coeffs[d] * m_CopyInto->m_RecvMin[d];
+    extent[d] = m_SendMax[d] - m_SendMin[d] + 1;
+    cur[d] = 0;
+  }
+  const int len = m_SendMax[DimCount - 1] - m_SendMin[DimCount - 1] + 1;
+  const ElemType* src = a.m_Data + from;
+  ElemType* dst = a.m_Data + into;
+  int line = 0;
+  for (;;) {
+    for (int j = 0; j < len; ++j) dst[line + j] = src[line + j];
+    // Next line: the odometer over dimensions DimCount-2 .. 0.
+    int d = DimCount - 2;
+    for (; d >= 0; --d) {
+      line += coeffs[d];
+      if (++cur[d] < extent[d]) break;
+      line -= coeffs[d] * extent[d];
+      cur[d] = 0;
+    }
+    if (d < 0) break;
+  }
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::Neighbour::StartRecvSide() {
+  if (m_FilledByCopy) return;
+  Internal::CheckMPI(MPI_Start(&m_RecvRequest), Topo(), "Error starting receive request");
+}
+
+template <class ElemType, int DimCount>
 std::ostream& ParArray<ElemType, DimCount>::Neighbour::Identify(std::ostream& os) const {
   auto list = [&os](const int* v) {
     os << "[";
@@ -845,6 +914,7 @@ ParArray<ElemType, DimCount>::ParArray(const CustomTopology& topology)
       m_DataExType(0),
       m_Neighbours(nullptr),
       m_ExchangeStamp(0),
+      m_LocalCopies(true),
       m_WaitIdentity() {
   RequireRunningTopology(topology);
   m_Channel = topology.DrawChannel(NeighbourCount);
@@ -864,6 +934,7 @@ ParArray<ElemType, DimCount>::ParArray(const ParArray& other)
       m_DataExType(0),
       m_Neighbours(nullptr),
       m_ExchangeStamp(0),
+      m_LocalCopies(other.m_LocalCopies),
       m_WaitIdentity() {
   RequireRunningTopology(*m_Topology);
   m_Channel = m_Topology->DrawChannel(NeighbourCount);
@@ -948,6 +1019,7 @@ void ParArray<ElemType, DimCount>::InitNeighbours() {
     m_Neighbours = nullptr;
     m_Neighbours = new Neighbour[NeighbourCount];
     for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].Init(*this, i);
+    LinkLocalCopies();
     m_ExchangeStamp = MyArrayConst().LayoutStamp();
     NoteWaitIdentity();
   });
@@ -958,9 +1030,48 @@ void ParArray<ElemType, DimCount>::RegenerateSendRecv() {
   if (m_Neighbours == nullptr) return;
   Internal::CollectiveStep(*m_Topology, "RegenerateSendRecv", [&] {
     for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].RegenerateSendRecv();
+    LinkLocalCopies();
     m_ExchangeStamp = MyArrayConst().LayoutStamp();
     NoteWaitIdentity();
   });
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::LinkLocalCopies() {
+  for (int i = 0; i < NeighbourCount; ++i) {
+    m_Neighbours[i].m_CopyInto = nullptr;
+    m_Neighbours[i].m_FilledByCopy = false;
+  }
+  if (!m_LocalCopies) return;
+  const int myRank = m_Topology->MPI_MyRank();
+  for (int i = 0; i < NeighbourCount; ++i) {
+    Neighbour& from = m_Neighbours[i];
+    if (!from.m_Exists || from.m_Rank != myRank || from.m_SendRequest == MPI_REQUEST_NULL)
+      continue;
+    // The receive of this process that the send's tag would match.
+    for (int j = 0; j < NeighbourCount; ++j) {
+      Neighbour& into = m_Neighbours[j];
+      if (!into.m_Exists || into.m_Rank != myRank || into.m_RecvTag != from.m_SendTag ||
+          into.m_RecvRequest == MPI_REQUEST_NULL || into.m_FilledByCopy)
+        continue;
+      bool sameExtents = true;
+      for (int d = 0; d < DimCount; ++d)
+        sameExtents = sameExtents && from.m_SendMax[d] - from.m_SendMin[d] ==
+                                         into.m_RecvMax[d] - into.m_RecvMin[d];
+      if (!sameExtents) continue;  // cannot happen for a consistent layout; MPI then reports it
+      from.m_CopyInto = &into;
+      into.m_FilledByCopy = true;
+      break;
+    }
+  }
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::SetLocalCopies(bool on) {
+  if (ExchangeInProgress())
+    ThrowError("Will not switch local copies while an exchange is in progress !!!");
+  m_LocalCopies = on;
+  if (m_Neighbours != nullptr) LinkLocalCopies();
 }
 
 template <class ElemType, int DimCount>
@@ -1085,12 +1196,11 @@ void ParArray<ElemType, DimCount>::ExData_Init() const {
     Neighbour& nb = m_Neighbours[i];
     if (!nb.m_Exists) continue;
     if (nb.m_SendRequest != MPI_REQUEST_NULL && !nb.m_Sending) {
-      Internal::CheckMPI(MPI_Start(&nb.m_SendRequest), *m_Topology, "Error starting send request");
+      nb.StartSendSide();
       nb.m_Sending = true;
     }
     if (nb.m_RecvRequest != MPI_REQUEST_NULL && !nb.m_Receiving) {
-      Internal::CheckMPI(MPI_Start(&nb.m_RecvRequest), *m_Topology,
-                         "Error starting receive request");
+      nb.StartRecvSide();
       nb.m_Receiving = true;
     }
   }
@@ -1102,6 +1212,7 @@ void ParArray<ElemType, DimCount>::ExData_Finish() {
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];
     if (!nb.m_Exists) continue;
+    // A side done by a local copy has no active request; waiting for it returns at once.
     if (nb.m_SendRequest != MPI_REQUEST_NULL && nb.m_Sending) {
       Internal::CheckMPI(WaitFor(nb.m_SendRequest, "ExData_Finish", nb, true, false, true),
                          *m_Topology, "Error waiting for sending completion");
@@ -1118,11 +1229,8 @@ void ParArray<ElemType, DimCount>::ExData_Finish() {
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::ExchangeStartWait(Neighbour& nb) {
   const char* const kMode1 = "ExchangeData (mode 1)";
-  if (nb.m_SendRequest != MPI_REQUEST_NULL)
-    Internal::CheckMPI(MPI_Start(&nb.m_SendRequest), *m_Topology, "Error starting send request");
-  if (nb.m_RecvRequest != MPI_REQUEST_NULL)
-    Internal::CheckMPI(MPI_Start(&nb.m_RecvRequest), *m_Topology,
-                       "Error starting receive request");
+  if (nb.m_SendRequest != MPI_REQUEST_NULL) nb.StartSendSide();
+  if (nb.m_RecvRequest != MPI_REQUEST_NULL) nb.StartRecvSide();
   if (nb.m_SendRequest != MPI_REQUEST_NULL)
     Internal::CheckMPI(WaitFor(nb.m_SendRequest, kMode1, nb, true, true, false), *m_Topology,
                        "Error waiting for send end");
@@ -1139,13 +1247,12 @@ void ParArray<ElemType, DimCount>::ExchangeOddWrapGroup() {
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];
     if (nb.m_Exists && nb.m_RecvRequest != MPI_REQUEST_NULL && nb.CrossesOddWrap())
-      Internal::CheckMPI(MPI_Start(&nb.m_RecvRequest), *m_Topology,
-                         "Error starting receive request");
+      nb.StartRecvSide();
   }
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];
     if (nb.m_Exists && nb.m_SendRequest != MPI_REQUEST_NULL && nb.CrossesOddWrap())
-      Internal::CheckMPI(MPI_Start(&nb.m_SendRequest), *m_Topology, "Error starting send request");
+      nb.StartSendSide();
   }
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];
