@@ -32,10 +32,15 @@
 //   global indices, inclusive; thickness from the current      | 6 |     7     | 8 |
 //   stencil's per-position reaches.                            +---+-----------+---+
 //
-// Exchange. Each non-empty box is described in place by a committed MPI indexed
-// datatype over the local array's buffer, with a persistent request built once per
-// layout and stencil; an exchange only starts and completes requests, no element is
-// packed by the library. Tags: channel K .. K + 3^D - 1, send tag K + sum (pos_d+1)*3^d,
+// Exchange. Each non-empty box is described in place by a committed MPI datatype of
+// nested strided levels from the box's first element (a contiguous run along the last
+// dimension, one vector level per further dimension the box spans; rows that continue
+// the run merge into it), so its description does not grow with the box's element count,
+// with a persistent request built once per layout and stencil; an exchange only starts
+// and completes requests, no element is packed by the library. The exception, on by
+// default (SetLocalCopies): a transfer between this process and itself (a cyclic
+// dimension with one process) is a direct copy of the send box into the receive box its
+// tag matches, done when the send would start; its requests stay built but idle. Tags: channel K .. K + 3^D - 1, send tag K + sum (pos_d+1)*3^d,
 // receive tag K + sum (1-pos_d)*3^d. The requests are bound to the buffer address: after
 // any change of layout or current stencil, RegenerateSendRecv() must run before the next
 // exchange. The array remembers the local array's layout stamp (CmArray::LayoutStamp) at
