@@ -186,6 +186,12 @@ class ParArray {
     // (re)build of the records; the requests and datatypes stay built either way.
     Neighbour* m_CopyInto;
     bool m_FilledByCopy;
+    // Two local copies whose four boxes lie on the same lines (the two X faces of a block
+    // whose X dimension has one process) are done in one walk over those lines, which
+    // touches each line's cache lines once instead of twice: m_CopyAlong is the second
+    // copy, done by this record's walk; m_CopiedAlong marks that second record.
+    Neighbour* m_CopyAlong;
+    bool m_CopiedAlong;
 
     // The exchange's start of one side: the send starts its request, or copies the send
     // box into m_CopyInto's receive box; the receive starts its request unless a copy
@@ -497,7 +503,9 @@ ParArray<ElemType, DimCount>::Neighbour::Neighbour()
       m_Sending(false),
       m_Receiving(false),
       m_CopyInto(nullptr),
-      m_FilledByCopy(false) {
+      m_FilledByCopy(false),
+      m_CopyAlong(nullptr),
+      m_CopiedAlong(false) {
   for (int d = 0; d < DimCount; ++d) {
     m_Pos[d] = Same;
     m_SendMin[d] = m_SendMax[d] = m_RecvMin[d] = m_RecvMax[d] = 0;
@@ -837,25 +845,39 @@ void ParArray<ElemType, DimCount>::Neighbour::StartSendSide() {
     Internal::CheckMPI(MPI_Start(&m_SendRequest), Topo(), "Error starting send request");
     return;
   }
-  // The two boxes have the same extents and lie in the same buffer, so a line of one is
-  // at the same offset from its box's first element as the line of the other.
+  if (m_CopiedAlong) return;  // done by the walk of the record it shares its lines with
+
+  // Each copy's two boxes have the same extents and lie in the same buffer, so a line of
+  // one is at the same offset from its box's first element as the line of the other;
+  // a copy done along shares the extents of the lines as well.
   CmArray<ElemType, DimCount>& a = m_Owner->MyArray();
   const int* coeffs = a.m_ElemCoeffs;
-  int from = m_SendMin[DimCount - 1] + coeffs[DimCount - 1];
-  int into = m_CopyInto->m_RecvMin[DimCount - 1] + coeffs[DimCount - 1];
+  const Neighbour* copies[2] = {this, m_CopyAlong};
+  const int count = m_CopyAlong != nullptr ? 2 : 1;
+  const ElemType* src[2];
+  ElemType* dst[2];
+  int len[2];
+  for (int c = 0; c < count; ++c) {
+    const Neighbour& nb = *copies[c];
+    int from = nb.m_SendMin[DimCount - 1] + coeffs[DimCount - 1];
+    int into = nb.m_CopyInto->m_RecvMin[DimCount - 1] + coeffs[DimCount - 1];
+    for (int d = 0; d < DimCount - 1; ++d) {
+      from += coeffs[d] * nb.m_SendMin[d];
+      into += coeffs[d] * nb.m_CopyInto->m_RecvMin[d];
+    }
+    src[c] = a.m_Data + from;
+    dst[c] = a.m_Data + into;
+    len[c] = nb.m_SendMax[DimCount - 1] - nb.m_SendMin[DimCount - 1] + 1;
+  }
   int extent[DimCount], cur[DimCount];
   for (int d = 0; d < DimCount - 1; ++d) {
-    from += coeffs[d] * m_SendMin[d];
-    into += coeffs[d] * m_CopyInto->m_RecvMin[d];
     extent[d] = m_SendMax[d] - m_SendMin[d] + 1;
     cur[d] = 0;
   }
-  const int len = m_SendMax[DimCount - 1] - m_SendMin[DimCount - 1] + 1;
-  const ElemType* src = a.m_Data + from;
-  ElemType* dst = a.m_Data + into;
   int line = 0;
   for (;;) {
-    for (int j = 0; j < len; ++j) dst[line + j] = src[line + j];
+    for (int c = 0; c < count; ++c)
+      for (int j = 0; j < len[c]; ++j) dst[c][line + j] = src[c][line + j];
     // Next line: the odometer over dimensions DimCount-2 .. 0.
     int d = DimCount - 2;
     for (; d >= 0; --d) {
@@ -1046,6 +1068,8 @@ void ParArray<ElemType, DimCount>::LinkLocalCopies() {
   for (int i = 0; i < NeighbourCount; ++i) {
     m_Neighbours[i].m_CopyInto = nullptr;
     m_Neighbours[i].m_FilledByCopy = false;
+    m_Neighbours[i].m_CopyAlong = nullptr;
+    m_Neighbours[i].m_CopiedAlong = false;
   }
   if (!m_LocalCopies) return;
   const int myRank = m_Topology->MPI_MyRank();
@@ -1066,6 +1090,28 @@ void ParArray<ElemType, DimCount>::LinkLocalCopies() {
       if (!sameExtents) continue;  // cannot happen for a consistent layout; MPI then reports it
       from.m_CopyInto = &into;
       into.m_FilledByCopy = true;
+      break;
+    }
+  }
+  // Copies whose send and receive boxes all lie on the same lines go in pairs.
+  auto onLines = [](const int* lo, const int* hi, const Neighbour& first) {
+    for (int d = 0; d < DimCount - 1; ++d)
+      if (lo[d] != first.m_SendMin[d] || hi[d] != first.m_SendMax[d]) return false;
+    return true;
+  };
+  for (int i = 0; i < NeighbourCount; ++i) {
+    Neighbour& first = m_Neighbours[i];
+    if (first.m_CopyInto == nullptr || first.m_CopiedAlong ||
+        !onLines(first.m_CopyInto->m_RecvMin, first.m_CopyInto->m_RecvMax, first))
+      continue;
+    for (int j = i + 1; j < NeighbourCount; ++j) {
+      Neighbour& second = m_Neighbours[j];
+      if (second.m_CopyInto == nullptr || second.m_CopiedAlong ||
+          !onLines(second.m_SendMin, second.m_SendMax, first) ||
+          !onLines(second.m_CopyInto->m_RecvMin, second.m_CopyInto->m_RecvMax, first))
+        continue;
+      first.m_CopyAlong = &second;
+      second.m_CopiedAlong = true;
       break;
     }
   }
