@@ -40,8 +40,10 @@
 // and completes requests, no element is packed by the library. The exception, on by
 // default (SetLocalCopies): a transfer between this process and itself (a cyclic
 // dimension with one process) is a direct copy of the send box into the receive box its
-// tag matches, done when the send would start; its requests stay built but idle. Tags: channel K .. K + 3^D - 1, send tag K + sum (pos_d+1)*3^d,
-// receive tag K + sum (1-pos_d)*3^d. The requests are bound to the buffer address: after
+// tag matches, done when the send would start; its requests stay built but idle (two
+// such copies on the same lines, the X faces of a one-process X dimension, share one
+// walk). Tags: channel K .. K + 3^D - 1, send tag K + sum (pos_d+1)*3^d, receive tag
+// K + sum (1-pos_d)*3^d. The requests are bound to the buffer address: after
 // any change of layout or current stencil, RegenerateSendRecv() must run before the next
 // exchange. The array remembers the local array's layout stamp (CmArray::LayoutStamp) at
 // which its requests were built; an exchange started on requests of an earlier buffer,
