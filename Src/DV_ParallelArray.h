@@ -32,11 +32,18 @@
 //   global indices, inclusive; thickness from the current      | 6 |     7     | 8 |
 //   stencil's per-position reaches.                            +---+-----------+---+
 //
-// Exchange. Each non-empty box is described in place by a committed MPI indexed
-// datatype over the local array's buffer, with a persistent request built once per
-// layout and stencil; an exchange only starts and completes requests, no element is
-// packed by the library. Tags: channel K .. K + 3^D - 1, send tag K + sum (pos_d+1)*3^d,
-// receive tag K + sum (1-pos_d)*3^d. The requests are bound to the buffer address: after
+// Exchange. Each non-empty box is described in place by a committed MPI datatype of
+// nested strided levels from the box's first element (a contiguous run along the last
+// dimension, one vector level per further dimension the box spans; rows that continue
+// the run merge into it), so its description does not grow with the box's element count,
+// with a persistent request built once per layout and stencil; an exchange only starts
+// and completes requests, no element is packed by the library. The exception, on by
+// default (SetLocalCopies): a transfer between this process and itself (a cyclic
+// dimension with one process) is a direct copy of the send box into the receive box its
+// tag matches, done when the send would start; its requests stay built but idle (two
+// such copies on the same lines, the X faces of a one-process X dimension, share one
+// walk). Tags: channel K .. K + 3^D - 1, send tag K + sum (pos_d+1)*3^d, receive tag
+// K + sum (1-pos_d)*3^d. The requests are bound to the buffer address: after
 // any change of layout or current stencil, RegenerateSendRecv() must run before the next
 // exchange. The array remembers the local array's layout stamp (CmArray::LayoutStamp) at
 // which its requests were built; an exchange started on requests of an earlier buffer,
@@ -175,13 +182,32 @@ class ParArray {
     MPI_Request m_RecvRequest;
     bool m_Sending;
     bool m_Receiving;
+    // Local copies (ParArray::SetLocalCopies): when the partner is this process itself,
+    // the record whose receive box this record's send box fills, else null; and whether
+    // this record's receive box is filled by such a copy. Set by the owner after every
+    // (re)build of the records; the requests and datatypes stay built either way.
+    Neighbour* m_CopyInto;
+    bool m_FilledByCopy;
+    // Two local copies whose four boxes lie on the same lines (the two X faces of a block
+    // whose X dimension has one process) are done in one walk over those lines, which
+    // touches each line's cache lines once instead of twice: m_CopyAlong is the second
+    // copy, done by this record's walk; m_CopiedAlong marks that second record.
+    Neighbour* m_CopyAlong;
+    bool m_CopiedAlong;
+
+    // The exchange's start of one side: the send starts its request, or copies the send
+    // box into m_CopyInto's receive box; the receive starts its request unless a copy
+    // fills it. Local (the partner's matching start completes a transfer).
+    void StartSendSide();
+    void StartRecvSide();
 
    private:
     const CustomTopology& Topo() const { return *m_Owner->m_Topology; }
-    // Builds the committed indexed datatype of the box [lo, hi] over the local buffer
-    // into `type`; leaves it null when the box is empty.
-    void BuildBoxType(const int* lo, const int* hi, MPI_Datatype& type, const char* errCreate,
-                      const char* errCommit);
+    // Builds the committed strided datatype of the box [lo, hi] into `type`, relative to
+    // the box's first element, whose address it returns; leaves `type` null (and returns
+    // null) when the box is empty.
+    ElemType* BuildBoxType(const int* lo, const int* hi, MPI_Datatype& type,
+                           const char* errCreate, const char* errCommit);
     // Datatype and persistent send request of the (already defined) send box.
     void PrepareToSend();
     // Lower the owner's safe box bound of dimension d to at most v / raise it to at
@@ -273,6 +299,13 @@ class ParArray {
   virtual int SafeMax(int d) const;
   // The exchange mode, readable and settable. Local.
   virtual int& DataExType();
+  // Local copies (on by default): an exchange between this process and itself (a cyclic
+  // dimension with one process) copies each send box straight into the matching receive
+  // box instead of sending it through MPI; the same elements land in the same ghosts.
+  // Off, every transfer goes through the persistent requests. Takes effect at once;
+  // refused while a split-phase exchange is in progress. Local.
+  void SetLocalCopies(bool on);
+  bool LocalCopies() const { return m_LocalCopies; }
 
   const CustomTopology& Topology() const { return *m_Topology; }
 
@@ -287,6 +320,7 @@ class ParArray {
   int m_NominalFinish[DimCount];
   Neighbour* m_Neighbours;           // 3^DimCount records (new[]), null before InitNeighbours
   unsigned long m_ExchangeStamp;     // local array's LayoutStamp when the requests were built
+  bool m_LocalCopies;                // see SetLocalCopies
 
   // Throws the stale-request error unless the requests describe the current layout and
   // stencil of the local array. Local, one comparison.
@@ -306,6 +340,10 @@ class ParArray {
   static void RequireRunningTopology(const CustomTopology& topology);
   // Mode 1 for one neighbour: start both requests, wait for both.
   void ExchangeStartWait(Neighbour& nb);
+  // Pairs each send to this process itself with the record receiving it (Neighbour::
+  // m_CopyInto, m_FilledByCopy) when local copies are on; clears the pairs otherwise.
+  // Run after every (re)build of the records. Local.
+  void LinkLocalCopies();
 
   // Bounded waits (DV_WaitBound.h). What the exchange requests were built for, noted by
   // InitNeighbours and RegenerateSendRecv: the line written when a wait bound passes
@@ -465,7 +503,11 @@ ParArray<ElemType, DimCount>::Neighbour::Neighbour()
       m_SendRequest(MPI_REQUEST_NULL),
       m_RecvRequest(MPI_REQUEST_NULL),
       m_Sending(false),
-      m_Receiving(false) {
+      m_Receiving(false),
+      m_CopyInto(nullptr),
+      m_FilledByCopy(false),
+      m_CopyAlong(nullptr),
+      m_CopiedAlong(false) {
   for (int d = 0; d < DimCount; ++d) {
     m_Pos[d] = Same;
     m_SendMin[d] = m_SendMax[d] = m_RecvMin[d] = m_RecvMax[d] = 0;
@@ -619,51 +661,74 @@ void ParArray<ElemType, DimCount>::Neighbour::DefineRecvBounds() {
 }
 
 template <class ElemType, int DimCount>
-void ParArray<ElemType, DimCount>::Neighbour::BuildBoxType(const int* lo, const int* hi,
-                                                           MPI_Datatype& type,
-                                                           const char* errCreate,
-                                                           const char* errCommit) {
-  // One block per line of the box (all dimensions but the last); a line is contiguous
-  // in the buffer, so its block length is the box's extent in the last dimension.
+ElemType* ParArray<ElemType, DimCount>::Neighbour::BuildBoxType(const int* lo, const int* hi,
+                                                                MPI_Datatype& type,
+                                                                const char* errCreate,
+                                                                const char* errCommit) {
   long long count = 1;
-  int lines = 1;
   for (int d = 0; d < DimCount; ++d) {
     const int extent = hi[d] - lo[d] + 1;
     count *= extent > 0 ? extent : 0;
-    if (d < DimCount - 1) lines *= extent > 0 ? extent : 0;
   }
-  if (count <= 0) return;
+  if (count <= 0) return nullptr;
 
+  // The box as nested strided levels, innermost first: a contiguous run along the last
+  // dimension, then one (count, stride) level per further dimension of extent > 1. A
+  // dimension whose stride continues the run merges into it (a box of whole rows is one
+  // run); the description has at most DimCount levels whatever the box's element count.
+  // Strided levels are not merged with each other: MPICH copies a vector of vectors of
+  // one-element blocks several times faster than the single long vector they would
+  // merge into.
   const CmArray<ElemType, DimCount>& a = m_Owner->MyArrayConst();
-  const int len = hi[DimCount - 1] - lo[DimCount - 1] + 1;
-  DynArray<int> blockLengths(lines);
-  DynArray<int> displacements(lines);
-  int cur[DimCount], boxLo[DimCount], boxHi[DimCount];
-  for (int d = 0; d < DimCount; ++d) {
-    cur[d] = boxLo[d] = lo[d];
-    boxHi[d] = hi[d];
+  int run = hi[DimCount - 1] - lo[DimCount - 1] + 1;
+  int levels = 0;
+  int levelCount[DimCount], levelStride[DimCount];  // stride in elements
+  for (int d = DimCount - 2; d >= 0; --d) {
+    const int extent = hi[d] - lo[d] + 1;
+    const int stride = a.m_ElemCoeffs[d];
+    if (extent == 1) continue;
+    if (levels == 0 && stride == run) {
+      run *= extent;
+    } else {
+      levelCount[levels] = extent;
+      levelStride[levels] = stride;
+      ++levels;
+    }
   }
-  for (int k = 0; k < lines; ++k) {
-    // Offset of element (cur[0], ..., cur[D-2], lo[D-1]) from m_Data.
-    int offset = lo[DimCount - 1] + a.m_ElemCoeffs[DimCount - 1];
-    for (int d = 0; d < DimCount - 1; ++d) offset += a.m_ElemCoeffs[d] * cur[d];
-    blockLengths[k] = len;
-    displacements[k] = offset;
-    NextBoxElem(DimCount - 1, cur, boxLo, boxHi);
+
+  const MPI_Datatype elem = DataTypeToMPI<ElemType>();
+  if (levels == 0) {
+    Internal::CheckMPI(MPI_Type_contiguous(run, elem, &type), Topo(), errCreate);
+  } else {
+    MPI_Aint elemLb = 0, elemExtent = 0;
+    Internal::CheckMPI(MPI_Type_get_extent(elem, &elemLb, &elemExtent), Topo(), errCreate);
+    Internal::CheckMPI(MPI_Type_vector(levelCount[0], run, levelStride[0], elem, &type), Topo(),
+                       errCreate);
+    for (int k = 1; k < levels; ++k) {
+      // The inner level is referenced by the outer one; freeing the handle leaves it alive
+      // as long as the outer type needs it.
+      MPI_Datatype inner = type;
+      type = MPI_DATATYPE_NULL;
+      const int rc = MPI_Type_create_hvector(
+          levelCount[k], 1, static_cast<MPI_Aint>(levelStride[k]) * elemExtent, inner, &type);
+      MPI_Type_free(&inner);
+      Internal::CheckMPI(rc, Topo(), errCreate);
+    }
   }
-  Internal::CheckMPI(MPI_Type_indexed(lines, blockLengths.Data(), displacements.Data(),
-                                      DataTypeToMPI<ElemType>(), &type),
-                     Topo(), errCreate);
   Internal::CheckMPI(MPI_Type_commit(&type), Topo(), errCommit);
+  int first = lo[DimCount - 1] + a.m_ElemCoeffs[DimCount - 1];
+  for (int d = 0; d < DimCount - 1; ++d) first += a.m_ElemCoeffs[d] * lo[d];
+  return a.m_Data + first;
 }
 
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::Neighbour::PrepareToSend() {
   if (!m_Exists) return;
-  BuildBoxType(m_SendMin, m_SendMax, m_SendType, "Error creating MPI indexed type for sending",
-               "Error commiting MPI type for sending");
+  const ElemType* box = BuildBoxType(m_SendMin, m_SendMax, m_SendType,
+                                     "Error creating MPI indexed type for sending",
+                                     "Error commiting MPI type for sending");
   if (m_SendType != MPI_DATATYPE_NULL) {
-    Internal::CheckMPI(MPI_Send_init(m_Owner->MyArray().m_Data, 1, m_SendType, m_Rank,
+    Internal::CheckMPI(MPI_Send_init(box, 1, m_SendType, m_Rank,
                                      m_SendTag, Topo().MPI_MyComm(), &m_SendRequest),
                        Topo(), "Error initializing MPI send");
   }
@@ -674,10 +739,11 @@ void ParArray<ElemType, DimCount>::Neighbour::PrepareToReceive() {
   if (!m_Exists) return;
   DefineRecvBounds();
   if (!m_Exists) return;
-  BuildBoxType(m_RecvMin, m_RecvMax, m_RecvType, "Error creating MPI indexed type for receiving",
-               "Error commiting MPI type for receiving");
+  ElemType* box = BuildBoxType(m_RecvMin, m_RecvMax, m_RecvType,
+                               "Error creating MPI indexed type for receiving",
+                               "Error commiting MPI type for receiving");
   if (m_RecvType != MPI_DATATYPE_NULL) {
-    Internal::CheckMPI(MPI_Recv_init(m_Owner->MyArray().m_Data, 1, m_RecvType, m_Rank,
+    Internal::CheckMPI(MPI_Recv_init(box, 1, m_RecvType, m_Rank,
                                      m_RecvTag, Topo().MPI_MyComm(), &m_RecvRequest),
                        Topo(), "Error initializing MPI receive");
   }
@@ -776,6 +842,63 @@ void ParArray<ElemType, DimCount>::Neighbour::Receive() {
 }
 
 template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::Neighbour::StartSendSide() {
+  if (m_CopyInto == nullptr) {
+    Internal::CheckMPI(MPI_Start(&m_SendRequest), Topo(), "Error starting send request");
+    return;
+  }
+  if (m_CopiedAlong) return;  // done by the walk of the record it shares its lines with
+
+  // Each copy's two boxes have the same extents and lie in the same buffer, so a line of
+  // one is at the same offset from its box's first element as the line of the other;
+  // a copy done along shares the extents of the lines as well.
+  CmArray<ElemType, DimCount>& a = m_Owner->MyArray();
+  const int* coeffs = a.m_ElemCoeffs;
+  const Neighbour* copies[2] = {this, m_CopyAlong};
+  const int count = m_CopyAlong != nullptr ? 2 : 1;
+  const ElemType* src[2];
+  ElemType* dst[2];
+  int len[2];
+  for (int c = 0; c < count; ++c) {
+    const Neighbour& nb = *copies[c];
+    int from = nb.m_SendMin[DimCount - 1] + coeffs[DimCount - 1];
+    int into = nb.m_CopyInto->m_RecvMin[DimCount - 1] + coeffs[DimCount - 1];
+    for (int d = 0; d < DimCount - 1; ++d) {
+      from += coeffs[d] * nb.m_SendMin[d];
+      into += coeffs[d] * nb.m_CopyInto->m_RecvMin[d];
+    }
+    src[c] = a.m_Data + from;
+    dst[c] = a.m_Data + into;
+    len[c] = nb.m_SendMax[DimCount - 1] - nb.m_SendMin[DimCount - 1] + 1;
+  }
+  int extent[DimCount], cur[DimCount];
+  for (int d = 0; d < DimCount - 1; ++d) {
+    extent[d] = m_SendMax[d] - m_SendMin[d] + 1;
+    cur[d] = 0;
+  }
+  int line = 0;
+  for (;;) {
+    for (int c = 0; c < count; ++c)
+      for (int j = 0; j < len[c]; ++j) dst[c][line + j] = src[c][line + j];
+    // Next line: the odometer over dimensions DimCount-2 .. 0.
+    int d = DimCount - 2;
+    for (; d >= 0; --d) {
+      line += coeffs[d];
+      if (++cur[d] < extent[d]) break;
+      line -= coeffs[d] * extent[d];
+      cur[d] = 0;
+    }
+    if (d < 0) break;
+  }
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::Neighbour::StartRecvSide() {
+  if (m_FilledByCopy) return;
+  Internal::CheckMPI(MPI_Start(&m_RecvRequest), Topo(), "Error starting receive request");
+}
+
+template <class ElemType, int DimCount>
 std::ostream& ParArray<ElemType, DimCount>::Neighbour::Identify(std::ostream& os) const {
   auto list = [&os](const int* v) {
     os << "[";
@@ -820,6 +943,7 @@ ParArray<ElemType, DimCount>::ParArray(const CustomTopology& topology)
       m_DataExType(0),
       m_Neighbours(nullptr),
       m_ExchangeStamp(0),
+      m_LocalCopies(true),
       m_WaitIdentity() {
   RequireRunningTopology(topology);
   m_Channel = topology.DrawChannel(NeighbourCount);
@@ -839,6 +963,7 @@ ParArray<ElemType, DimCount>::ParArray(const ParArray& other)
       m_DataExType(0),
       m_Neighbours(nullptr),
       m_ExchangeStamp(0),
+      m_LocalCopies(other.m_LocalCopies),
       m_WaitIdentity() {
   RequireRunningTopology(*m_Topology);
   m_Channel = m_Topology->DrawChannel(NeighbourCount);
@@ -923,6 +1048,7 @@ void ParArray<ElemType, DimCount>::InitNeighbours() {
     m_Neighbours = nullptr;
     m_Neighbours = new Neighbour[NeighbourCount];
     for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].Init(*this, i);
+    LinkLocalCopies();
     m_ExchangeStamp = MyArrayConst().LayoutStamp();
     NoteWaitIdentity();
   });
@@ -933,9 +1059,72 @@ void ParArray<ElemType, DimCount>::RegenerateSendRecv() {
   if (m_Neighbours == nullptr) return;
   Internal::CollectiveStep(*m_Topology, "RegenerateSendRecv", [&] {
     for (int i = 0; i < NeighbourCount; ++i) m_Neighbours[i].RegenerateSendRecv();
+    LinkLocalCopies();
     m_ExchangeStamp = MyArrayConst().LayoutStamp();
     NoteWaitIdentity();
   });
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::LinkLocalCopies() {
+  for (int i = 0; i < NeighbourCount; ++i) {
+    m_Neighbours[i].m_CopyInto = nullptr;
+    m_Neighbours[i].m_FilledByCopy = false;
+    m_Neighbours[i].m_CopyAlong = nullptr;
+    m_Neighbours[i].m_CopiedAlong = false;
+  }
+  if (!m_LocalCopies) return;
+  const int myRank = m_Topology->MPI_MyRank();
+  for (int i = 0; i < NeighbourCount; ++i) {
+    Neighbour& from = m_Neighbours[i];
+    if (!from.m_Exists || from.m_Rank != myRank || from.m_SendRequest == MPI_REQUEST_NULL)
+      continue;
+    // The receive of this process that the send's tag would match.
+    for (int j = 0; j < NeighbourCount; ++j) {
+      Neighbour& into = m_Neighbours[j];
+      if (!into.m_Exists || into.m_Rank != myRank || into.m_RecvTag != from.m_SendTag ||
+          into.m_RecvRequest == MPI_REQUEST_NULL || into.m_FilledByCopy)
+        continue;
+      bool sameExtents = true;
+      for (int d = 0; d < DimCount; ++d)
+        sameExtents = sameExtents && from.m_SendMax[d] - from.m_SendMin[d] ==
+                                         into.m_RecvMax[d] - into.m_RecvMin[d];
+      if (!sameExtents) continue;  // cannot happen for a consistent layout; MPI then reports it
+      from.m_CopyInto = &into;
+      into.m_FilledByCopy = true;
+      break;
+    }
+  }
+  // Copies whose send and receive boxes all lie on the same lines go in pairs.
+  auto onLines = [](const int* lo, const int* hi, const Neighbour& first) {
+    for (int d = 0; d < DimCount - 1; ++d)
+      if (lo[d] != first.m_SendMin[d] || hi[d] != first.m_SendMax[d]) return false;
+    return true;
+  };
+  for (int i = 0; i < NeighbourCount; ++i) {
+    Neighbour& first = m_Neighbours[i];
+    if (first.m_CopyInto == nullptr || first.m_CopiedAlong ||
+        !onLines(first.m_CopyInto->m_RecvMin, first.m_CopyInto->m_RecvMax, first))
+      continue;
+    for (int j = i + 1; j < NeighbourCount; ++j) {
+      Neighbour& second = m_Neighbours[j];
+      if (second.m_CopyInto == nullptr || second.m_CopiedAlong ||
+          !onLines(second.m_SendMin, second.m_SendMax, first) ||
+          !onLines(second.m_CopyInto->m_RecvMin, second.m_CopyInto->m_RecvMax, first))
+        continue;
+      first.m_CopyAlong = &second;
+      second.m_CopiedAlong = true;
+      break;
+    }
+  }
+}
+
+template <class ElemType, int DimCount>
+void ParArray<ElemType, DimCount>::SetLocalCopies(bool on) {
+  if (ExchangeInProgress())
+    ThrowError("Will not switch local copies while an exchange is in progress !!!");
+  m_LocalCopies = on;
+  if (m_Neighbours != nullptr) LinkLocalCopies();
 }
 
 template <class ElemType, int DimCount>
@@ -1060,12 +1249,11 @@ void ParArray<ElemType, DimCount>::ExData_Init() const {
     Neighbour& nb = m_Neighbours[i];
     if (!nb.m_Exists) continue;
     if (nb.m_SendRequest != MPI_REQUEST_NULL && !nb.m_Sending) {
-      Internal::CheckMPI(MPI_Start(&nb.m_SendRequest), *m_Topology, "Error starting send request");
+      nb.StartSendSide();
       nb.m_Sending = true;
     }
     if (nb.m_RecvRequest != MPI_REQUEST_NULL && !nb.m_Receiving) {
-      Internal::CheckMPI(MPI_Start(&nb.m_RecvRequest), *m_Topology,
-                         "Error starting receive request");
+      nb.StartRecvSide();
       nb.m_Receiving = true;
     }
   }
@@ -1077,6 +1265,7 @@ void ParArray<ElemType, DimCount>::ExData_Finish() {
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];
     if (!nb.m_Exists) continue;
+    // A side done by a local copy has no active request; waiting for it returns at once.
     if (nb.m_SendRequest != MPI_REQUEST_NULL && nb.m_Sending) {
       Internal::CheckMPI(WaitFor(nb.m_SendRequest, "ExData_Finish", nb, true, false, true),
                          *m_Topology, "Error waiting for sending completion");
@@ -1093,11 +1282,8 @@ void ParArray<ElemType, DimCount>::ExData_Finish() {
 template <class ElemType, int DimCount>
 void ParArray<ElemType, DimCount>::ExchangeStartWait(Neighbour& nb) {
   const char* const kMode1 = "ExchangeData (mode 1)";
-  if (nb.m_SendRequest != MPI_REQUEST_NULL)
-    Internal::CheckMPI(MPI_Start(&nb.m_SendRequest), *m_Topology, "Error starting send request");
-  if (nb.m_RecvRequest != MPI_REQUEST_NULL)
-    Internal::CheckMPI(MPI_Start(&nb.m_RecvRequest), *m_Topology,
-                       "Error starting receive request");
+  if (nb.m_SendRequest != MPI_REQUEST_NULL) nb.StartSendSide();
+  if (nb.m_RecvRequest != MPI_REQUEST_NULL) nb.StartRecvSide();
   if (nb.m_SendRequest != MPI_REQUEST_NULL)
     Internal::CheckMPI(WaitFor(nb.m_SendRequest, kMode1, nb, true, true, false), *m_Topology,
                        "Error waiting for send end");
@@ -1114,13 +1300,12 @@ void ParArray<ElemType, DimCount>::ExchangeOddWrapGroup() {
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];
     if (nb.m_Exists && nb.m_RecvRequest != MPI_REQUEST_NULL && nb.CrossesOddWrap())
-      Internal::CheckMPI(MPI_Start(&nb.m_RecvRequest), *m_Topology,
-                         "Error starting receive request");
+      nb.StartRecvSide();
   }
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];
     if (nb.m_Exists && nb.m_SendRequest != MPI_REQUEST_NULL && nb.CrossesOddWrap())
-      Internal::CheckMPI(MPI_Start(&nb.m_SendRequest), *m_Topology, "Error starting send request");
+      nb.StartSendSide();
   }
   for (int i = 0; i < NeighbourCount; ++i) {
     Neighbour& nb = m_Neighbours[i];

@@ -6,10 +6,11 @@
 // sample: barrier, time one exchange, maximum over ranks; the two variants interleaved.
 // Output: CSV lines (variant,repetition,seconds), then median/min/max per variant, the
 // ratio library/hand-written and the face bytes moved per process per exchange.
-// Run: mpiexec -n 8 bench_exchange_3d [repetitions] [edge] [axes]
+// Run: mpiexec -n 8 bench_exchange_3d [repetitions] [edge] [axes] [copies|requests]
 // axes (default "zyx") names the dimensions whose faces are exchanged by both variants;
-// "zy" leaves out the X faces (the strided ones: one element per row), so the cost of
-// describing strided faces by indexed datatypes can be isolated.
+// "zy" leaves out the X faces (the strided ones: one element per row), so their cost can
+// be isolated. "requests" switches the library's local copies off (ParArray::
+// SetLocalCopies), so faces a process exchanges with itself go through MPI as well.
 // The hand-written exchange and the sampling are shared with bench_exchange
 // (bench/support/hand_exchange.h, bench/support/bench_util.h).
 #include <mpi.h>
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::atoi(argv[1]) : 51;
   const int edge = argc > 2 ? std::atoi(argv[2]) : 128;
   const std::string axes = argc > 3 ? argv[3] : "zyx";
+  const bool localCopies = !(argc > 4 && std::string(argv[4]) == "requests");
   const bool axis[3] = {axes.find('z') != std::string::npos,
                         axes.find('y') != std::string::npos,
                         axes.find('x') != std::string::npos};
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
     ParArray_3D<double> a(cross, edge * topo.DimSize(0), true, edge * topo.DimSize(1), true,
                           edge * topo.DimSize(2), true, topo);
     a = 1.0;
+    a.SetLocalCopies(localCopies);
     const bool cyclic[3] = {true, true, true};
     DvBench::HandExchange<3, ParArray_3D<double>> hand(a, topo, cyclic, axis);
 
@@ -83,9 +86,9 @@ int main(int argc, char** argv) {
       const double bytes = 2.0 * 2 * (axis[0] + axis[1] + axis[2]) * edge * edge *
                            sizeof(double);  // sent + received
       std::printf("# processes=%d grid=%dx%dx%d block=%d^3 stencil=cross1 faces=%s cyclic=111 "
-                  "mode=0 reps=%d check=%s\n",
+                  "mode=0 local-copies=%s reps=%d check=%s\n",
                   env.Size(), topo.DimSize(0), topo.DimSize(1), topo.DimSize(2), edge,
-                  axes.c_str(), reps,
+                  axes.c_str(), localCopies ? "on" : "off", reps,
                   failures == 0 ? "same ghosts" : "DIFFERENT GHOSTS");
       std::printf("# library      median %.1f us  min %.1f  max %.1f  (%.2f GB/s face traffic)\n",
                   ml * 1e6, *std::min_element(lib.begin(), lib.end()) * 1e6,

@@ -176,3 +176,49 @@ TEST(Exchange3D, TwoByTwoByTwoHasSevenNeighboursThatPairUp) {
   EXPECT_EQ(sending, 3);
   EXPECT_EQ(receiving, 3);
 }
+
+// Local copies (the transfers between a process and itself across a cyclic dimension
+// with one process) against the persistent requests they replace: over grid shapes, two
+// stencils and every exchange form, both fill the same elements bit for bit, and the
+// requests' result keeps the ghost contract. The box stencil copies faces, edges and
+// one-element corners; the thin one (no reach along X, two layers along Z) gives boxes of
+// whole rows, whose datatype merges rows into one run. Switching is refused while a
+// split-phase exchange is in progress.
+TEST(Exchange3D, LocalCopiesFillWhatTheRequestsFill) {
+  std::vector<StencilCase3D> stencils;
+  stencils.push_back({"box1", std::make_unique<SimpleStencil_3D>(1, 1, 1, 1, 1, 1)});
+  stencils.push_back({"thin", std::make_unique<CrossStencil_3D>(0, 1, 2, 0, 1, 2)});
+  for (const auto& shape : Shapes3D()) {
+    Topology_3D topo(shape[0], shape[1], shape[2], true);
+    if (!topo.IAmUsed()) continue;
+    const int size[3] = {2 * shape[0] + 3, 2 * shape[1] + 2, 2 * shape[2] + 1};
+    const int cyc = 7;  // every dimension cyclic: a self-partner in each one-process one
+    for (const StencilCase3D& sc : stencils) {
+      for (ExchangeForm form : dvtest::kExchangeForms) {
+        ParArray_3D<double> viaCopies(*sc.stencil, size[0], true, size[1], true, size[2], true,
+                                      topo);
+        ParArray_3D<double> viaRequests(viaCopies);
+        viaRequests.SetLocalCopies(false);
+        EXPECT_TRUE(viaCopies.LocalCopies());
+        dvtest::FillOwnersAndSentinels<3>(viaCopies, 1);
+        dvtest::FillOwnersAndSentinels<3>(viaRequests, 1);
+        dvtest::ExchangeIn(viaCopies, form);
+        dvtest::ExchangeIn(viaRequests, form);
+        int differ = 0;
+        for (int n = 0; n < viaCopies.RealCount(); ++n)
+          if (!dvtest::SameBits(viaCopies.m_Data[n], viaRequests.m_Data[n])) ++differ;
+        EXPECT_EQ(differ, 0) << Where(shape, cyc, sc.name, form, 1);
+        std::string first;
+        EXPECT_EQ(dvtest::CountWrongGhosts<3>(viaRequests, *sc.stencil, size, 1, first), 0)
+            << Where(shape, cyc, sc.name, form, 1) << ": " << first;
+      }
+    }
+    ParArray_3D<double> a(*stencils[0].stencil, size[0], true, size[1], true, size[2], true,
+                          topo);
+    a.ExData_Init();
+    EXPECT_EQ(dvtest::ThrownMessage<DV_ParException>([&] { a.SetLocalCopies(false); }),
+              "Will not switch local copies while an exchange is in progress !!!");
+    a.ExData_Finish();
+    EXPECT_TRUE(a.LocalCopies());
+  }
+}

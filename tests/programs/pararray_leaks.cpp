@@ -15,18 +15,33 @@ long g_liveTypes = 0;
 long g_liveRequests = 0;
 long g_createdTypes = 0;
 long g_createdRequests = 0;
+
+// Counts a datatype created by any constructor the library may call.
+int CountType(int rc) {
+  if (rc == MPI_SUCCESS) {
+    ++g_liveTypes;
+    ++g_createdTypes;
+  }
+  return rc;
+}
 }  // namespace
 
 // Profiling wrappers: the library's calls land here and are forwarded to MPI.
 extern "C" {
 int MPI_Type_indexed(int count, const int blocklengths[], const int displacements[],
                      MPI_Datatype oldtype, MPI_Datatype* newtype) {
-  const int rc = PMPI_Type_indexed(count, blocklengths, displacements, oldtype, newtype);
-  if (rc == MPI_SUCCESS) {
-    ++g_liveTypes;
-    ++g_createdTypes;
-  }
-  return rc;
+  return CountType(PMPI_Type_indexed(count, blocklengths, displacements, oldtype, newtype));
+}
+int MPI_Type_contiguous(int count, MPI_Datatype oldtype, MPI_Datatype* newtype) {
+  return CountType(PMPI_Type_contiguous(count, oldtype, newtype));
+}
+int MPI_Type_vector(int count, int blocklength, int stride, MPI_Datatype oldtype,
+                    MPI_Datatype* newtype) {
+  return CountType(PMPI_Type_vector(count, blocklength, stride, oldtype, newtype));
+}
+int MPI_Type_create_hvector(int count, int blocklength, MPI_Aint stride, MPI_Datatype oldtype,
+                            MPI_Datatype* newtype) {
+  return CountType(PMPI_Type_create_hvector(count, blocklength, stride, oldtype, newtype));
 }
 int MPI_Type_free(MPI_Datatype* type) {
   const int rc = PMPI_Type_free(type);
