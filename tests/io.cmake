@@ -6,7 +6,7 @@ dv_filter_sources(DV_VTI_WRITER ${CMAKE_CURRENT_SOURCE_DIR}/io/vti_writer.cpp)
 if(DV_VTI_WRITER)
   add_executable(vti_writer ${DV_VTI_WRITER})
   target_link_libraries(vti_writer PRIVATE dorvak)
-  target_compile_options(vti_writer PRIVATE ${DV_WARNINGS})
+  target_compile_options(vti_writer PRIVATE ${DV_TEST_OPTIONS})
   foreach(np 1 2 3 4 7)
     add_test(NAME vti_vtk_reader_np${np}
       COMMAND ${CMAKE_COMMAND} "-DLAUNCH=${MPIEXEC_EXECUTABLE};${DV_MPIEXEC_PREFLAGS}"

@@ -10,6 +10,7 @@ dv_add_mpi_program(waits_bound
 if(TARGET waits_bound)
   foreach(np 2 3)
     set_property(TEST waits_bound_np${np} APPEND PROPERTY ENVIRONMENT DV_WAIT_TIMEOUT=2)
+    set_property(TEST waits_bound_np${np} APPEND PROPERTY LABELS sleeps)
   endforeach()
   string(REPLACE ";" "|" _dv_pre "${DV_MPIEXEC_PREFLAGS}")
   # case | bound given by | expected line (regular expression; "." stands for the ";"
@@ -36,7 +37,7 @@ if(TARGET waits_bound)
                 "-DCMD=${MPIEXEC_EXECUTABLE}|${MPIEXEC_NUMPROC_FLAG}|${np}|${_dv_pre}|$<TARGET_FILE:waits_bound>|${_args}"
                 "-DEXPECT=${_expect}" -DLIMIT=30
                 -P ${CMAKE_CURRENT_SOURCE_DIR}/programs/waits_expect_end.cmake)
-      set_tests_properties(waits_${_mode}_np${np} PROPERTIES PROCESSORS ${np} LABELS mpi
+      set_tests_properties(waits_${_mode}_np${np} PROPERTIES PROCESSORS ${np} LABELS "mpi;sleeps"
         TIMEOUT ${DV_TEST_TIMEOUT} ENVIRONMENT "${_env}")
     endforeach()
   endforeach()
