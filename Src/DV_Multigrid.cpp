@@ -1326,8 +1326,10 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
                    L.Owned(pos), len);
       }, c);
       H.m_Parity = c;
+      H.m_Half = m_Options.halfPlaneCycles ? (forward ? 1 : 2) : 0;
       H.Cycle(0);
       H.m_Parity = -1;
+      H.m_Half = 0;
       ForBoxLines(3, L.s, L.f, [&](const int* pos) {
         const long i = L.Framed(pos);
         for (int j = 0; j < len; ++j) L.x[i + j] += P.x[i + j];
@@ -1384,15 +1386,17 @@ void MultigridHierarchy::Smooth(int l, bool forward) {
     }
 }
 
-void MultigridHierarchy::Restrict(int l) {
+void MultigridHierarchy::Restrict(int l, bool xZero) {
   ScopedPhase timed(m_Timers, kMgTransfer);
   LevelData& L = *m_Levels[l];
   LevelData& C = *m_Levels[l + 1];
   const int D = m_D;
   const int nt = L.nt;
   const long* offs = L.offs.data();
-  // The residual r = b - A x on the owned points (x's frame up to date).
-  Exchange(l, L.x, 1);
+  // The residual r = b - A x on the owned points (x's frame up to date); b itself when x
+  // is zero (its frame exchanged instead of r's; b's frame is read nowhere else).
+  MultigridArray& res = xZero ? L.b : L.r;
+  if (!xZero) Exchange(l, L.x, 1);
   // Five terms: the fine five-point level; nine: its Galerkin levels.
   // Five and nine terms: the 2-D levels and the xy-planes'; seven and fifteen: the 3-D
   // fine level and its levels coarsened in z.
@@ -1402,12 +1406,12 @@ void MultigridHierarchy::Restrict(int l) {
                         : nt == 15 ? ResidualLine<15>
                                    : ResidualLine<0>;
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
-  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+  if (!xZero) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     residual(L.r.data(), L.b.data(), L.x.data(), L.a.data(), offs, nt, L.Framed(p), L.Owned(p),
              len);
   }, m_Parity);
-  Exchange(l, L.r, 1);
+  Exchange(l, res, 1);
 
   const int mask = L.mask;
   int lo[3], hi[3];
@@ -1421,7 +1425,7 @@ void MultigridHierarchy::Restrict(int l) {
   long off[27];
   const int nw = FinePointsUnder(D, mask, L.st, under, w, off);
   const long step = (mask >> (D - 1)) & 1 ? 2 : 1;
-  const double* r = L.r.data();
+  const double* r = res.data();
   const auto restrictLine = nw == 3 ? RestrictLine<3> : RestrictLine<0>;
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
@@ -1502,15 +1506,16 @@ void MultigridHierarchy::Cycle(int l) {
       std::fill(plane, plane + L.st[0], 0.0);
     }
   }
-  Smooth(l, true);
+  const int half = l > 0 ? m_Half : 0;
+  if (half != 2) Smooth(l, true);
   if (last) {
     Smooth(l, false);
     return;
   }
-  Restrict(l);
+  Restrict(l, half == 2);
   Cycle(l + 1);
   Prolongate(l);
-  Smooth(l, false);
+  if (half != 1) Smooth(l, false);
 }
 
 void MultigridHierarchy::Apply(double* x, const double* b) {

@@ -62,6 +62,7 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
   options.coarsenThreshold = IntArg(argc, argv, "--theta-pct", 100) / 100.0;
   options.coarsestPoints = IntArg(argc, argv, "--coarsest", options.coarsestPoints);
   options.planeRelaxation = IntArg(argc, argv, "--planes", options.planeRelaxation) != 0;
+  options.halfPlaneCycles = IntArg(argc, argv, "--half-planes", options.halfPlaneCycles) != 0;
   const bool root = env.MyRank() == 0;
   if (root && Flag(argc, argv, "--header"))
     std::printf("ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,setup_cpu,"
