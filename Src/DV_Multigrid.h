@@ -46,8 +46,12 @@
 // It reads nothing across planes, so its frame exchanges leave out the neighbours across
 // z (none remain on a grid split in z only), and its level 0 takes its right-hand side in
 // the outer level's r, which is free while the smoother runs.
-// That cycle is symmetric, so the 3-D cycle stays symmetric, and it has the same bits at
-// every process grid, so the 3-D cycle keeps that too. The coarsest z level (one plane,
+// With halfPlaneCycles (the default) the plane cycles smooth their levels below the
+// first only before the coarse correction in a pre-smoothing and only after it in a
+// post-smoothing (level 0 both times): each is the other's adjoint, so the post-smoother
+// stays the pre-smoother's adjoint and the 3-D cycle stays symmetric (without it the plane
+// cycle is symmetric itself). It has the same bits at every process grid, so the 3-D
+// cycle keeps that too. The coarsest z level (one plane,
 // or coarsestPoints points) is not factorised: its solve is its two plane sweeps.
 //
 // Distribution. A coarse point is owned by the process that owns its fine point 2I + 1,
