@@ -343,7 +343,11 @@ struct MultigridHierarchy::LevelData {
     int count;
   };
   std::vector<Neighbour> nbs;
-  std::vector<double> sbuf, rbuf;
+  // The frame exchange's buffers (a replicated level: the gather's); the coarsest solve's
+  // vector and the line pipelines' carries. Sized at the first use and kept, so that a
+  // cycle allocates nothing.
+  std::vector<double> sbuf, rbuf, work, carry;
+  std::vector<MPI_Request> reqs;
 
   long Framed(const int* pos) const {
     long idx = 0;
@@ -719,7 +723,13 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     MultigridArray cframed;
     m_Levels.push_back(std::move(C));
     BuildCoarse(l, mask, framed, cframed);
-    if (m_Levels.back()->gatherIn) Gather(l + 1, cframed, m_Levels.back()->slots);
+    if (m_Levels.back()->gatherIn) {
+      Gather(l + 1, cframed, m_Levels.back()->slots);
+      // The stencil's gather sized the buffers for all its coefficients: a cycle's
+      // gathers take one value per point.
+      std::vector<double>().swap(m_Levels.back()->sbuf);
+      std::vector<double>().swap(m_Levels.back()->rbuf);
+    }
     framed.swap(cframed);
   }
 }
@@ -988,7 +998,8 @@ void MultigridHierarchy::Exchange(int l, MultigridArray& field, int comps) {
   for (const auto& nb : L.nbs) need += static_cast<size_t>(nb.count) * comps;
   L.sbuf.resize(need);
   L.rbuf.resize(need);
-  std::vector<MPI_Request> req(2 * L.nbs.size());
+  std::vector<MPI_Request>& req = L.reqs;
+  req.resize(2 * L.nbs.size());
   // Receives first, then pack and send.
   size_t at = 0;
   for (size_t i = 0; i < L.nbs.size(); ++i) {
@@ -1054,7 +1065,11 @@ void MultigridHierarchy::Gather(int l, MultigridArray& field, int comps) {
   }
   int rank = 0;
   MPI_Comm_rank(m_Comm, &rank);
-  std::vector<double> send(counts[rank]), recv(sum);
+  // A replicated level exchanges no frame: its exchange buffers carry the gather.
+  std::vector<double>& send = C.sbuf;
+  std::vector<double>& recv = C.rbuf;
+  send.resize(counts[rank]);
+  recv.resize(sum);
   auto walk = [&](int q, double* buf, bool pack) {
     int lo[3], hi[3];
     if (blockOf(q, lo, hi) == 0) return;
@@ -1139,7 +1154,8 @@ void MultigridHierarchy::CoarsestSolve() {
   LevelData& L = *m_Levels.back();
   const int D = m_D;
   const int N = m_CholN;
-  std::vector<double> y(N);
+  std::vector<double>& y = L.work;
+  y.resize(N);
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
@@ -1197,7 +1213,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
   const double* __restrict coef = L.a.data();
   const double* __restrict inv = L.inv.data();
   const double* __restrict cp = L.cp.data();
-  std::vector<double> carry;
+  std::vector<double>& carry = L.carry;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
     for (int ci = 0; ci < C; ++ci) {
       const int c = forward ? ci : C - 1 - ci;
@@ -1326,8 +1342,10 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
                    L.Owned(pos), len);
       }, c);
       H.m_Parity = c;
+      H.m_Half = m_Options.halfPlaneCycles ? (forward ? 1 : 2) : 0;
       H.Cycle(0);
       H.m_Parity = -1;
+      H.m_Half = 0;
       ForBoxLines(3, L.s, L.f, [&](const int* pos) {
         const long i = L.Framed(pos);
         for (int j = 0; j < len; ++j) L.x[i + j] += P.x[i + j];
@@ -1384,15 +1402,17 @@ void MultigridHierarchy::Smooth(int l, bool forward) {
     }
 }
 
-void MultigridHierarchy::Restrict(int l) {
+void MultigridHierarchy::Restrict(int l, bool xZero) {
   ScopedPhase timed(m_Timers, kMgTransfer);
   LevelData& L = *m_Levels[l];
   LevelData& C = *m_Levels[l + 1];
   const int D = m_D;
   const int nt = L.nt;
   const long* offs = L.offs.data();
-  // The residual r = b - A x on the owned points (x's frame up to date).
-  Exchange(l, L.x, 1);
+  // The residual r = b - A x on the owned points (x's frame up to date); b itself when x
+  // is zero (its frame exchanged instead of r's; b's frame is read nowhere else).
+  MultigridArray& res = xZero ? L.b : L.r;
+  if (!xZero) Exchange(l, L.x, 1);
   // Five terms: the fine five-point level; nine: its Galerkin levels.
   // Five and nine terms: the 2-D levels and the xy-planes'; seven and fifteen: the 3-D
   // fine level and its levels coarsened in z.
@@ -1402,12 +1422,12 @@ void MultigridHierarchy::Restrict(int l) {
                         : nt == 15 ? ResidualLine<15>
                                    : ResidualLine<0>;
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
-  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+  if (!xZero) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     residual(L.r.data(), L.b.data(), L.x.data(), L.a.data(), offs, nt, L.Framed(p), L.Owned(p),
              len);
   }, m_Parity);
-  Exchange(l, L.r, 1);
+  Exchange(l, res, 1);
 
   const int mask = L.mask;
   int lo[3], hi[3];
@@ -1421,7 +1441,7 @@ void MultigridHierarchy::Restrict(int l) {
   long off[27];
   const int nw = FinePointsUnder(D, mask, L.st, under, w, off);
   const long step = (mask >> (D - 1)) & 1 ? 2 : 1;
-  const double* r = L.r.data();
+  const double* r = res.data();
   const auto restrictLine = nw == 3 ? RestrictLine<3> : RestrictLine<0>;
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
@@ -1502,15 +1522,16 @@ void MultigridHierarchy::Cycle(int l) {
       std::fill(plane, plane + L.st[0], 0.0);
     }
   }
-  Smooth(l, true);
+  const int half = l > 0 ? m_Half : 0;
+  if (half != 2) Smooth(l, true);
   if (last) {
     Smooth(l, false);
     return;
   }
-  Restrict(l);
+  Restrict(l, half == 2);
   Cycle(l + 1);
   Prolongate(l);
-  Smooth(l, false);
+  if (half != 1) Smooth(l, false);
 }
 
 void MultigridHierarchy::Apply(double* x, const double* b) {

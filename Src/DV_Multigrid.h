@@ -46,8 +46,12 @@
 // It reads nothing across planes, so its frame exchanges leave out the neighbours across
 // z (none remain on a grid split in z only), and its level 0 takes its right-hand side in
 // the outer level's r, which is free while the smoother runs.
-// That cycle is symmetric, so the 3-D cycle stays symmetric, and it has the same bits at
-// every process grid, so the 3-D cycle keeps that too. The coarsest z level (one plane,
+// With halfPlaneCycles (the default) the plane cycles smooth their levels below the
+// first only before the coarse correction in a pre-smoothing and only after it in a
+// post-smoothing (level 0 both times): each is the other's adjoint, so the post-smoother
+// stays the pre-smoother's adjoint and the 3-D cycle stays symmetric (without it the plane
+// cycle is symmetric itself). It has the same bits at every process grid, so the 3-D
+// cycle keeps that too. The coarsest z level (one plane,
 // or coarsestPoints points) is not factorised: its solve is its two plane sweeps.
 //
 // Distribution. A coarse point is owned by the process that owns its fine point 2I + 1,
@@ -151,6 +155,11 @@ struct MultigridOptions {
   // one x-line V-cycle of its own) and coarsening in z only (false: x-lines, coarsening
   // in y and z by strength); 2-D ignores it.
   bool planeRelaxation = true;
+  // With planeRelaxation: on the plane hierarchies' levels below their first, the plane
+  // cycles of the pre-smoothing smooth only before the coarse correction and those of
+  // the post-smoothing only after it (each the other's adjoint, so the 3-D cycle stays
+  // symmetric); false: before and after, in both (the plane cycle until this option).
+  bool halfPlaneCycles = true;
   // The 2-D five- and nine-point levels' line eliminations through kernels with their
   // terms fixed at compile time (false: through the general ones; the same bits).
   bool fixedShapeKernels = true;
@@ -218,7 +227,8 @@ class MultigridHierarchy {
   void FactorLines(int l);
   int RankAt(const int* coords) const;
   void Exchange(int l, MultigridArray& field, int comps);
-  void Restrict(int l);
+  // xZero: level l's x is zero, so its residual is b (restricted straight from b).
+  void Restrict(int l, bool xZero = false);
   void Prolongate(int l);
   void CoarsestSolve();
   void BuildCoarse(int l, int mask, MultigridArray& fineStencil,
@@ -245,6 +255,9 @@ class MultigridHierarchy {
   // offset 0, row-major offsets 9 .. 17), arrives with its frame already exchanged, and
   // its right-hand side is the outer level's r (lent by SmoothPlanes for each cycle).
   bool m_PlaneOnly = false;
+  // A plane hierarchy's cycle on its levels below the first: 0 smooths before and after
+  // each coarse correction, 1 only before, 2 only after.
+  int m_Half = 0;
 };
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),

@@ -447,21 +447,25 @@ TEST(Multigrid, CycleBitsArePinnedAndTimersChangeNone) {
     int coarsest;
     bool timed;
     std::uint64_t pinned;
-    bool planes;  // 3-D only
+    bool planes;             // 3-D only
+    bool halfPlanes = true;  // 3-D with planes only
   };
   // The 3-D rows: the x-line cycle (the 3-D default until plane relaxation became it; its
-  // bits kept), and the plane-relaxation cycle.
+  // bits kept), the plane-relaxation cycle, and the plane cycle that smooths its coarse
+  // plane levels before and after (the default until halfPlaneCycles; its bits kept).
   const Case cases[] = {{0, 45, 83, true, 1.0, 64, false, 0x4b4664d2222e04a5ull, false},
                         {0, 45, 83, true, 1.0, 64, true, 0x4b4664d2222e04a5ull, false},
                         {0, 33, 40, false, 0.0, 8, false, 0xe9245f76d95ad0afull, false},
                         {9, 10, 12, true, 1.0, 64, false, 0x799f48073c870dd9ull, false},
-                        {9, 10, 12, true, 1.0, 64, false, 0x427f685852fd1251ull, true}};
+                        {9, 10, 12, true, 1.0, 64, false, 0xaa547b9cbee53833ull, true},
+                        {9, 10, 12, true, 1.0, 64, false, 0x427f685852fd1251ull, true, false}};
   for (const Case& c : cases) {
     MultigridOptions o;
     o.lineRelaxation = c.lines;
     o.coarsenThreshold = c.theta;
     o.coarsestPoints = c.coarsest;
     o.planeRelaxation = c.planes;
+    o.halfPlaneCycles = c.halfPlanes;
     MultigridPhaseTimers timers;
     std::vector<double> z1, z2;
     int levels = 0;
