@@ -1005,21 +1005,36 @@ inline __attribute__((always_inline)) E SevenPoint(E* __restrict q, const E* __r
 
 // One line of w points of the product, its terms added to acc in descending (down) or
 // ascending point order.
+//
+// Prefetches, kAhead points ahead of the interior loop: A's records without temporal
+// locality (read once, they need not displace p from the second-level cache), and the p
+// plane read the earliest, two planes before, which has usually left that cache (a
+// plane of p is read three times, one plane apart, while the records of a plane, 56 bytes
+// per point, stream through in between). Prefetches change no value.
 template <class E, bool HB, bool HS, bool HN, bool HT>
 E SevenPointLine(E* __restrict q, const E* __restrict p, const E* __restrict c,
                  std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst, bool eLast, bool down,
                  E acc) {
+  constexpr int kAhead = 16;
   auto at = [&](int k, bool hw, bool he) __attribute__((always_inline)) {
     return SevenPoint<E, HB, HS, HN, HT>(q, p, c, R, P, k, hw, he);
   };
   if (w == 1) return acc + at(0, wFirst, eLast);
   if (down) {
     acc += at(w - 1, true, eLast);
-    for (int k = w - 2; k >= 1; --k) acc += at(k, true, true);
+    for (int k = w - 2; k >= 1; --k) {
+      __builtin_prefetch(c + 7 * static_cast<std::ptrdiff_t>(k - kAhead), 0, 0);
+      if (HT) __builtin_prefetch(p + (k - kAhead + P), 0, 3);
+      acc += at(k, true, true);
+    }
     acc += at(0, wFirst, true);
   } else {
     acc += at(0, wFirst, true);
-    for (int k = 1; k <= w - 2; ++k) acc += at(k, true, true);
+    for (int k = 1; k <= w - 2; ++k) {
+      __builtin_prefetch(c + 7 * static_cast<std::ptrdiff_t>(k + kAhead), 0, 0);
+      if (HB) __builtin_prefetch(p + (k + kAhead - P), 0, 3);
+      acc += at(k, true, true);
+    }
     acc += at(w - 1, true, eLast);
   }
   return acc;
