@@ -14,9 +14,10 @@
 // Fits() tells whether a vector has the layout the plan was built for (same owned and
 // real box; the columns of A must be the vector's real box).
 //
-// Data layout: one coefficient stream per stencil point, indexed by the owned point's
-// row-major number n: A's five (S, W, D, E, N), the factor's lower pair (S, W) and upper
-// triple (D, E, N); an absent entry's slot holds 0 and is never read (per-row flags say
+// Data layout: one coefficient stream per stencil point of A, indexed by the owned
+// point's row-major number n (S, W, D, E, N); the factors as one interleaved record per
+// point and sweep, the lower (S, W) and the upper (E, N, D), so that each sweep reads one
+// coefficient stream; an absent entry's slot holds 0 and is never read (per-row flags say
 // which are present). Vector elements are reached at buffer offsets -stride, -1, 0, +1,
 // +stride from the point, stride being the real box's row length.
 //
@@ -32,8 +33,12 @@
 //                 box, else one ascending partial sum per row, added to the total row by
 //                 row in ascending order);
 //   ScaleAdd      p *= beta; p += z (whole buffer) in one pass: p = p*beta + z.
-// The triangular sweeps solve G = 4 grid rows at once, each one column behind the row it
-// depends on, so that G independent dependency chains overlap; the order in which
+// The forward sweep runs one grid row at a time: its recurrence along a row is one
+// product and one difference per point (z of the previous point stays in a register),
+// and one row keeps its seven pointers in registers. The backward sweep's recurrence is
+// a product, two differences and a division per point: it solves G = 4 grid rows at
+// once, each one column behind the row it depends on, so that G independent dependency
+// chains overlap, with two pointers per row (z, upper record); the order in which
 // elements are finished changes, not their arithmetic. Sums stay in their described
 // order (a running sum in a register). BackwardDot adds the terms of rows finished by
 // the previous group while the current group is swept (G terms per step), so the
@@ -864,7 +869,8 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
 //
 // The kernels: the product runs a line at a time through an inlined point with the
 // line-uniform taps (B, S, N, T) fixed at compile time, each term of q.p added as soon as
-// its q element is known. The forward sweep runs a line at a time (its recurrence along
+// its q element is known; it prefetches A's records without temporal locality and the p
+// plane it reads first of the three (see SevenPointLine). The forward sweep runs a line at a time (its recurrence along
 // the line is one product and one difference per point; z of the previous point stays in
 // a register). The backward sweep's recurrence is three differences and a division per
 // point: it solves G = 4 lines of a plane at once, each one point behind the line it
