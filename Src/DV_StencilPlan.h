@@ -14,9 +14,10 @@
 // Fits() tells whether a vector has the layout the plan was built for (same owned and
 // real box; the columns of A must be the vector's real box).
 //
-// Data layout: one coefficient stream per stencil point, indexed by the owned point's
-// row-major number n: A's five (S, W, D, E, N), the factor's lower pair (S, W) and upper
-// triple (D, E, N); an absent entry's slot holds 0 and is never read (per-row flags say
+// Data layout: one coefficient stream per stencil point of A, indexed by the owned
+// point's row-major number n (S, W, D, E, N); the factors as one interleaved record per
+// point and sweep, the lower (S, W) and the upper (E, N, D), so that each sweep reads one
+// coefficient stream; an absent entry's slot holds 0 and is never read (per-row flags say
 // which are present). Vector elements are reached at buffer offsets -stride, -1, 0, +1,
 // +stride from the point, stride being the real box's row length.
 //
@@ -32,8 +33,12 @@
 //                 box, else one ascending partial sum per row, added to the total row by
 //                 row in ascending order);
 //   ScaleAdd      p *= beta; p += z (whole buffer) in one pass: p = p*beta + z.
-// The triangular sweeps solve G = 4 grid rows at once, each one column behind the row it
-// depends on, so that G independent dependency chains overlap; the order in which
+// The forward sweep runs one grid row at a time: its recurrence along a row is one
+// product and one difference per point (z of the previous point stays in a register),
+// and one row keeps its seven pointers in registers. The backward sweep's recurrence is
+// a product, two differences and a division per point: it solves G = 4 grid rows at
+// once, each one column behind the row it depends on, so that G independent dependency
+// chains overlap, with two pointers per row (z, upper record); the order in which
 // elements are finished changes, not their arithmetic. Sums stay in their described
 // order (a running sum in a register). BackwardDot adds the terms of rows finished by
 // the previous group while the current group is swept (G terms per step), so the
@@ -311,6 +316,74 @@ struct DotDown {
   }
 };
 
+// One line of the forward sweep: U -= alpha p, r -= alpha q and z = L^-1 r at its w
+// points in ascending order. The lower factor's record of a point is Words words: W
+// last, S before it, B before that (3-D: B, S, W; 2-D: S, W); B, S as the template says,
+// W away from the first point and there when wFirst. Vectors point at the line's first
+// element, c at its first record; R and P are the buffer's row and plane lengths. The
+// line's previous z stays in a register: the recurrence is one product and one
+// difference per point, so one line at a time keeps every pointer in a register.
+template <class E, int Words, bool HB, bool HS>
+void ForwardLineKernel(E alpha, E* __restrict U, const E* __restrict p, E* __restrict r,
+                       const E* __restrict q, E* __restrict z, const E* __restrict c,
+                       std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst) {
+  static_assert(Words >= 2 && (Words >= 3 || !HB), "record too short");
+  constexpr int kWw = Words - 1, kSw = Words - 2, kBw = Words - 3;
+  auto at = [&](int k) __attribute__((always_inline)) {  // all but the W term
+    U[k] = U[k] - alpha * p[k];
+    const E rn = r[k] - alpha * q[k];
+    r[k] = rn;
+    E s = rn;
+    if (HB) s = s - z[k - P] * c[Words * k + kBw];
+    if (HS) s = s - z[k - R] * c[Words * k + kSw];
+    return s;
+  };
+  E prev = at(0);
+  if (wFirst) prev = prev - z[-1] * c[kWw];
+  z[0] = prev;
+  for (int k = 1; k < w; ++k) {
+    const E s = at(k) - prev * c[Words * k + kWw];
+    z[k] = s;
+    prev = s;
+  }
+}
+
+// The backward sweep of G lines at once, steps t0 .. t1-1 away from the group's ends:
+// line m (m = 0 the highest) at its point with buffer element z[m][-t] and upper record
+// u[m] - Words*t, its E neighbour finished at the previous step (held in zE[m]), its N
+// neighbour (line m-1, one point ahead) and T neighbour (next plane) final. The upper
+// record is E, N, (T,) D: Words = 4 in 3-D, 3 in 2-D (no T). N present for m > 0 and
+// for m = 0 as HN0, T as HT. sum.Step() after every step.
+template <class E, int Words, int G, bool HN0, bool HT, class Sum>
+void BackwardGroupKernel(E* __restrict const* z, const E* __restrict const* u, E* zE,
+                         std::ptrdiff_t R, std::ptrdiff_t P, int t0, int t1, Sum& sum) {
+  static_assert(Words == 4 || (Words == 3 && !HT), "record is E, N, (T,) D");
+  E* zr[G];
+  const E* ur[G];
+  E last[G];
+  for (int m = 0; m < G; ++m) {
+    zr[m] = z[m];
+    ur[m] = u[m];
+    last[m] = zE[m];
+  }
+  for (int t = t0; t < t1; ++t) {
+#pragma GCC unroll 8
+    for (int m = 0; m < G; ++m) {
+      E* __restrict zz = zr[m] - t;
+      const E* __restrict c = ur[m] - Words * static_cast<std::ptrdiff_t>(t);
+      E s = zz[0];
+      s = s - last[m] * c[0];
+      if (HN0 || m > 0) s = s - zz[R] * c[1];
+      if (HT) s = s - zz[P] * c[2];
+      s = s / c[Words - 1];
+      zz[0] = s;
+      last[m] = s;
+    }
+    sum.Step();
+  }
+  for (int m = 0; m < G; ++m) zE[m] = last[m];
+}
+
 }  // namespace Internal
 
 template <class ElemType>
@@ -364,12 +437,12 @@ class StencilPlan_2D : public Internal::StencilPlanLayout<ElemType, 2> {
   }
   std::ptrdiff_t Num(int i, int j) const { return static_cast<std::ptrdiff_t>(i) * m_Width + j; }
 
+  // Words of a point's record in the factors' streams, and their order.
+  static constexpr int kLowerWords = 2;     // S, W
+  enum { kUE, kUN, kUD, kUpperWords };      // E, N, then D
+
   ElemType ProductPoint(const ElemType* p, int i, int j, const RowShape& sh) const;
-  void ForwardPoint(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
-                    const ElemType* q, ElemType* z, int i, int j) const;
   void BackwardPoint(ElemType* z, int i, int j) const;
-  void ForwardRows(ElemType alpha, ElemType* U, const ElemType* p, ElemType* r,
-                   const ElemType* q, ElemType* z, int i0, int g) const;
   template <class Consumer>
   void BackwardRows(ElemType* z, int i0, int g, Consumer& consume) const;
   // Grid row i's interior columns of q = A p, with the terms of q.p added to sum
@@ -389,7 +462,9 @@ class StencilPlan_2D : public Internal::StencilPlanLayout<ElemType, 2> {
   std::ptrdiff_t m_Stride = 0;    // real box row length
   std::vector<RowShape> m_ShapeA, m_ShapeM;
   std::vector<ElemType> m_A[kTaps];  // A's coefficients
-  std::vector<ElemType> m_F[kTaps];  // the factors: S, W lower; D, E, N upper
+  // The factors, per owned point n in row-major order: the lower record at
+  // kLowerWords*n, the upper one at kUpperWords*n (absent entries hold 0).
+  std::vector<ElemType> m_Lower, m_Upper;
   mutable std::vector<ElemType> m_RowPartial;  // scratch of BackwardDot
 };
 
@@ -427,7 +502,18 @@ bool StencilPlan_2D<ElemType>::Build(const CmMatrixSquare<ElemType, 2, PM_Sparse
                                      const CmMatrixSquareLocal<ElemType, 2, PM_Sparse, MamM>& M,
                                      const CmArray<ElemType, 2>& v) {
   std::vector<typename Base::LineShape> shapeA, shapeM;
-  if (!this->BuildFrom(A, M, v, shapeA, m_A, shapeM, m_F)) return false;
+  std::vector<ElemType> f[kTaps];
+  if (!this->BuildFrom(A, M, v, shapeA, m_A, shapeM, f)) return false;
+  const size_t points = f[kD].size();
+  m_Lower.resize(kLowerWords * points);
+  m_Upper.resize(kUpperWords * points);
+  for (size_t n = 0; n < points; ++n) {
+    m_Lower[kLowerWords * n] = f[kS][n];
+    m_Lower[kLowerWords * n + 1] = f[kW][n];
+    m_Upper[kUpperWords * n + kUE] = f[kE][n];
+    m_Upper[kUpperWords * n + kUN] = f[kN][n];
+    m_Upper[kUpperWords * n + kUD] = f[kD][n];
+  }
   ToRowShapes(shapeA, m_ShapeA);
   ToRowShapes(shapeM, m_ShapeM);
   m_Rows = this->m_Lines;
@@ -575,93 +661,22 @@ ElemType StencilPlan_2D<ElemType>::MultiplyDot(ElemType* q, const ElemType* p,
 // ---- Forward substitution with the U and r updates ----
 
 template <class ElemType>
-inline void StencilPlan_2D<ElemType>::ForwardPoint(ElemType alpha, ElemType* U,
-                                                   const ElemType* p, ElemType* r,
-                                                   const ElemType* q, ElemType* z, int i,
-                                                   int j) const {
-  const RowShape& sh = m_ShapeM[i];
-  const std::ptrdiff_t b = At(i, j), n = Num(i, j);
-  U[b] = U[b] - alpha * p[b];
-  const ElemType rn = r[b] - alpha * q[b];
-  r[b] = rn;
-  ElemType s = rn;
-  if (sh.s) s = s - z[b - m_Stride] * m_F[kS][n];
-  if (HasW(sh, j)) s = s - z[b - 1] * m_F[kW][n];
-  z[b] = s;
-}
-
-template <class ElemType>
-void StencilPlan_2D<ElemType>::ForwardRows(ElemType alpha, ElemType* U, const ElemType* p,
-                                           ElemType* r, const ElemType* q, ElemType* z,
-                                           int i0, int g) const {
-  // Rows i0 .. i0+g-1; row i0+k works on column t-k at step t. Row i0+k's point (i, j)
-  // reads (i-1, j), finished one step earlier, and (i, j-1), finished by itself.
-  const int w = m_Width;
-  bool full = g == kGroup && w >= kGroup + 2;
-  for (int k = 0; k < g && full; ++k) full = m_ShapeM[i0 + k].s || k == 0;
-  if (!full) {
-    for (int t = 0; t < w + g - 1; ++t)
-      for (int k = 0; k < g; ++k) {
-        const int j = t - k;
-        if (j >= 0 && j < w) ForwardPoint(alpha, U, p, r, q, z, i0 + k, j);
-      }
-    return;
-  }
-  for (int t = 0; t < kGroup; ++t)
-    for (int k = 0; k <= t; ++k) ForwardPoint(alpha, U, p, r, q, z, i0 + k, t - k);
-  // Steady state: every row at an interior column with its S and W neighbours present
-  // (row i0 may lack S: it is handled by its own flag).
-  const bool s0 = m_ShapeM[i0].s;
-  const std::ptrdiff_t S = m_Stride;
-  ElemType* zr[kGroup];
-  ElemType* Ur[kGroup];
-  ElemType* rr[kGroup];
-  const ElemType* pr[kGroup];
-  const ElemType* qr[kGroup];
-  const ElemType* lS[kGroup];
-  const ElemType* lW[kGroup];
-  for (int k = 0; k < kGroup; ++k) {
-    const std::ptrdiff_t b = At(i0 + k, 0) - k, n = Num(i0 + k, 0) - k;
-    zr[k] = z + b;
-    Ur[k] = U + b;
-    rr[k] = r + b;
-    pr[k] = p + b;
-    qr[k] = q + b;
-    lS[k] = m_F[kS].data() + n;
-    lW[k] = m_F[kW].data() + n;
-  }
-  for (int t = kGroup; t < w; ++t) {
-#define DV_FWD(k, HS)                                         \
-  {                                                           \
-    Ur[k][t] = Ur[k][t] - alpha * pr[k][t];                   \
-    const ElemType rn = rr[k][t] - alpha * qr[k][t];          \
-    rr[k][t] = rn;                                            \
-    ElemType s = rn;                                          \
-    if (HS) s = s - zr[k][t - S] * lS[k][t];                  \
-    s = s - zr[k][t - 1] * lW[k][t];                          \
-    zr[k][t] = s;                                             \
-  }
-    if (s0) {
-      DV_FWD(0, true)
-    } else {
-      DV_FWD(0, false)
-    }
-#pragma GCC unroll 8
-    for (int k = 1; k < kGroup; ++k) DV_FWD(k, true)
-#undef DV_FWD
-  }
-  for (int t = w; t < w + kGroup - 1; ++t)
-    for (int k = t - w + 1; k < kGroup; ++k) ForwardPoint(alpha, U, p, r, q, z, i0 + k, t - k);
-}
-
-template <class ElemType>
 void StencilPlan_2D<ElemType>::ForwardUpdate(ElemType alpha, ElemType* U, const ElemType* p,
                                              ElemType* r, const ElemType* q,
                                              ElemType* z) const {
   this->UpdateGhosts(alpha, U, p, r, q);
-  int i = 0;
-  for (; i + kGroup <= m_Rows; i += kGroup) ForwardRows(alpha, U, p, r, q, z, i, kGroup);
-  if (i < m_Rows) ForwardRows(alpha, U, p, r, q, z, i, m_Rows - i);
+  // A grid row at a time, its previous z in a register (see ForwardLineKernel).
+  for (int i = 0; i < m_Rows; ++i) {
+    const RowShape& sh = m_ShapeM[i];
+    const std::ptrdiff_t b = At(i, 0);
+    const ElemType* c = m_Lower.data() + kLowerWords * Num(i, 0);
+    if (sh.s)
+      Internal::ForwardLineKernel<ElemType, kLowerWords, false, true>(
+          alpha, U + b, p + b, r + b, q + b, z + b, c, m_Stride, 0, m_Width, sh.wFirst);
+    else
+      Internal::ForwardLineKernel<ElemType, kLowerWords, false, false>(
+          alpha, U + b, p + b, r + b, q + b, z + b, c, m_Stride, 0, m_Width, sh.wFirst);
+  }
 }
 
 // ---- Backward substitution ----
@@ -669,11 +684,12 @@ void StencilPlan_2D<ElemType>::ForwardUpdate(ElemType alpha, ElemType* U, const 
 template <class ElemType>
 inline void StencilPlan_2D<ElemType>::BackwardPoint(ElemType* z, int i, int j) const {
   const RowShape& sh = m_ShapeM[i];
-  const std::ptrdiff_t b = At(i, j), n = Num(i, j);
+  const std::ptrdiff_t b = At(i, j);
+  const ElemType* c = m_Upper.data() + kUpperWords * Num(i, j);
   ElemType s = z[b];
-  if (HasE(sh, j)) s = s - z[b + 1] * m_F[kE][n];
-  if (sh.n) s = s - z[b + m_Stride] * m_F[kN][n];
-  z[b] = s / m_F[kD][n];
+  if (HasE(sh, j)) s = s - z[b + 1] * c[kUE];
+  if (sh.n) s = s - z[b + m_Stride] * c[kUN];
+  z[b] = s / c[kUD];
 }
 
 template <class ElemType>
@@ -694,38 +710,22 @@ void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g,
   }
   for (int t = 0; t < kGroup; ++t)
     for (int k = 0; k <= t; ++k) BackwardPoint(z, i0 - k, w - 1 - (t - k));
-  const bool n0 = m_ShapeM[i0].n;
-  const std::ptrdiff_t S = m_Stride;
+  // Steady state: two pointers per row (z, upper record) in registers.
   ElemType* zr[kGroup];
-  const ElemType* uD[kGroup];
-  const ElemType* uE[kGroup];
-  const ElemType* uN[kGroup];
+  const ElemType* ur[kGroup];
+  ElemType zE[kGroup];
   for (int k = 0; k < kGroup; ++k) {
     // Element of row i0-k at step t is column w-1-t+k: index -t from base (w-1+k).
-    const std::ptrdiff_t b = At(i0 - k, 0) + (w - 1 + k), n = Num(i0 - k, 0) + (w - 1 + k);
-    zr[k] = z + b;
-    uD[k] = m_F[kD].data() + n;
-    uE[k] = m_F[kE].data() + n;
-    uN[k] = m_F[kN].data() + n;
+    zr[k] = z + At(i0 - k, 0) + (w - 1 + k);
+    ur[k] = m_Upper.data() + kUpperWords * (Num(i0 - k, 0) + (w - 1 + k));
+    zE[k] = zr[k][-(kGroup - 1)];  // the point finished at step kGroup - 1
   }
-  for (int t = kGroup; t < w; ++t) {
-#define DV_BWD(k, HN)                                  \
-  {                                                    \
-    ElemType s = zr[k][-t];                            \
-    s = s - zr[k][-t + 1] * uE[k][-t];                 \
-    if (HN) s = s - zr[k][-t + S] * uN[k][-t];         \
-    zr[k][-t] = s / uD[k][-t];                         \
-  }
-    if (n0) {
-      DV_BWD(0, true)
-    } else {
-      DV_BWD(0, false)
-    }
-#pragma GCC unroll 8
-    for (int k = 1; k < kGroup; ++k) DV_BWD(k, true)
-#undef DV_BWD
-    consume.Step();
-  }
+  if (m_ShapeM[i0].n)
+    Internal::BackwardGroupKernel<ElemType, kUpperWords, kGroup, true, false>(
+        zr, ur, zE, m_Stride, 0, kGroup, w, consume);
+  else
+    Internal::BackwardGroupKernel<ElemType, kUpperWords, kGroup, false, false>(
+        zr, ur, zE, m_Stride, 0, kGroup, w, consume);
   for (int t = w; t < w + kGroup - 1; ++t)
     for (int k = t - w + 1; k < kGroup; ++k) BackwardPoint(z, i0 - k, w - 1 - (t - k));
 }
@@ -869,7 +869,8 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
 //
 // The kernels: the product runs a line at a time through an inlined point with the
 // line-uniform taps (B, S, N, T) fixed at compile time, each term of q.p added as soon as
-// its q element is known. The forward sweep runs a line at a time (its recurrence along
+// its q element is known; it prefetches A's records without temporal locality and the p
+// plane it reads first of the three (see SevenPointLine). The forward sweep runs a line at a time (its recurrence along
 // the line is one product and one difference per point; z of the previous point stays in
 // a register). The backward sweep's recurrence is three differences and a division per
 // point: it solves G = 4 lines of a plane at once, each one point behind the line it
@@ -1010,86 +1011,39 @@ inline __attribute__((always_inline)) E SevenPoint(E* __restrict q, const E* __r
 
 // One line of w points of the product, its terms added to acc in descending (down) or
 // ascending point order.
+//
+// Prefetches, kAhead points ahead of the interior loop: A's records without temporal
+// locality (read once, they need not displace p from the second-level cache), and the p
+// plane read the earliest, two planes before, which has usually left that cache (a
+// plane of p is read three times, one plane apart, while the records of a plane, 56 bytes
+// per point, stream through in between). Prefetches change no value.
 template <class E, bool HB, bool HS, bool HN, bool HT>
 E SevenPointLine(E* __restrict q, const E* __restrict p, const E* __restrict c,
                  std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst, bool eLast, bool down,
                  E acc) {
+  constexpr int kAhead = 16;
   auto at = [&](int k, bool hw, bool he) __attribute__((always_inline)) {
     return SevenPoint<E, HB, HS, HN, HT>(q, p, c, R, P, k, hw, he);
   };
   if (w == 1) return acc + at(0, wFirst, eLast);
   if (down) {
     acc += at(w - 1, true, eLast);
-    for (int k = w - 2; k >= 1; --k) acc += at(k, true, true);
+    for (int k = w - 2; k >= 1; --k) {
+      __builtin_prefetch(c + 7 * static_cast<std::ptrdiff_t>(k - kAhead), 0, 0);
+      if (HT) __builtin_prefetch(p + (k - kAhead + P), 0, 3);
+      acc += at(k, true, true);
+    }
     acc += at(0, wFirst, true);
   } else {
     acc += at(0, wFirst, true);
-    for (int k = 1; k <= w - 2; ++k) acc += at(k, true, true);
+    for (int k = 1; k <= w - 2; ++k) {
+      __builtin_prefetch(c + 7 * static_cast<std::ptrdiff_t>(k + kAhead), 0, 0);
+      if (HB) __builtin_prefetch(p + (k + kAhead - P), 0, 3);
+      acc += at(k, true, true);
+    }
     acc += at(w - 1, true, eLast);
   }
   return acc;
-}
-
-// One line of the forward sweep: U -= alpha p, r -= alpha q and z = L^-1 r at its w
-// points in ascending order (B, S as the template says, W away from the first point and
-// there when wFirst). Vectors point at the line's first element, c at its first lower
-// record. The line's previous z stays in a register: the recurrence is one product and
-// one difference per point.
-template <class E, bool HB, bool HS>
-void ForwardSevenLine(E alpha, E* __restrict U, const E* __restrict p, E* __restrict r,
-                      const E* __restrict q, E* __restrict z, const E* __restrict c,
-                      std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst) {
-  auto at = [&](int k) __attribute__((always_inline)) {  // all but the W term
-    U[k] = U[k] - alpha * p[k];
-    const E rn = r[k] - alpha * q[k];
-    r[k] = rn;
-    E s = rn;
-    if (HB) s = s - z[k - P] * c[3 * k];
-    if (HS) s = s - z[k - R] * c[3 * k + 1];
-    return s;
-  };
-  E prev = at(0);
-  if (wFirst) prev = prev - z[-1] * c[2];
-  z[0] = prev;
-  for (int k = 1; k < w; ++k) {
-    const E s = at(k) - prev * c[3 * k + 2];
-    z[k] = s;
-    prev = s;
-  }
-}
-
-// The backward sweep of G lines of a plane, steps t0 .. t1-1 away from the group's ends:
-// line m (m = 0 the highest) at its point with buffer element z[m][-t] and upper record
-// u[m] - 4t, its E neighbour finished at the previous step (held in zE[m]), its N
-// neighbour (line m-1, one point ahead) and T neighbour (next plane) final. N present
-// for m > 0 and for m = 0 as HN0, T as HT. sum.Step() after every step.
-template <class E, int G, bool HN0, bool HT, class Sum>
-void BackwardSevenGroup(E* __restrict const* z, const E* __restrict const* u, E* zE,
-                        std::ptrdiff_t R, std::ptrdiff_t P, int t0, int t1, Sum& sum) {
-  E* zr[G];
-  const E* ur[G];
-  E last[G];
-  for (int m = 0; m < G; ++m) {
-    zr[m] = z[m];
-    ur[m] = u[m];
-    last[m] = zE[m];
-  }
-  for (int t = t0; t < t1; ++t) {
-#pragma GCC unroll 8
-    for (int m = 0; m < G; ++m) {
-      E* __restrict zz = zr[m] - t;
-      const E* __restrict c = ur[m] - 4 * static_cast<std::ptrdiff_t>(t);
-      E s = zz[0];
-      s = s - last[m] * c[0];
-      if (HN0 || m > 0) s = s - zz[R] * c[1];
-      if (HT) s = s - zz[P] * c[2];
-      s = s / c[3];
-      zz[0] = s;
-      last[m] = s;
-    }
-    sum.Step();
-  }
-  for (int m = 0; m < G; ++m) zE[m] = last[m];
 }
 
 }  // namespace Internal
@@ -1129,7 +1083,7 @@ void StencilPlan_3D<ElemType>::ForwardLine(ElemType alpha, ElemType* U, const El
       m_Lower.data() + static_cast<std::ptrdiff_t>(kLowerWords) * l * this->m_Width;
   const bool flags[2] = {sh.Has(kB), sh.Has(kS)};
   Internal::WithFlags<2>(flags, [&](auto HB, auto HS) {
-    Internal::ForwardSevenLine<ElemType, HB.value, HS.value>(
+    Internal::ForwardLineKernel<ElemType, kLowerWords, HB.value, HS.value>(
         alpha, U + b, p + b, r + b, q + b, z + b, c, this->m_Step[1], this->m_Step[0],
         this->m_Width, sh.wFirst);
   });
@@ -1187,7 +1141,7 @@ void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g, Sum& su
   }
   const bool flags[2] = {m_ShapeM[l0].Has(kN), m_ShapeM[l0].Has(kT)};
   Internal::WithFlags<2>(flags, [&](auto HN0, auto HT) {
-    Internal::BackwardSevenGroup<ElemType, kGroup, HN0.value, HT.value>(
+    Internal::BackwardGroupKernel<ElemType, kUpperWords, kGroup, HN0.value, HT.value>(
         zr, ur, zE, this->m_Step[1], this->m_Step[0], kGroup, w, sum);
   });
   for (int t = w; t < w + kGroup - 1; ++t)
