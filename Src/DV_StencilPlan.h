@@ -60,6 +60,7 @@
 #define DV_STENCILPLAN_H
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -1017,6 +1018,16 @@ inline __attribute__((always_inline)) E SevenPoint(E* __restrict q, const E* __r
 // plane read the earliest, two planes before, which has usually left that cache (a
 // plane of p is read three times, one plane apart, while the records of a plane, 56 bytes
 // per point, stream through in between). Prefetches change no value.
+// Prefetches the element `offset` places from `base`. The address is formed as an
+// integer: it may lie outside the array (a prefetch never faults), where pointer
+// arithmetic would be undefined.
+template <int Locality, class T>
+inline __attribute__((always_inline)) void PrefetchAt(const T* base, std::ptrdiff_t offset) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base) +
+                            static_cast<std::uintptr_t>(offset) * sizeof(T);
+  __builtin_prefetch(reinterpret_cast<const void*>(at), 0, Locality);
+}
+
 template <class E, bool HB, bool HS, bool HN, bool HT>
 E SevenPointLine(E* __restrict q, const E* __restrict p, const E* __restrict c,
                  std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst, bool eLast, bool down,
@@ -1029,16 +1040,16 @@ E SevenPointLine(E* __restrict q, const E* __restrict p, const E* __restrict c,
   if (down) {
     acc += at(w - 1, true, eLast);
     for (int k = w - 2; k >= 1; --k) {
-      __builtin_prefetch(c + 7 * static_cast<std::ptrdiff_t>(k - kAhead), 0, 0);
-      if (HT) __builtin_prefetch(p + (k - kAhead + P), 0, 3);
+      PrefetchAt<0>(c, 7 * static_cast<std::ptrdiff_t>(k - kAhead));
+      if (HT) PrefetchAt<3>(p, k - kAhead + P);
       acc += at(k, true, true);
     }
     acc += at(0, wFirst, true);
   } else {
     acc += at(0, wFirst, true);
     for (int k = 1; k <= w - 2; ++k) {
-      __builtin_prefetch(c + 7 * static_cast<std::ptrdiff_t>(k + kAhead), 0, 0);
-      if (HB) __builtin_prefetch(p + (k + kAhead - P), 0, 3);
+      PrefetchAt<0>(c, 7 * static_cast<std::ptrdiff_t>(k + kAhead));
+      if (HB) PrefetchAt<3>(p, k + kAhead - P);
       acc += at(k, true, true);
     }
     acc += at(w - 1, true, eLast);
