@@ -61,6 +61,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 #include <vector>
 
@@ -385,6 +386,19 @@ void BackwardGroupKernel(E* __restrict const* z, const E* __restrict const* u, E
   for (int m = 0; m < G; ++m) zE[m] = last[m];
 }
 
+// Interleaves per-tap arrays into one record per point: record n of `out` holds
+// taps[0][n], taps[1][n], ... in the order of the list. Set-up only.
+template <class E>
+void InterleaveTaps(std::vector<E>& out, std::initializer_list<const std::vector<E>*> taps) {
+  const size_t words = taps.size(), points = (*taps.begin())->size();
+  out.resize(words * points);
+  size_t k = 0;
+  for (const std::vector<E>* t : taps) {
+    for (size_t n = 0; n < points; ++n) out[words * n + k] = (*t)[n];
+    ++k;
+  }
+}
+
 }  // namespace Internal
 
 template <class ElemType>
@@ -505,16 +519,8 @@ bool StencilPlan_2D<ElemType>::Build(const CmMatrixSquare<ElemType, 2, PM_Sparse
   std::vector<typename Base::LineShape> shapeA, shapeM;
   std::vector<ElemType> f[kTaps];
   if (!this->BuildFrom(A, M, v, shapeA, m_A, shapeM, f)) return false;
-  const size_t points = f[kD].size();
-  m_Lower.resize(kLowerWords * points);
-  m_Upper.resize(kUpperWords * points);
-  for (size_t n = 0; n < points; ++n) {
-    m_Lower[kLowerWords * n] = f[kS][n];
-    m_Lower[kLowerWords * n + 1] = f[kW][n];
-    m_Upper[kUpperWords * n + kUE] = f[kE][n];
-    m_Upper[kUpperWords * n + kUN] = f[kN][n];
-    m_Upper[kUpperWords * n + kUD] = f[kD][n];
-  }
+  Internal::InterleaveTaps(m_Lower, {&f[kS], &f[kW]});
+  Internal::InterleaveTaps(m_Upper, {&f[kE], &f[kN], &f[kD]});
   ToRowShapes(shapeA, m_ShapeA);
   ToRowShapes(shapeM, m_ShapeM);
   m_Rows = this->m_Lines;
@@ -898,7 +904,9 @@ class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
              const CmArray<ElemType, 3>& v) {
     std::vector<ElemType> a[kTaps], f[kTaps];
     if (!this->BuildFrom(A, M, v, m_ShapeA, a, m_ShapeM, f)) return false;
-    Interleave(a, f);
+    Internal::InterleaveTaps(m_Prod, {&a[kB], &a[kS], &a[kW], &a[kD], &a[kE], &a[kN], &a[kT]});
+    Internal::InterleaveTaps(m_Lower, {&f[kB], &f[kS], &f[kW]});
+    Internal::InterleaveTaps(m_Upper, {&f[kE], &f[kN], &f[kT], &f[kD]});
     return true;
   }
 
@@ -931,7 +939,6 @@ class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
   static constexpr int kLowerWords = 3;  // the factors' lower part: B, S, W
   enum { kUE, kUN, kUT, kUD, kUpperWords };  // the upper part: E, N, T, then D
 
-  void Interleave(const std::vector<ElemType>* a, const std::vector<ElemType>* f);
   void AddOwnedProducts(const ElemType* a, const ElemType* b, ExactSum* terms) const {
     for (int l = 0; l < this->m_Lines; ++l) {
       const std::ptrdiff_t at = this->LineAt(l);
@@ -968,23 +975,6 @@ struct StencilPlanFor<CmMatrixSquare<ElemType, 3, PM_Sparse, MamA>,
                       CmMatrixSquareLocal<ElemType, 3, PM_Sparse, MamM>> {
   using type = StencilPlan_3D<ElemType>;
 };
-
-template <class ElemType>
-void StencilPlan_3D<ElemType>::Interleave(const std::vector<ElemType>* a,
-                                          const std::vector<ElemType>* f) {
-  const size_t points = a[kD].size();
-  m_Prod.resize(kProdWords * points);
-  m_Lower.resize(kLowerWords * points);
-  m_Upper.resize(kUpperWords * points);
-  for (size_t n = 0; n < points; ++n) {
-    for (int t = 0; t < kTaps; ++t) m_Prod[kProdWords * n + t] = a[t][n];
-    for (int t = 0; t < kLowerWords; ++t) m_Lower[kLowerWords * n + t] = f[kB + t][n];
-    m_Upper[kUpperWords * n + kUE] = f[kE][n];
-    m_Upper[kUpperWords * n + kUN] = f[kN][n];
-    m_Upper[kUpperWords * n + kUT] = f[kT][n];
-    m_Upper[kUpperWords * n + kUD] = f[kD][n];
-  }
-}
 
 namespace Internal {
 
