@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace Dorvak {
 
@@ -23,6 +28,24 @@ std::ostream& WriteIntList(std::ostream& os, const int* values, int n) {
   }
   return os << ']';
 }
+
+void* LargeAllocate(std::size_t bytes) {
+  if (bytes < kLargeBlock) {
+    void* p = std::malloc(bytes > 0 ? bytes : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t rounded = (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
+  void* p = std::aligned_alloc(kLargeBlock, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal leaves 4 KiB pages
+#endif
+  return p;
+}
+
+// Both kinds of block come from the C library.
+void LargeFree(void* p) noexcept { std::free(p); }
 }  // namespace Internal
 
 DV_Exception::DV_Exception(const char* msg) : m_Msg(msg ? msg : "") {

@@ -103,19 +103,11 @@ namespace Dorvak {
 
 // Storage of the hierarchy's arrays. A level's arrays are large (the fine level's
 // coefficients alone are 5 to 27 doubles per grid point), written once at set-up and
-// then only read: the first touch of their pages is most of a set-up's cost when the
-// kernel maps them 4 KiB at a time. Blocks of kLargeBlock bytes or more are therefore
-// aligned to 2 MiB and offered to the kernel's transparent huge pages (madvise, where
-// the system has it; elsewhere, and for smaller blocks, plain operator new). The
-// placement of the memory changes no value the hierarchy computes. A size alone
-// (resize(n), a count constructor) leaves the new elements unwritten: the arrays that are
-// written in full before they are read skip a zero fill that would only touch their
-// pages twice; the others are filled explicitly (assign(n, 0.0)).
+// then only read: they live in LargeAllocate's blocks (DV_Common.h: huge pages for large
+// ones). A size alone (resize(n), a count constructor) leaves the new elements unwritten:
+// the arrays that are written in full before they are read skip a zero fill that would
+// only touch their pages twice; the others are filled explicitly (assign(n, 0.0)).
 namespace Internal {
-
-constexpr std::size_t kLargeBlock = std::size_t(2) << 20;
-void* LargeAllocate(std::size_t bytes);
-void LargeFree(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct LargePageAllocator {
@@ -124,7 +116,7 @@ struct LargePageAllocator {
   template <class U>
   LargePageAllocator(const LargePageAllocator<U>&) {}
   T* allocate(std::size_t n) { return static_cast<T*>(LargeAllocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { LargeFree(p, n * sizeof(T)); }
+  void deallocate(T* p, std::size_t) noexcept { LargeFree(p); }
   // Default-initialisation: a double is left as it is.
   template <class U>
   void construct(U* p) noexcept {
@@ -223,18 +215,25 @@ class MultigridHierarchy {
   void Smooth(int l, bool forward);
   void SmoothLines(int l, bool forward);
   void SmoothPlanes(int l, bool forward);
-  void BuildPlanes(int l, const MultigridArray& framed);
+  // Build's levels from level 0's framed stencil: slots0 coefficients per framed point,
+  // offset k at slotOf0[k] (-1: none), read at records; stencil: their storage, taken
+  // over (empty when records are lent by an outer level); recordsLast: the records
+  // outlive this hierarchy (the level's coefficients may point into them).
+  void BuildLevels(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
+                   const int* gstart, const int* gfinish, const int* start, const int* finish,
+                   const int* slotOf0, int slots0, MultigridArray&& stencil,
+                   const double* records, bool recordsLast, const MultigridOptions& options);
+  void BuildPlanes(int l, const double* framed, bool last);
   void FactorLines(int l);
   int RankAt(const int* coords) const;
-  void Exchange(int l, MultigridArray& field, int comps);
+  void Exchange(int l, double* field, int comps);
   // xZero: level l's x is zero, so its residual is b (restricted straight from b).
   void Restrict(int l, bool xZero = false);
   void Prolongate(int l);
   void CoarsestSolve();
-  void BuildCoarse(int l, int mask, MultigridArray& fineStencil,
-                   MultigridArray& coarseStencil);
+  void BuildCoarse(int l, int mask, const double* fineStencil, MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
-  void FactorCoarsest(const MultigridArray& stencil);
+  void FactorCoarsest(const double* stencil);
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
   int m_D = 0;
