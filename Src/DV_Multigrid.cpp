@@ -296,10 +296,10 @@ struct MultigridHierarchy::LevelData {
   int nt = 0;
   // The coefficients: term t of framed point i at coef[i * cs + t] (owned points only;
   // the frame's records are never read). When the kept terms fill consecutive slots of
-  // the framed stencil (every held term non-zero somewhere: the model operators), coef
-  // points into that stencil itself, cs = slots, and the level keeps it as a (a plane
-  // hierarchy's level 0: into the outer level's records, which outlive it); otherwise a
-  // holds the kept terms alone, cs = nt. 1/a_ii per owned point (point smoothing).
+  // the level's framed stencil (every held term non-zero somewhere: the model operators)
+  // and the build owns that stencil, the level keeps the stencil itself as a, coef
+  // points into it and cs = slots; otherwise a holds the kept terms alone, framed, cs =
+  // nt. 1/a_ii per owned point (point smoothing).
   const double* coef = nullptr;
   long cs = 0;
   MultigridArray a, invd;
@@ -439,15 +439,14 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
 
   const double* records = stencil.data();
   BuildLevels(comm, dimCount, dims, coords, gstart, gfinish, start, finish, slotOf, slots,
-              std::move(stencil), records, true, options);
+              std::move(stencil), records, options);
 }
 
 void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dims,
                                      const int* coords, const int* gstart, const int* gfinish,
                                      const int* start, const int* finish, const int* slotOf0,
                                      int slots0, MultigridArray&& stencil,
-                                     const double* records, bool recordsLast,
-                                     const MultigridOptions& options) {
+                                     const double* records, const MultigridOptions& options) {
   m_Levels.clear();
   m_Chol.clear();
   if (m_Comm != MPI_COMM_NULL) MPI_Comm_free(&m_Comm);
@@ -514,12 +513,9 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     if (slotOf0[k] >= 0) L0->slotK[slotOf0[k]] = k;
   }
   // The framed stencil of the current level (slots per framed point): its records (fr)
-  // and, unless level 0 reads records lent by the caller, their storage (framed). frLast:
-  // the records outlive the build (a stencil this build owns is kept by its level when
-  // the level's coefficients point into it).
+  // and, unless level 0 reads records lent by an outer level, their storage (framed).
   MultigridArray framed(std::move(stencil));
   const double* fr = records;
-  bool frLast = recordsLast;
   m_Levels.push_back(std::move(L0));
 
   while (true) {
@@ -606,14 +602,17 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     L.lines = lineMode;
     L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
     // The coefficients: the framed stencil's own records when the kept terms fill
-    // consecutive slots of them, else a copy of the kept terms (owned points written).
+    // consecutive slots of them and the stencil is this build's, else a copy of the kept
+    // terms (owned points written; a plane hierarchy's level 0 copies its in-plane terms
+    // out of the outer level's records: its line eliminations, the cycle's largest item,
+    // then read 5 doubles per point instead of the outer level's 7 or 15).
     int termSlot[27];
     bool consecutive = true;
     for (int t = 0; t < L.nt; ++t) {
       termSlot[t] = L.slotOf[L.terms[t]];
       if (termSlot[t] != termSlot[0] + t) consecutive = false;
     }
-    const bool keep = consecutive && frLast;
+    const bool keep = consecutive && fr == framed.data();
     if (keep) {
       L.coef = fr + termSlot[0];
       L.cs = S;
@@ -635,8 +634,7 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       }
     });
     // The records stay with the level (moving a vector keeps its buffer, so coef stays
-    // valid); none to keep when they are lent.
-    const bool keepStorage = keep && fr == framed.data();
+    // valid).
 
     // The processes before and after along the lines.
     if (!L.replicated) {
@@ -651,10 +649,10 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     // The coarsest level? (With plane relaxation its solve is the smoothing alone.)
     if (L.replicated && isLast(L.n)) {
       if (planeMode)
-        BuildPlanes(l, fr, keep);
+        BuildPlanes(l, fr);
       else
         FactorCoarsest(fr);
-      if (keepStorage) L.a = std::move(framed);
+      if (keep) L.a = std::move(framed);
       break;
     }
 
@@ -737,7 +735,7 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     }
     // The planes' hierarchy first, so that its arrays come and go before the coarse
     // stencil is allocated.
-    if (planeMode) BuildPlanes(l, fr, keep);
+    if (planeMode) BuildPlanes(l, fr);
 
     // The coarse operator on the derived block (the whole grid when replicated and
     // computed here), gathered when the coarse level is gathered.
@@ -751,10 +749,9 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       std::vector<double>().swap(m_Levels.back()->sbuf);
       std::vector<double>().swap(m_Levels.back()->rbuf);
     }
-    if (keepStorage) L.a = std::move(framed);
+    if (keep) L.a = std::move(framed);
     framed = std::move(cframed);
     fr = framed.data();
-    frLast = true;
   }
 }
 
@@ -1305,11 +1302,10 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
 // offset 0: row-major offsets 9 .. 17; the terms across planes left out), built into a
 // hierarchy of its own on the same blocks (every process alone when the level is
 // replicated) that coarsens y only. Its level 0 reads the level's records (framed, slots
-// per point) in place, through the in-plane offsets' slots, and when they outlive it
-// (last: the level keeps them as its coefficients) points its coefficients into them
-// too: the plane operator is stored once, as part of the level's. The stencil's frame is
-// current (exchanged for the level's Galerkin product, or the level is replicated).
-void MultigridHierarchy::BuildPlanes(int l, const double* framed, bool last) {
+// per point) in place, through the in-plane offsets' slots: no copy of the plane
+// operator's framed stencil. The stencil's frame is current (exchanged for the level's
+// Galerkin product, or the level is replicated).
+void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
   LevelData& L = *m_Levels[l];
   int gs[3] = {0, 0, 0}, gf[3];
   for (int d = 0; d < 3; ++d) gf[d] = L.n[d] - 1;
@@ -1325,10 +1321,10 @@ void MultigridHierarchy::BuildPlanes(int l, const double* framed, bool last) {
   if (L.replicated) {
     const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
     L.planes->BuildLevels(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, slotOf, L.slots,
-                          MultigridArray(), framed, last, o);
+                          MultigridArray(), framed, o);
   } else {
     L.planes->BuildLevels(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, slotOf, L.slots,
-                          MultigridArray(), framed, last, o);
+                          MultigridArray(), framed, o);
   }
 }
 

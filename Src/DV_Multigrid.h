@@ -216,14 +216,14 @@ class MultigridHierarchy {
   void SmoothLines(int l, bool forward);
   void SmoothPlanes(int l, bool forward);
   // Build's levels from level 0's framed stencil: slots0 coefficients per framed point,
-  // offset k at slotOf0[k] (-1: none), read at records; stencil: their storage, taken
-  // over (empty when records are lent by an outer level); recordsLast: the records
-  // outlive this hierarchy (the level's coefficients may point into them).
+  // offset k at slotOf0[k] (-1: not part of the operator), read at records; stencil:
+  // their storage, taken over (empty when the records are lent by an outer level, which
+  // keeps them for the build's duration).
   void BuildLevels(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
                    const int* gstart, const int* gfinish, const int* start, const int* finish,
                    const int* slotOf0, int slots0, MultigridArray&& stencil,
-                   const double* records, bool recordsLast, const MultigridOptions& options);
-  void BuildPlanes(int l, const double* framed, bool last);
+                   const double* records, const MultigridOptions& options);
+  void BuildPlanes(int l, const double* framed);
   void FactorLines(int l);
   int RankAt(const int* coords) const;
   void Exchange(int l, double* field, int comps);
@@ -340,7 +340,9 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
   const auto& holder = A.Holder();
-  std::vector<signed char> entryK(static_cast<size_t>(holder.RowStart(count)), 0);
+  // Written for every entry with a column, the only ones read (a large block, unfilled).
+  std::vector<signed char, Internal::LargePageAllocator<signed char>> entryK(
+      static_cast<size_t>(holder.RowStart(count)));
   int mine = 1 << ((K - 1) / 2);  // bit k: offset k present; bit 27: a row beyond the box
   int pos[D], cpos[D];
   for (int row = 0; row < count; ++row) {
