@@ -39,7 +39,11 @@ void* LargeAllocate(std::size_t bytes) {
   void* p = std::aligned_alloc(kLargeBlock, rounded);
   if (p == nullptr) throw std::bad_alloc();
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal leaves 4 KiB pages
+  // The huge pages the block fills, and a partial last one only when the block uses at
+  // least half of it (else it would map and clear up to 2 MiB that no element uses).
+  // Advice only: a refusal leaves 4 KiB pages.
+  const std::size_t tail = bytes % kLargeBlock;
+  madvise(p, tail >= kLargeBlock / 2 ? rounded : bytes - tail, MADV_HUGEPAGE);
 #endif
   return p;
 }

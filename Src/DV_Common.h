@@ -36,9 +36,11 @@ std::ostream& WriteIntList(std::ostream& os, const int* values, int n);
 // Storage of large arrays (the arrays' data, the multigrid hierarchy's levels). On a
 // machine where the kernel maps fresh memory 4 KiB at a time, the first touch of a large
 // array's pages costs more than most passes over it; a block of kLargeBlock bytes or more
-// is therefore aligned to 2 MiB and offered to the kernel's transparent huge pages
-// (madvise, where the system has it: advice only, a refusal leaves 4 KiB pages). Smaller
-// blocks come from the C library as they are. The block's contents are not initialised;
+// is therefore aligned to 2 MiB and the 2 MiB pages it fills are offered to the kernel's
+// transparent huge pages (madvise, where the system has it: advice only, a refusal
+// leaves 4 KiB pages); a partial last one only when the block uses at least half of it,
+// so that no block maps more than 1 MiB it does not use. Smaller blocks come from the C
+// library as they are. The block's contents are not initialised;
 // its placement changes no value computed in it. LargeAllocate throws std::bad_alloc when
 // no memory is left (a request of 0 bytes gives a valid block of its own); LargeFree
 // releases a block LargeAllocate gave (null: nothing). Local, thread-safe as malloc is.
