@@ -122,8 +122,9 @@ int FinePointsUnder(int D, int mask, const int* st, int (*delta)[3], double* w, 
 }
 
 // The forward elimination along G line segments of len points each, from framed indices
-// idx[g] and owned indices q[g] (the coefficients of framed point i at coef + i * cs, the
-// factors inv of owned point p at inv[p]): t = b - the terms across lines (in term order) - west *
+// idx[g], owned indices q[g] and coefficient indices cq[g] (the coefficients of the
+// segment's point j at coef + (cq[g] + j) * cs, its factor inv at inv[q[g] + j]):
+// t = b - the terms across lines (in term order) - west *
 // the previous result, times 1 / den, the previous result of line g starting at carry[g]
 // and its last one left there. NA > 0: exactly NA terms across (the compiler unrolls
 // them); 0: na of them. The lines of one colour never read each other, and each line
@@ -134,14 +135,14 @@ template <int NA, int G>
 void ForwardLines(double* x, const double* __restrict b, const double* __restrict coef,
                   const double* __restrict inv, long cs, const int* across,
                   const long* acrossOff, int na, int west, const long* idx, const long* q,
-                  int len, double* carry) {
+                  const long* cq, int len, double* carry) {
   const int n = NA > 0 ? NA : na;
   double y[G];
   for (int g = 0; g < G; ++g) y[g] = carry[g];
   for (int j = 0; j < len; ++j)
     for (int g = 0; g < G; ++g) {
       const long i = idx[g] + j, p = q[g] + j;
-      const double* a = coef + i * cs;
+      const double* a = coef + (cq[g] + j) * cs;
       double t = b[i];
       for (int m = 0; m < n; ++m) t -= a[across[m]] * x[i + acrossOff[m]];
       if (west >= 0) t -= a[west] * y[g];
@@ -180,14 +181,14 @@ bool PlaneShapeMatches(int nt, int west, const int* across, const long* acrossOf
 template <int NA, int G>
 void ForwardLinesPlane(double* x, const double* __restrict b, const double* __restrict coef,
                        const double* __restrict inv, long cs, long st, const long* idx,
-                       const long* q, int len, double* carry) {
+                       const long* q, const long* cq, int len, double* carry) {
   using S = PlaneShape<NA>;
   double y[G];
   for (int g = 0; g < G; ++g) y[g] = carry[g];
   for (int j = 0; j < len; ++j)
     for (int g = 0; g < G; ++g) {
       const long i = idx[g] + j, p = q[g] + j;
-      const double* a = coef + i * cs;
+      const double* a = coef + (cq[g] + j) * cs;
       double t = b[i];
       for (int m = 0; m < NA; ++m) t -= a[S::across[m]] * x[i + S::dy[m] * st + S::dx[m]];
       t -= a[S::west] * y[g];
@@ -213,15 +214,16 @@ void BackwardLines(double* __restrict x, const double* __restrict cp, const long
   for (int g = 0; g < G; ++g) carry[g] = xn[g];
 }
 
-// The residual along one line segment from framed index idx: r = b - sum over the terms
-// (in term order) of a * x, a at coef + idx * cs. NT > 0: exactly NT terms; 0: nt of them.
+// The residual along one line segment from framed index idx and coefficient index c: r =
+// b - sum over the terms (in term order) of a * x, a at coef + c * cs. NT > 0: exactly NT
+// terms; 0: nt of them.
 template <int NT>
 void ResidualLine(double* __restrict r, const double* __restrict b, const double* __restrict x,
                   const double* __restrict coef, long cs, const long* offs, int nt, long idx,
-                  int len) {
+                  long c, int len) {
   const int n = NT > 0 ? NT : nt;
-  for (int j = 0; j < len; ++j, ++idx) {
-    const double* a = coef + idx * cs;
+  for (int j = 0; j < len; ++j, ++idx, ++c) {
+    const double* a = coef + c * cs;
     double t = b[idx];
     for (int k = 0; k < n; ++k) t -= a[k] * x[idx + offs[k]];
     r[idx] = t;
@@ -294,14 +296,17 @@ struct MultigridHierarchy::LevelData {
   }
   int centre = -1;
   int nt = 0;
-  // The coefficients: term t of framed point i at coef[i * cs + t] (owned points only;
-  // the frame's records are never read). When the kept terms fill consecutive slots of
-  // the level's framed stencil (every held term non-zero somewhere: the model operators)
-  // and the build owns that stencil, the level keeps the stencil itself as a, coef
-  // points into it and cs = slots; otherwise a holds the kept terms alone, framed, cs =
-  // nt. 1/a_ii per owned point (point smoothing).
+  // The coefficients: term t of the point with coefficient index c at coef[c * cs + t],
+  // c the framed index when coefFramed (the frame's records are never read), else the
+  // owned one. When the kept terms fill consecutive slots of the level's framed stencil
+  // (every held term non-zero somewhere: the model operators), the build owns that
+  // stencil and its frame adds at most an eighth to the owned points, the level keeps the
+  // stencil itself as a, coef points into it and cs = slots; otherwise a holds the kept
+  // terms alone for the owned points, cs = nt (the framed stencil is then freed once the
+  // coarse level is built). 1/a_ii per owned point (point smoothing).
   const double* coef = nullptr;
   long cs = 0;
+  bool coefFramed = false;
   MultigridArray a, invd;
   int colours = 2;
   bool cornerFree = true;    // no term couples two points of one parity-sum colour
@@ -602,22 +607,26 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     L.lines = lineMode;
     L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
     // The coefficients: the framed stencil's own records when the kept terms fill
-    // consecutive slots of them and the stencil is this build's, else a copy of the kept
-    // terms (owned points written; a plane hierarchy's level 0 copies its in-plane terms
-    // out of the outer level's records: its line eliminations, the cycle's largest item,
-    // then read 5 doubles per point instead of the outer level's 7 or 15).
+    // consecutive slots of them, the stencil is this build's and the frame is thin
+    // beside the owned points (a thin level's frame would cost more memory than the
+    // copy), else a copy of the kept terms for the owned points (a plane hierarchy's
+    // level 0 copies its in-plane terms out of the outer level's records: its line
+    // eliminations, the cycle's largest item, then read 5 doubles per point instead of
+    // the outer level's 7 or 15).
     int termSlot[27];
     bool consecutive = true;
     for (int t = 0; t < L.nt; ++t) {
       termSlot[t] = L.slotOf[L.terms[t]];
       if (termSlot[t] != termSlot[0] + t) consecutive = false;
     }
-    const bool keep = consecutive && fr == framed.data();
+    const bool keep =
+        consecutive && fr == framed.data() && L.total - L.owned <= L.owned / 8;
+    L.coefFramed = keep;
     if (keep) {
       L.coef = fr + termSlot[0];
       L.cs = S;
     } else {
-      L.a.resize(static_cast<size_t>(L.total) * L.nt);
+      L.a.resize(static_cast<size_t>(L.owned) * L.nt);
       L.coef = L.a.data();
       L.cs = L.nt;
     }
@@ -625,11 +634,11 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     if (!keep || !lineMode) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       const double* line = fr + L.Framed(p) * S;
-      const long i0 = L.Framed(p), q0 = L.Owned(p);
+      const long q0 = L.Owned(p);
       for (int j = 0; j < len; ++j) {
         const double* c = line + static_cast<long>(j) * S;
         if (!keep)
-          for (int t = 0; t < L.nt; ++t) L.a[(i0 + j) * L.nt + t] = c[termSlot[t]];
+          for (int t = 0; t < L.nt; ++t) L.a[(q0 + j) * L.nt + t] = c[termSlot[t]];
         if (!lineMode) L.invd[q0 + j] = 1.0 / c[centreS];
       }
     });
@@ -785,6 +794,7 @@ void MultigridHierarchy::FactorLines(int l) {
   const int west = L.west, east = L.east, centre = L.centre;
   const double* a = L.coef;
   const long cs = L.cs;
+  const std::vector<long>& firstCoef = L.coefFramed ? firstFramed : first;
   double* inv = L.inv.data();
   double* cp = L.cp.data();
   int bad = 0;
@@ -796,7 +806,7 @@ void MultigridHierarchy::FactorLines(int l) {
     for (int j = 0; j < len; ++j)
       for (int g = 0; g < G; ++g) {
         const long q = first[li + g] + j;
-        const double* aq = a + (firstFramed[li + g] + j) * cs;
+        const double* aq = a + (firstCoef[li + g] + j) * cs;
         const double lw = west >= 0 ? aq[west] : 0.0;
         const double ue = east >= 0 ? aq[east] : 0.0;
         const double den = aq[centre] - lw * cprev[g];
@@ -1257,6 +1267,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         firstQ.push_back(L.Owned(p));
       }, m_Parity);
       L.lineListed[m_Parity + 1][c] = true;
+      const std::vector<long>& firstC = L.coefFramed ? firstIdx : firstQ;
       const int nl = static_cast<int>(firstIdx.size());
       carry.assign(nl, 0.0);
       double* x = L.x.data();
@@ -1270,9 +1281,11 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
             na == 2 ? ForwardLinesPlane<2, kLineGroup> : ForwardLinesPlane<6, kLineGroup>;
         const auto one = na == 2 ? ForwardLinesPlane<2, 1> : ForwardLinesPlane<6, 1>;
         for (; li + kLineGroup <= nl; li += kLineGroup)
-          group(x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], len, &carry[li]);
+          group(x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li], len,
+                &carry[li]);
         for (; li < nl; ++li)
-          one(x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], len, &carry[li]);
+          one(x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li], len,
+              &carry[li]);
       } else {
         // The five-point fine level has two terms across, a Galerkin level of it six.
         const auto group = na == 2   ? ForwardLines<2, kLineGroup>
@@ -1282,10 +1295,10 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
             na == 2 ? ForwardLines<2, 1> : na == 6 ? ForwardLines<6, 1> : ForwardLines<0, 1>;
         for (; li + kLineGroup <= nl; li += kLineGroup)
           group(x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
-                len, &carry[li]);
+                &firstC[li], len, &carry[li]);
         for (; li < nl; ++li)
-          one(x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li], len,
-              &carry[li]);
+          one(x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
+              &firstC[li], len, &carry[li]);
       }
       CarryOut(carry, L.rankAfter, kTagLineForward, m_Comm);
       // Back substitution, the segments in reverse order.
@@ -1357,7 +1370,7 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
           std::copy(&L.b[i], &L.b[i] + len, &P.b[i]);
         else
           residual(P.b.data(), L.b.data(), L.x.data(), L.coef, L.cs, L.offs.data(), L.nt, i,
-                   len);
+                   L.coefFramed ? i : L.Owned(pos), len);
       }, c);
       H.m_Parity = c;
       H.m_Half = m_Options.halfPlaneCycles ? (forward ? 1 : 2) : 0;
@@ -1410,7 +1423,7 @@ void MultigridHierarchy::Smooth(int l, bool forward) {
         double* x = L.x.data();
         const double* b = L.b.data();
         for (int j = j0; j <= L.f[D - 1]; j += 2, idx += 2, q += 2) {
-          const double* a = L.coef + idx * L.cs;
+          const double* a = L.coef + (L.coefFramed ? idx : q) * L.cs;
           double t = b[idx];
           for (int k = 0; k < nt; ++k)
             if (k != centre) t -= a[k] * x[idx + offs[k]];
@@ -1442,7 +1455,9 @@ void MultigridHierarchy::Restrict(int l, bool xZero) {
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
   if (!xZero) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-    residual(L.r.data(), L.b.data(), L.x.data(), L.coef, L.cs, offs, nt, L.Framed(p), len);
+    const long i = L.Framed(p);
+    residual(L.r.data(), L.b.data(), L.x.data(), L.coef, L.cs, offs, nt, i,
+             L.coefFramed ? i : L.Owned(p), len);
   }, m_Parity);
   Exchange(l, res.data(), 1);
 
