@@ -67,8 +67,10 @@
 //
 // Per level: x, b (right-hand side) and r (residual) with a one-point frame (zero outside
 // the grid), the stencil's coefficients that are non-zero somewhere on the level (a
-// global decision, so the sums skip the same zero terms at every process count), the
-// line factors or 1/a_ii, the neighbour plan of the frame exchange.
+// global decision, so the sums skip the same zero terms at every process count; read in
+// place in the framed stencil the set-up made for the level where its frame is thin,
+// else copied for the owned points), the line factors or 1/a_ii, the neighbour plan of
+// the frame exchange.
 //
 // The V-cycle (Apply): on each level from x = 0, `sweeps` smoothing sweeps in colour
 // order, the residual, the restriction, the coarse cycle, the prolongation, and the same
