@@ -340,36 +340,30 @@ TEST(Multigrid, OffsetsOfSomeRowsOnlyGiveTheSameBitsOnEveryGrid) {
 // grid, both smoothers.
 TEST(Multigrid, HeldOffsetsZeroEverywhereChangeNoBit) {
   const int ny = 13, nx = 17;
-  struct ZeroCornerModel {
-    ZeroCornerModel(const CustomTopology& topo)
-        : box(1, 1, 1, 1), U(box, ny, false, nx, false, topo), F(U), A(U) {
-      InitVector(U);
-      InitMatrix(A, F);
-      int p[2], q[2];
-      for (p[0] = U.m_StartLocal[0]; p[0] <= U.m_FinishLocal[0]; ++p[0])
-        for (p[1] = U.m_StartLocal[1]; p[1] <= U.m_FinishLocal[1]; ++p[1])
-          for (int dy : {-1, 1})
-            for (int dx : {-1, 1}) {
-              q[0] = p[0] + dy;
-              q[1] = p[1] + dx;
-              if (q[0] >= 0 && q[0] < ny && q[1] >= 0 && q[1] < nx) A.SetElem(p, q, 0.0);
-            }
-    }
-    SimpleStencil_2D box;
-    GridVector U, F;
-    SystemMatrix A;
-  };
   for (const MultigridOptions& o : {MultigridOptions(), PointOptions()})
     for (const auto& g : Grids()) {
       Topology_2D topo(g.first, g.second, true);
-      std::unique_ptr<ZeroCornerModel> zeros;
+      SimpleStencil_2D box(1, 1, 1, 1);  // outlives every vector laid out on it
+      std::unique_ptr<GridVector> U, F, zz, zp;
+      std::unique_ptr<SystemMatrix> A;
       std::unique_ptr<Model2D> plain;
-      std::unique_ptr<GridVector> zz, zp;
       if (topo.IAmUsed()) {
-        zeros.reset(new ZeroCornerModel(topo));
+        U.reset(new GridVector(box, ny, false, nx, false, topo));
+        F.reset(new GridVector(*U));
+        A.reset(new SystemMatrix(*U));
+        InitVector(*U);
+        InitMatrix(*A, *F);
+        int p[2], q[2];
+        for (p[0] = U->m_StartLocal[0]; p[0] <= U->m_FinishLocal[0]; ++p[0])
+          for (p[1] = U->m_StartLocal[1]; p[1] <= U->m_FinishLocal[1]; ++p[1])
+            for (int corner = 0; corner < 4; ++corner) {
+              q[0] = p[0] + (corner < 2 ? -1 : 1);
+              q[1] = p[1] + (corner % 2 == 0 ? -1 : 1);
+              if (q[0] >= 0 && q[0] < ny && q[1] >= 0 && q[1] < nx) A->SetElem(p, q, 0.0);
+            }
         plain.reset(new Model2D(ny, nx, topo));
         MG2 mgZeros(o), mgPlain(o);
-        zz = SetupAndApply<2>(mgZeros, zeros->A, zeros->U, 0.41);
+        zz = SetupAndApply<2>(mgZeros, *A, *U, 0.41);
         zp = SetupAndApply<2>(mgPlain, plain->A, plain->U, 0.41);
         EXPECT_EQ(mgZeros.Hierarchy().Level(0).stencilTerms, 5);
       }
