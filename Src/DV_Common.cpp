@@ -3,6 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace Dorvak {
 
@@ -23,6 +28,28 @@ std::ostream& WriteIntList(std::ostream& os, const int* values, int n) {
   }
   return os << ']';
 }
+
+void* LargeAllocate(std::size_t bytes) {
+  if (bytes < kLargeBlock) {
+    void* p = std::malloc(bytes > 0 ? bytes : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  const std::size_t rounded = (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
+  void* p = std::aligned_alloc(kLargeBlock, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // The huge pages the block fills, and a partial last one only when the block uses at
+  // least half of it (else it would map and clear up to 2 MiB that no element uses).
+  // Advice only: a refusal leaves 4 KiB pages.
+  const std::size_t tail = bytes % kLargeBlock;
+  madvise(p, tail >= kLargeBlock / 2 ? rounded : bytes - tail, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+// Both kinds of block come from the C library.
+void LargeFree(void* p) noexcept { std::free(p); }
 }  // namespace Internal
 
 DV_Exception::DV_Exception(const char* msg) : m_Msg(msg ? msg : "") {

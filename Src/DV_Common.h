@@ -13,10 +13,11 @@
 //
 // Helpers: NeighbourPos (offset of a neighbouring block along one dimension), DynArray
 // (owning holder of one heap array, no element count), box iteration (last dimension
-// fastest) and type names.
+// fastest), type names, and the storage of large arrays (LargeAllocate).
 #ifndef DV_COMMON_H
 #define DV_COMMON_H
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 
@@ -31,6 +32,21 @@ namespace Internal {
 // Writes the integer list form of every dump: "[a,b,c]", n entries in decimal separated by
 // single commas, no spaces, no line end; "[]" when n is 0 or values is null.
 std::ostream& WriteIntList(std::ostream& os, const int* values, int n);
+
+// Storage of large arrays (the arrays' data, the multigrid hierarchy's levels). On a
+// machine where the kernel maps fresh memory 4 KiB at a time, the first touch of a large
+// array's pages costs more than most passes over it; a block of kLargeBlock bytes or more
+// is therefore aligned to 2 MiB and the 2 MiB pages it fills are offered to the kernel's
+// transparent huge pages (madvise, where the system has it: advice only, a refusal
+// leaves 4 KiB pages); a partial last one only when the block uses at least half of it,
+// so that no block maps more than 1 MiB it does not use. Smaller blocks come from the C
+// library as they are. The block's contents are not initialised;
+// its placement changes no value computed in it. LargeAllocate throws std::bad_alloc when
+// no memory is left (a request of 0 bytes gives a valid block of its own); LargeFree
+// releases a block LargeAllocate gave (null: nothing). Local, thread-safe as malloc is.
+constexpr std::size_t kLargeBlock = std::size_t(2) << 20;
+void* LargeAllocate(std::size_t bytes);
+void LargeFree(void* p) noexcept;
 }  // namespace Internal
 
 // Internal consistency check, active in every build type. `family` names the source

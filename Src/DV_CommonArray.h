@@ -28,7 +28,11 @@
 //
 // Invariants after a successful initialisation: the real range lies inside the global
 // range; the local range starts inside the real range and ends before its end; m_Data
-// holds the product of m_SizeReal elements. The layout is fixed at initialisation: a
+// holds the product of m_SizeReal elements, uninitialised until written. A buffer of
+// elements that need no construction (int, double, ...) lives in a LargeAllocate block
+// (DV_Common.h), so a large one is offered huge pages: on a machine that maps fresh
+// memory 4 KiB at a time that is most of the cost of a new vector's first pass. Other
+// element types come from new[]. The layout is fixed at initialisation: a
 // temporary stencil changes what the reach queries report and what the exchange fills,
 // never the memory layout.
 //
@@ -266,12 +270,16 @@ class CmArray {
   int m_ElemCoeffs[DimCount];  // strides of dimensions 0..D-2, then the offset
   int m_StartLocal[DimCount];
   int m_FinishLocal[DimCount];
-  ElemType* m_Data;                               // owned; null until initialised
+  ElemType* m_Data;  // owned (LargeAllocate or new[], see kPlainBuffer); null until initialised
   const CommonStencil<DimCount>* m_Stencil;       // default stencil; not owned
   const CommonStencil<DimCount>* m_TempStencil;   // temporary stencil or null; not owned
   unsigned long m_LayoutStamp = 0;                // see LayoutStamp()
 
  private:
+  // The buffer is a LargeAllocate block (elements left unconstructed) when the element
+  // type needs no construction or destruction, else an array from new[].
+  static constexpr bool kPlainBuffer = std::is_trivially_default_constructible<ElemType>::value &&
+                                       std::is_trivially_destructible<ElemType>::value;
   void ReleaseBuffer();
   void CopyLayoutFrom(const CmArray& src);
 };
@@ -510,7 +518,10 @@ CmArray<ElemType, DimCount>::~CmArray() {
 
 template <class ElemType, int DimCount>
 void CmArray<ElemType, DimCount>::ReleaseBuffer() {
-  delete[] m_Data;
+  if constexpr (kPlainBuffer)
+    Internal::LargeFree(m_Data);
+  else
+    delete[] m_Data;
   m_Data = nullptr;
   ++m_LayoutStamp;
 }
@@ -738,7 +749,12 @@ void CmArray<ElemType, DimCount>::InitArray() {
   ReleaseBuffer();
   long long count = 1;
   for (int d = 0; d < DimCount; ++d) count *= m_SizeReal[d];
-  if (count > 0) m_Data = new ElemType[static_cast<size_t>(count)];
+  if (count <= 0) return;
+  if constexpr (kPlainBuffer)
+    m_Data = static_cast<ElemType*>(
+        Internal::LargeAllocate(static_cast<size_t>(count) * sizeof(ElemType)));
+  else
+    m_Data = new ElemType[static_cast<size_t>(count)];
 }
 
 template <class ElemType, int DimCount>

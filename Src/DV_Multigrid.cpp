@@ -3,12 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 #include <type_traits>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace Dorvak {
 
@@ -127,7 +122,9 @@ int FinePointsUnder(int D, int mask, const int* st, int (*delta)[3], double* w, 
 }
 
 // The forward elimination along G line segments of len points each, from framed indices
-// idx[g] and owned indices q[g]: t = b - the terms across lines (in term order) - west *
+// idx[g], owned indices q[g] and coefficient indices cq[g] (the coefficients of the
+// segment's point j at coef + (cq[g] + j) * cs, its factor inv at inv[q[g] + j]):
+// t = b - the terms across lines (in term order) - west *
 // the previous result, times 1 / den, the previous result of line g starting at carry[g]
 // and its last one left there. NA > 0: exactly NA terms across (the compiler unrolls
 // them); 0: na of them. The lines of one colour never read each other, and each line
@@ -136,16 +133,16 @@ int FinePointsUnder(int D, int mask, const int* st, int (*delta)[3], double* w, 
 // and subtractions alone leaves most of its arithmetic units idle).
 template <int NA, int G>
 void ForwardLines(double* x, const double* __restrict b, const double* __restrict coef,
-                  const double* __restrict inv, int nt, const int* across,
+                  const double* __restrict inv, long cs, const int* across,
                   const long* acrossOff, int na, int west, const long* idx, const long* q,
-                  int len, double* carry) {
+                  const long* cq, int len, double* carry) {
   const int n = NA > 0 ? NA : na;
   double y[G];
   for (int g = 0; g < G; ++g) y[g] = carry[g];
   for (int j = 0; j < len; ++j)
     for (int g = 0; g < G; ++g) {
       const long i = idx[g] + j, p = q[g] + j;
-      const double* a = coef + p * nt;
+      const double* a = coef + (cq[g] + j) * cs;
       double t = b[i];
       for (int m = 0; m < n; ++m) t -= a[across[m]] * x[i + acrossOff[m]];
       if (west >= 0) t -= a[west] * y[g];
@@ -183,15 +180,15 @@ bool PlaneShapeMatches(int nt, int west, const int* across, const long* acrossOf
 
 template <int NA, int G>
 void ForwardLinesPlane(double* x, const double* __restrict b, const double* __restrict coef,
-                       const double* __restrict inv, long st, const long* idx, const long* q,
-                       int len, double* carry) {
+                       const double* __restrict inv, long cs, long st, const long* idx,
+                       const long* q, const long* cq, int len, double* carry) {
   using S = PlaneShape<NA>;
   double y[G];
   for (int g = 0; g < G; ++g) y[g] = carry[g];
   for (int j = 0; j < len; ++j)
     for (int g = 0; g < G; ++g) {
       const long i = idx[g] + j, p = q[g] + j;
-      const double* a = coef + p * S::nt;
+      const double* a = coef + (cq[g] + j) * cs;
       double t = b[i];
       for (int m = 0; m < NA; ++m) t -= a[S::across[m]] * x[i + S::dy[m] * st + S::dx[m]];
       t -= a[S::west] * y[g];
@@ -217,15 +214,16 @@ void BackwardLines(double* __restrict x, const double* __restrict cp, const long
   for (int g = 0; g < G; ++g) carry[g] = xn[g];
 }
 
-// The residual along one line segment: r = b - sum over the terms (in term order) of
-// a * x. NT > 0: exactly NT terms; 0: nt of them.
+// The residual along one line segment from framed index idx and coefficient index c: r =
+// b - sum over the terms (in term order) of a * x, a at coef + c * cs. NT > 0: exactly NT
+// terms; 0: nt of them.
 template <int NT>
 void ResidualLine(double* __restrict r, const double* __restrict b, const double* __restrict x,
-                  const double* __restrict coef, const long* offs, int nt, long idx, long q,
-                  int len) {
+                  const double* __restrict coef, long cs, const long* offs, int nt, long idx,
+                  long c, int len) {
   const int n = NT > 0 ? NT : nt;
-  for (int j = 0; j < len; ++j, ++idx, ++q) {
-    const double* a = coef + q * nt;
+  for (int j = 0; j < len; ++j, ++idx, ++c) {
+    const double* a = coef + c * cs;
     double t = b[idx];
     for (int k = 0; k < n; ++k) t -= a[k] * x[idx + offs[k]];
     r[idx] = t;
@@ -262,28 +260,6 @@ void ProlongateLine(double* __restrict x, const double* __restrict xc, const dou
 
 }  // namespace
 
-namespace Internal {
-
-void* LargeAllocate(std::size_t bytes) {
-  if (bytes < kLargeBlock) return ::operator new(bytes);
-  const std::size_t rounded = (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
-  void* p = std::aligned_alloc(kLargeBlock, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal leaves 4 KiB pages
-#endif
-  return p;
-}
-
-void LargeFree(void* p, std::size_t bytes) noexcept {
-  if (bytes < kLargeBlock)
-    ::operator delete(p);
-  else
-    std::free(p);
-}
-
-}  // namespace Internal
-
 struct MultigridHierarchy::LevelData {
   int n[3] = {1, 1, 1};      // global points per dimension (0-based indices)
   int s[3] = {0, 0, 0};      // owned box (inclusive); the whole grid when replicated
@@ -299,12 +275,14 @@ struct MultigridHierarchy::LevelData {
   // level, the block each process computes before the gather.
   std::vector<int> lo[3], hi[3];
   // The kept stencil terms (row-major offset indices), their framed-buffer offsets, the
-  // position of the centre among them; coefficients per owned point (nt each).
+  // position of the centre among them.
   std::vector<int> terms;
   std::vector<long> offs;
   // The layout of the level's framed stencil during the build: slots coefficients per
   // point, offset k (row-major over {-1, 0, 1}^D) at slotOf[k] (-1: not held, zero on the
-  // whole level), slotK[s] the offset of slot s (ascending).
+  // whole level), slotK[s] the offset of slot s (ascending; -1: a slot that is not part
+  // of this level's operator, as a plane hierarchy's level 0 reads the outer level's
+  // records and leaves out their terms across planes).
   int slots = 0;
   int slotOf[27];
   int slotK[27];
@@ -318,6 +296,17 @@ struct MultigridHierarchy::LevelData {
   }
   int centre = -1;
   int nt = 0;
+  // The coefficients: term t of the point with coefficient index c at coef[c * cs + t],
+  // c the framed index when coefFramed (the frame's records are never read), else the
+  // owned one. When the kept terms fill consecutive slots of the level's framed stencil
+  // (every held term non-zero somewhere: the model operators), the build owns that
+  // stencil and its frame adds at most an eighth to the owned points, the level keeps the
+  // stencil itself as a, coef points into it and cs = slots; otherwise a holds the kept
+  // terms alone for the owned points, cs = nt (the framed stencil is then freed once the
+  // coarse level is built). 1/a_ii per owned point (point smoothing).
+  const double* coef = nullptr;
+  long cs = 0;
+  bool coefFramed = false;
   MultigridArray a, invd;
   int colours = 2;
   bool cornerFree = true;    // no term couples two points of one parity-sum colour
@@ -444,7 +433,25 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   if (dimCount < 2 || dimCount > 3) throw DV_Exception("Multigrid: 2 or 3 dimensions");
   if (options.sweeps < 1 || options.coarsestPoints < 1)
     throw DV_Exception("Multigrid: sweeps and coarsest points must be positive");
+  int K = 1;
+  for (int d = 0; d < dimCount; ++d) K *= 3;
+  int slotOf[27], slots = 0;
+  for (int k = 0; k < K; ++k) slotOf[k] = (held >> k) & 1 ? slots++ : -1;
+  if (slotOf[(K - 1) / 2] < 0 || (held >> K) != 0)
+    throw DV_Exception("Multigrid: the held offsets must include the centre, and no more");
+  if (static_cast<long>(stencil.size()) != FramedStencilSize(dimCount, start, finish) * slots)
+    throw DV_Exception("Multigrid: the stencil does not match the owned box");
 
+  const double* records = stencil.data();
+  BuildLevels(comm, dimCount, dims, coords, gstart, gfinish, start, finish, slotOf, slots,
+              std::move(stencil), records, options);
+}
+
+void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dims,
+                                     const int* coords, const int* gstart, const int* gfinish,
+                                     const int* start, const int* finish, const int* slotOf0,
+                                     int slots0, MultigridArray&& stencil,
+                                     const double* records, const MultigridOptions& options) {
   m_Levels.clear();
   m_Chol.clear();
   if (m_Comm != MPI_COMM_NULL) MPI_Comm_free(&m_Comm);
@@ -504,18 +511,16 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       L0->hi[d][all[9 * q + d]] = all[9 * q + 6 + d];
     }
   Layout(D, *L0, !m_PlaneOnly);
-  {
-    std::vector<int> heldK;
-    for (int k = 0; k < K; ++k)
-      if ((held >> k) & 1) heldK.push_back(k);
-    L0->SetSlots(K, heldK);
+  L0->slots = slots0;
+  for (int k = 0; k < slots0; ++k) L0->slotK[k] = -1;
+  for (int k = 0; k < K; ++k) {
+    L0->slotOf[k] = slotOf0[k];
+    if (slotOf0[k] >= 0) L0->slotK[slotOf0[k]] = k;
   }
-  if (L0->slotOf[(K - 1) / 2] < 0 || (held >> K) != 0)
-    throw DV_Exception("Multigrid: the held offsets must include the centre, and no more");
-  // The framed stencil of the current level (slots per framed point).
-  if (static_cast<long>(stencil.size()) != FramedStencilSize(D, start, finish) * L0->slots)
-    throw DV_Exception("Multigrid: the stencil does not match the owned box");
+  // The framed stencil of the current level (slots per framed point): its records (fr)
+  // and, unless level 0 reads records lent by an outer level, their storage (framed).
   MultigridArray framed(std::move(stencil));
+  const double* fr = records;
   m_Levels.push_back(std::move(L0));
 
   while (true) {
@@ -548,11 +553,11 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     const int len = L.f[D - 1] - L.s[D - 1] + 1;
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-      const double* line = &framed[L.Framed(p) * S];
+      const double* line = fr + L.Framed(p) * S;
       for (int j = 0; j < len; ++j) {
         const double* c = line + static_cast<long>(j) * S;
         for (int k = 0; k < S; ++k)
-          if (c[k] != 0.0) nz[slotK[k]] = 1;
+          if (slotK[k] >= 0 && c[k] != 0.0) nz[slotK[k]] = 1;
         if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
         for (int d = 0; d < D; ++d)
           strength[d] = std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
@@ -601,22 +606,44 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     L.nt = static_cast<int>(L.terms.size());
     L.lines = lineMode;
     L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
-    // Written in full below.
-    L.a.resize(static_cast<size_t>(L.owned) * L.nt);
-    L.invd.resize(lineMode ? 0 : L.owned);
+    // The coefficients: the framed stencil's own records when the kept terms fill
+    // consecutive slots of them, the stencil is this build's and the frame is thin
+    // beside the owned points (a thin level's frame would cost more memory than the
+    // copy), else a copy of the kept terms for the owned points (a plane hierarchy's
+    // level 0 copies its in-plane terms out of the outer level's records: its line
+    // eliminations, the cycle's largest item, then read 5 doubles per point instead of
+    // the outer level's 7 or 15).
     int termSlot[27];
-    for (int t = 0; t < L.nt; ++t) termSlot[t] = L.slotOf[L.terms[t]];
-    ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    bool consecutive = true;
+    for (int t = 0; t < L.nt; ++t) {
+      termSlot[t] = L.slotOf[L.terms[t]];
+      if (termSlot[t] != termSlot[0] + t) consecutive = false;
+    }
+    const bool keep =
+        consecutive && fr == framed.data() && L.total - L.owned <= L.owned / 8;
+    L.coefFramed = keep;
+    if (keep) {
+      L.coef = fr + termSlot[0];
+      L.cs = S;
+    } else {
+      L.a.resize(static_cast<size_t>(L.owned) * L.nt);
+      L.coef = L.a.data();
+      L.cs = L.nt;
+    }
+    L.invd.resize(lineMode ? 0 : L.owned);  // written in full below
+    if (!keep || !lineMode) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-      const double* line = &framed[L.Framed(p) * S];
+      const double* line = fr + L.Framed(p) * S;
       const long q0 = L.Owned(p);
       for (int j = 0; j < len; ++j) {
         const double* c = line + static_cast<long>(j) * S;
-        const long q = q0 + j;
-        for (int t = 0; t < L.nt; ++t) L.a[q * L.nt + t] = c[termSlot[t]];
-        if (!lineMode) L.invd[q] = 1.0 / c[centreS];
+        if (!keep)
+          for (int t = 0; t < L.nt; ++t) L.a[(q0 + j) * L.nt + t] = c[termSlot[t]];
+        if (!lineMode) L.invd[q0 + j] = 1.0 / c[centreS];
       }
     });
+    // The records stay with the level (moving a vector keeps its buffer, so coef stays
+    // valid).
 
     // The processes before and after along the lines.
     if (!L.replicated) {
@@ -631,9 +658,10 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     // The coarsest level? (With plane relaxation its solve is the smoothing alone.)
     if (L.replicated && isLast(L.n)) {
       if (planeMode)
-        BuildPlanes(l, framed);
+        BuildPlanes(l, fr);
       else
-        FactorCoarsest(framed);
+        FactorCoarsest(fr);
+      if (keep) L.a = std::move(framed);
       break;
     }
 
@@ -712,17 +740,17 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       }
       // The fine stencil's frame, read by the Galerkin product (a plane hierarchy's level
       // 0 has it from the level it smooths).
-      if (!(m_PlaneOnly && l == 0)) Exchange(l, framed, S);
+      if (!(m_PlaneOnly && l == 0)) Exchange(l, framed.data(), S);
     }
     // The planes' hierarchy first, so that its arrays come and go before the coarse
     // stencil is allocated.
-    if (planeMode) BuildPlanes(l, framed);
+    if (planeMode) BuildPlanes(l, fr);
 
     // The coarse operator on the derived block (the whole grid when replicated and
     // computed here), gathered when the coarse level is gathered.
     MultigridArray cframed;
     m_Levels.push_back(std::move(C));
-    BuildCoarse(l, mask, framed, cframed);
+    BuildCoarse(l, mask, fr, cframed);
     if (m_Levels.back()->gatherIn) {
       Gather(l + 1, cframed, m_Levels.back()->slots);
       // The stencil's gather sized the buffers for all its coefficients: a cycle's
@@ -730,7 +758,9 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
       std::vector<double>().swap(m_Levels.back()->sbuf);
       std::vector<double>().swap(m_Levels.back()->rbuf);
     }
-    framed.swap(cframed);
+    if (keep) L.a = std::move(framed);
+    framed = std::move(cframed);
+    fr = framed.data();
   }
 }
 
@@ -752,17 +782,19 @@ void MultigridHierarchy::FactorLines(int l) {
   const int D = m_D;
   L.cp.resize(L.owned);  // written in full below
   L.inv.resize(L.owned);
-  const int nt = L.nt;
-  std::vector<long> first;
+  std::vector<long> first, firstFramed;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     first.push_back(L.Owned(p));
+    firstFramed.push_back(L.Framed(p));
   });
   std::vector<double> carry(first.size(), 0.0);
   CarryIn(carry, L.rankBefore, kTagLineFactor, m_Comm);
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
   const int west = L.west, east = L.east, centre = L.centre;
-  const double* a = L.a.data();
+  const double* a = L.coef;
+  const long cs = L.cs;
+  const std::vector<long>& firstCoef = L.coefFramed ? firstFramed : first;
   double* inv = L.inv.data();
   double* cp = L.cp.data();
   int bad = 0;
@@ -774,7 +806,7 @@ void MultigridHierarchy::FactorLines(int l) {
     for (int j = 0; j < len; ++j)
       for (int g = 0; g < G; ++g) {
         const long q = first[li + g] + j;
-        const double* aq = a + q * nt;
+        const double* aq = a + (firstCoef[li + g] + j) * cs;
         const double lw = west >= 0 ? aq[west] : 0.0;
         const double ue = east >= 0 ? aq[east] : 0.0;
         const double den = aq[centre] - lw * cprev[g];
@@ -803,7 +835,7 @@ void MultigridHierarchy::FactorLines(int l) {
 // whose fine point, neighbour or parent falls outside the grid (the parents the
 // prolongation drops there), so each out[e] is the same sequence of additions as the
 // point-by-point definition in the header.
-void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
+void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
                                      MultigridArray& coarse) {
   const int D = m_D;
   const LevelData& L = *m_Levels[l];
@@ -989,7 +1021,7 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, MultigridArray& fine,
   });
 }
 
-void MultigridHierarchy::Exchange(int l, MultigridArray& field, int comps) {
+void MultigridHierarchy::Exchange(int l, double* field, int comps) {
   LevelData& L = *m_Levels[l];
   if (L.replicated || L.nbs.empty()) return;
 
@@ -1017,7 +1049,7 @@ void MultigridHierarchy::Exchange(int l, MultigridArray& field, int comps) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       const long base = L.Framed(p) * comps;
       const long len = static_cast<long>(nb.sendHi[D - 1] - nb.sendLo[D - 1] + 1) * comps;
-      std::copy(field.data() + base, field.data() + base + len, out);
+      std::copy(field + base, field + base + len, out);
       out += len;
     });
     CheckMPI(MPI_Isend(L.sbuf.data() + at, nb.count * comps, MPI_DOUBLE, nb.rank, nb.tagSend,
@@ -1034,7 +1066,7 @@ void MultigridHierarchy::Exchange(int l, MultigridArray& field, int comps) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       const long base = L.Framed(p) * comps;
       const long len = static_cast<long>(nb.recvHi[D - 1] - nb.recvLo[D - 1] + 1) * comps;
-      std::copy(in, in + len, field.data() + base);
+      std::copy(in, in + len, field + base);
       in += len;
     });
     at += static_cast<size_t>(nb.count) * comps;
@@ -1092,7 +1124,7 @@ void MultigridHierarchy::Gather(int l, MultigridArray& field, int comps) {
 }
 
 // Band storage: row i holds columns i - bw .. i at m_Chol[i * (bw + 1) + (col - i + bw)].
-void MultigridHierarchy::FactorCoarsest(const MultigridArray& stencil) {
+void MultigridHierarchy::FactorCoarsest(const double* stencil) {
   const int D = m_D;
   const LevelData& L = *m_Levels.back();
   int K = 1;
@@ -1210,14 +1242,15 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
                        PlaneShapeMatches<6>(nt, west, across, acrossOff, na, st));
   // Read-only in the sweeps, and not x: the compiler may keep their loads across x's
   // stores.
-  const double* __restrict coef = L.a.data();
+  const double* __restrict coef = L.coef;
+  const long cs = L.cs;
   const double* __restrict inv = L.inv.data();
   const double* __restrict cp = L.cp.data();
   std::vector<double>& carry = L.carry;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
     for (int ci = 0; ci < C; ++ci) {
       const int c = forward ? ci : C - 1 - ci;
-      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x, 1);
+      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x.data(), 1);
       std::vector<long>& firstIdx = L.lineIdx[m_Parity + 1][c];
       std::vector<long>& firstQ = L.lineQ[m_Parity + 1][c];
       if (!L.lineListed[m_Parity + 1][c]) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
@@ -1234,6 +1267,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         firstQ.push_back(L.Owned(p));
       }, m_Parity);
       L.lineListed[m_Parity + 1][c] = true;
+      const std::vector<long>& firstC = L.coefFramed ? firstIdx : firstQ;
       const int nl = static_cast<int>(firstIdx.size());
       carry.assign(nl, 0.0);
       double* x = L.x.data();
@@ -1247,9 +1281,11 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
             na == 2 ? ForwardLinesPlane<2, kLineGroup> : ForwardLinesPlane<6, kLineGroup>;
         const auto one = na == 2 ? ForwardLinesPlane<2, 1> : ForwardLinesPlane<6, 1>;
         for (; li + kLineGroup <= nl; li += kLineGroup)
-          group(x, b, coef, inv, st, &firstIdx[li], &firstQ[li], len, &carry[li]);
+          group(x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li], len,
+                &carry[li]);
         for (; li < nl; ++li)
-          one(x, b, coef, inv, st, &firstIdx[li], &firstQ[li], len, &carry[li]);
+          one(x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li], len,
+              &carry[li]);
       } else {
         // The five-point fine level has two terms across, a Galerkin level of it six.
         const auto group = na == 2   ? ForwardLines<2, kLineGroup>
@@ -1258,11 +1294,11 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         const auto one =
             na == 2 ? ForwardLines<2, 1> : na == 6 ? ForwardLines<6, 1> : ForwardLines<0, 1>;
         for (; li + kLineGroup <= nl; li += kLineGroup)
-          group(x, b, coef, inv, nt, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
-                len, &carry[li]);
+          group(x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
+                &firstC[li], len, &carry[li]);
         for (; li < nl; ++li)
-          one(x, b, coef, inv, nt, across, acrossOff, na, west, &firstIdx[li], &firstQ[li], len,
-              &carry[li]);
+          one(x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
+              &firstC[li], len, &carry[li]);
       }
       CarryOut(carry, L.rankAfter, kTagLineForward, m_Comm);
       // Back substitution, the segments in reverse order.
@@ -1278,23 +1314,16 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
 // The operator of level l's xy-planes: the in-plane terms its framed stencil holds (z
 // offset 0: row-major offsets 9 .. 17; the terms across planes left out), built into a
 // hierarchy of its own on the same blocks (every process alone when the level is
-// replicated) that coarsens y only. The stencil's frame is current (exchanged for the
-// level's Galerkin product, or the level is replicated).
-void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
+// replicated) that coarsens y only. Its level 0 reads the level's records (framed, slots
+// per point) in place, through the in-plane offsets' slots: no copy of the plane
+// operator's framed stencil. The stencil's frame is current (exchanged for the level's
+// Galerkin product, or the level is replicated).
+void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
   LevelData& L = *m_Levels[l];
   int gs[3] = {0, 0, 0}, gf[3];
   for (int d = 0; d < 3; ++d) gf[d] = L.n[d] - 1;
-  const int K = L.slots;
-  const size_t points = framed.size() / K;
-  int held = 0, from[9], S = 0;
-  for (int k = 9; k < 18; ++k)
-    if (L.slotOf[k] >= 0) {
-      held |= 1 << k;
-      from[S++] = L.slotOf[k];
-    }
-  MultigridArray plane(points * S);  // written in full
-  for (size_t i = 0; i < points; ++i)
-    for (int t = 0; t < S; ++t) plane[i * S + t] = framed[i * K + from[t]];
+  int slotOf[27];
+  for (int k = 0; k < 27; ++k) slotOf[k] = k >= 9 && k < 18 ? L.slotOf[k] : -1;
   MultigridOptions o = m_Options;
   o.planeRelaxation = false;
   o.lineRelaxation = true;
@@ -1304,9 +1333,11 @@ void MultigridHierarchy::BuildPlanes(int l, const MultigridArray& framed) {
   L.planes->m_PlaneOnly = true;
   if (L.replicated) {
     const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
-    L.planes->Build(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, held, std::move(plane), o);
+    L.planes->BuildLevels(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, slotOf, L.slots,
+                          MultigridArray(), framed, o);
   } else {
-    L.planes->Build(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, held, std::move(plane), o);
+    L.planes->BuildLevels(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, slotOf, L.slots,
+                          MultigridArray(), framed, o);
   }
 }
 
@@ -1332,14 +1363,14 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
       const int c = forward ? ci : 1 - ci;
       if (c == 1 && L.n[0] < 2) continue;  // no plane of this colour anywhere
       const bool zero = forward && sweep == 0 && ci == 0;  // x = 0: the residual is b
-      if (!zero) Exchange(l, L.x, 1);
+      if (!zero) Exchange(l, L.x.data(), 1);
       ForBoxLines(3, L.s, L.f, [&](const int* pos) {
         const long i = L.Framed(pos);
         if (zero)
           std::copy(&L.b[i], &L.b[i] + len, &P.b[i]);
         else
-          residual(P.b.data(), L.b.data(), L.x.data(), L.a.data(), L.offs.data(), L.nt, i,
-                   L.Owned(pos), len);
+          residual(P.b.data(), L.b.data(), L.x.data(), L.coef, L.cs, L.offs.data(), L.nt, i,
+                   L.coefFramed ? i : L.Owned(pos), len);
       }, c);
       H.m_Parity = c;
       H.m_Half = m_Options.halfPlaneCycles ? (forward ? 1 : 2) : 0;
@@ -1371,7 +1402,7 @@ void MultigridHierarchy::Smooth(int l, bool forward) {
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
     for (int ci = 0; ci < C; ++ci) {
       const int c = forward ? ci : C - 1 - ci;
-      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x, 1);
+      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x.data(), 1);
       ForBoxLines(D, L.s, L.f, [&](const int* pos) {
         int par;  // parity of the line's first update in the last dimension
         if (L.cornerFree) {
@@ -1392,7 +1423,7 @@ void MultigridHierarchy::Smooth(int l, bool forward) {
         double* x = L.x.data();
         const double* b = L.b.data();
         for (int j = j0; j <= L.f[D - 1]; j += 2, idx += 2, q += 2) {
-          const double* a = &L.a[q * nt];
+          const double* a = L.coef + (L.coefFramed ? idx : q) * L.cs;
           double t = b[idx];
           for (int k = 0; k < nt; ++k)
             if (k != centre) t -= a[k] * x[idx + offs[k]];
@@ -1412,7 +1443,7 @@ void MultigridHierarchy::Restrict(int l, bool xZero) {
   // The residual r = b - A x on the owned points (x's frame up to date); b itself when x
   // is zero (its frame exchanged instead of r's; b's frame is read nowhere else).
   MultigridArray& res = xZero ? L.b : L.r;
-  if (!xZero) Exchange(l, L.x, 1);
+  if (!xZero) Exchange(l, L.x.data(), 1);
   // Five terms: the fine five-point level; nine: its Galerkin levels.
   // Five and nine terms: the 2-D levels and the xy-planes'; seven and fifteen: the 3-D
   // fine level and its levels coarsened in z.
@@ -1424,10 +1455,11 @@ void MultigridHierarchy::Restrict(int l, bool xZero) {
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
   if (!xZero) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-    residual(L.r.data(), L.b.data(), L.x.data(), L.a.data(), offs, nt, L.Framed(p), L.Owned(p),
-             len);
+    const long i = L.Framed(p);
+    residual(L.r.data(), L.b.data(), L.x.data(), L.coef, L.cs, offs, nt, i,
+             L.coefFramed ? i : L.Owned(p), len);
   }, m_Parity);
-  Exchange(l, res, 1);
+  Exchange(l, res.data(), 1);
 
   const int mask = L.mask;
   int lo[3], hi[3];
@@ -1460,7 +1492,7 @@ void MultigridHierarchy::Prolongate(int l) {
   LevelData& C = *m_Levels[l + 1];
   const int D = m_D;
   const int mask = L.mask;
-  Exchange(l + 1, C.x, 1);
+  Exchange(l + 1, C.x.data(), 1);
   const bool lastCoarsened = (mask >> (D - 1)) & 1;
   const double* xc = C.x.data();
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {

@@ -67,8 +67,10 @@
 //
 // Per level: x, b (right-hand side) and r (residual) with a one-point frame (zero outside
 // the grid), the stencil's coefficients that are non-zero somewhere on the level (a
-// global decision, so the sums skip the same zero terms at every process count), the
-// line factors or 1/a_ii, the neighbour plan of the frame exchange.
+// global decision, so the sums skip the same zero terms at every process count; read in
+// place in the framed stencil the set-up made for the level where its frame is thin,
+// else copied for the owned points), the line factors or 1/a_ii, the neighbour plan of
+// the frame exchange.
 //
 // The V-cycle (Apply): on each level from x = 0, `sweeps` smoothing sweeps in colour
 // order, the residual, the restriction, the coarse cycle, the prolongation, and the same
@@ -103,19 +105,11 @@ namespace Dorvak {
 
 // Storage of the hierarchy's arrays. A level's arrays are large (the fine level's
 // coefficients alone are 5 to 27 doubles per grid point), written once at set-up and
-// then only read: the first touch of their pages is most of a set-up's cost when the
-// kernel maps them 4 KiB at a time. Blocks of kLargeBlock bytes or more are therefore
-// aligned to 2 MiB and offered to the kernel's transparent huge pages (madvise, where
-// the system has it; elsewhere, and for smaller blocks, plain operator new). The
-// placement of the memory changes no value the hierarchy computes. A size alone
-// (resize(n), a count constructor) leaves the new elements unwritten: the arrays that are
-// written in full before they are read skip a zero fill that would only touch their
-// pages twice; the others are filled explicitly (assign(n, 0.0)).
+// then only read: they live in LargeAllocate's blocks (DV_Common.h: huge pages for large
+// ones). A size alone (resize(n), a count constructor) leaves the new elements unwritten:
+// the arrays that are written in full before they are read skip a zero fill that would
+// only touch their pages twice; the others are filled explicitly (assign(n, 0.0)).
 namespace Internal {
-
-constexpr std::size_t kLargeBlock = std::size_t(2) << 20;
-void* LargeAllocate(std::size_t bytes);
-void LargeFree(void* p, std::size_t bytes) noexcept;
 
 template <class T>
 struct LargePageAllocator {
@@ -124,7 +118,7 @@ struct LargePageAllocator {
   template <class U>
   LargePageAllocator(const LargePageAllocator<U>&) {}
   T* allocate(std::size_t n) { return static_cast<T*>(LargeAllocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) noexcept { LargeFree(p, n * sizeof(T)); }
+  void deallocate(T* p, std::size_t) noexcept { LargeFree(p); }
   // Default-initialisation: a double is left as it is.
   template <class U>
   void construct(U* p) noexcept {
@@ -223,18 +217,25 @@ class MultigridHierarchy {
   void Smooth(int l, bool forward);
   void SmoothLines(int l, bool forward);
   void SmoothPlanes(int l, bool forward);
-  void BuildPlanes(int l, const MultigridArray& framed);
+  // Build's levels from level 0's framed stencil: slots0 coefficients per framed point,
+  // offset k at slotOf0[k] (-1: not part of the operator), read at records; stencil:
+  // their storage, taken over (empty when the records are lent by an outer level, which
+  // keeps them for the build's duration).
+  void BuildLevels(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
+                   const int* gstart, const int* gfinish, const int* start, const int* finish,
+                   const int* slotOf0, int slots0, MultigridArray&& stencil,
+                   const double* records, const MultigridOptions& options);
+  void BuildPlanes(int l, const double* framed);
   void FactorLines(int l);
   int RankAt(const int* coords) const;
-  void Exchange(int l, MultigridArray& field, int comps);
+  void Exchange(int l, double* field, int comps);
   // xZero: level l's x is zero, so its residual is b (restricted straight from b).
   void Restrict(int l, bool xZero = false);
   void Prolongate(int l);
   void CoarsestSolve();
-  void BuildCoarse(int l, int mask, MultigridArray& fineStencil,
-                   MultigridArray& coarseStencil);
+  void BuildCoarse(int l, int mask, const double* fineStencil, MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
-  void FactorCoarsest(const MultigridArray& stencil);
+  void FactorCoarsest(const double* stencil);
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
   int m_D = 0;
@@ -341,7 +342,9 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
   const auto& holder = A.Holder();
-  std::vector<signed char> entryK(static_cast<size_t>(holder.RowStart(count)), 0);
+  // Written for every entry with a column, the only ones read (a large block, unfilled).
+  std::vector<signed char, Internal::LargePageAllocator<signed char>> entryK(
+      static_cast<size_t>(holder.RowStart(count)));
   int mine = 1 << ((K - 1) / 2);  // bit k: offset k present; bit 27: a row beyond the box
   int pos[D], cpos[D];
   for (int row = 0; row < count; ++row) {

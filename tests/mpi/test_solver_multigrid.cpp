@@ -333,6 +333,46 @@ TEST(Multigrid, OffsetsOfSomeRowsOnlyGiveTheSameBitsOnEveryGrid) {
   }
 }
 
+// Offsets the rows hold but that are zero on the whole grid (the 3 x 3 box's corners,
+// stored as explicit zeros) are left out of the level's terms: the level then keeps a
+// copy of its non-zero terms instead of reading the stencil's records in place, and
+// M^-1 r has the bits of the five-point matrix without those entries, on every process
+// grid, both smoothers.
+TEST(Multigrid, HeldOffsetsZeroEverywhereChangeNoBit) {
+  const int ny = 13, nx = 17;
+  for (const MultigridOptions& o : {MultigridOptions(), PointOptions()})
+    for (const auto& g : Grids()) {
+      Topology_2D topo(g.first, g.second, true);
+      SimpleStencil_2D box(1, 1, 1, 1);  // outlives every vector laid out on it
+      std::unique_ptr<GridVector> U, F, zz, zp;
+      std::unique_ptr<SystemMatrix> A;
+      std::unique_ptr<Model2D> plain;
+      if (topo.IAmUsed()) {
+        U.reset(new GridVector(box, ny, false, nx, false, topo));
+        F.reset(new GridVector(*U));
+        A.reset(new SystemMatrix(*U));
+        InitVector(*U);
+        InitMatrix(*A, *F);
+        int p[2], q[2];
+        for (p[0] = U->m_StartLocal[0]; p[0] <= U->m_FinishLocal[0]; ++p[0])
+          for (p[1] = U->m_StartLocal[1]; p[1] <= U->m_FinishLocal[1]; ++p[1])
+            for (int corner = 0; corner < 4; ++corner) {
+              q[0] = p[0] + (corner < 2 ? -1 : 1);
+              q[1] = p[1] + (corner % 2 == 0 ? -1 : 1);
+              if (q[0] >= 0 && q[0] < ny && q[1] >= 0 && q[1] < nx) A->SetElem(p, q, 0.0);
+            }
+        plain.reset(new Model2D(ny, nx, topo));
+        MG2 mgZeros(o), mgPlain(o);
+        zz = SetupAndApply<2>(mgZeros, *A, *U, 0.41);
+        zp = SetupAndApply<2>(mgPlain, plain->A, plain->U, 0.41);
+        EXPECT_EQ(mgZeros.Hierarchy().Level(0).stencilTerms, 5);
+      }
+      const long n = static_cast<long>(ny) * nx;
+      EXPECT_TRUE(SameBits(GatherGlobal<2>(zp.get(), n), GatherGlobal<2>(zz.get(), n)))
+          << "on " << g.first << " x " << g.second << ", lines " << o.lineRelaxation;
+    }
+}
+
 // The fixed-shape line kernels (the 2-D five- and nine-point levels) give the general
 // kernels' bits in M^-1 r and M^-2 r: odd and thin grids (line groups with a remainder,
 // levels whose Galerkin terms vanish), one and two sweeps, the lines split across the

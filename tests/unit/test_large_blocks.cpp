@@ -1,0 +1,70 @@
+// The storage of large arrays (LargeAllocate, DV_Common.h) and the arrays that use it: a
+// block is usable over all its bytes, a large one is aligned to the huge page, and an
+// array's buffer keeps the described layout and copy semantics.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "DV_Common.h"
+#include "DV_CommonArray_3D.h"
+#include "DV_CommonStencil.h"
+
+using namespace Dorvak;
+
+// Sizes either side of the large-block bound and of half a huge page past it: every byte
+// can be written and read back, large blocks start on a 2 MiB boundary, and distinct
+// requests (0 bytes too) give distinct blocks.
+TEST(LargeBlocks, EveryByteUsableAndLargeBlocksAligned) {
+  const std::size_t big = Internal::kLargeBlock;
+  const std::size_t sizes[] = {0, 1, 4096, big - 8, big, big + 8, big + big / 2 - 8,
+                               big + big / 2, 3 * big + 16};
+  for (std::size_t n : sizes) {
+    unsigned char* p = static_cast<unsigned char*>(Internal::LargeAllocate(n));
+    unsigned char* q = static_cast<unsigned char*>(Internal::LargeAllocate(n));
+    ASSERT_NE(p, nullptr) << n;
+    EXPECT_NE(p, q) << n;
+    if (n >= big) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % big, 0u) << n;
+    }
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(i * 7 + 3);
+    std::memset(q, 0xA5, n);
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) bad += p[i] != static_cast<unsigned char>(i * 7 + 3);
+    EXPECT_EQ(bad, 0u) << n;
+    Internal::LargeFree(p);
+    Internal::LargeFree(q);
+  }
+  Internal::LargeFree(nullptr);
+}
+
+// A 3-D array whose buffer is a large block (5 MiB): every element written through the
+// layout reads back, a copy holds the same values in a buffer of its own, and
+// re-initialising to another box replaces the buffer.
+TEST(LargeBlocks, ArrayOnALargeBlockKeepsLayoutAndCopies) {
+  CrossStencil_3D s(1, 1, 1, 1, 1, 1);
+  CmArray_3D<double> a(s);
+  const int gs[3] = {0, 0, 0}, size[3] = {80, 90, 90}, ls[3] = {0, 0, 0},
+            lf[3] = {79, 89, 89};
+  a.Init(gs, size, ls, lf);
+  ASSERT_GE(static_cast<std::size_t>(a.RealCount()) * sizeof(double), 2 * Internal::kLargeBlock);
+  int pos[3];
+  auto value = [](const int* p) { return 1e4 * p[0] + 1e2 * p[1] + p[2] + 0.5; };
+  for (pos[0] = 0; pos[0] < 80; ++pos[0])
+    for (pos[1] = 0; pos[1] < 90; ++pos[1])
+      for (pos[2] = 0; pos[2] < 90; ++pos[2]) a.Elem(pos) = value(pos);
+  CmArray_3D<double> b(a);
+  ASSERT_NE(b.m_Data, a.m_Data);
+  long bad = 0;
+  for (pos[0] = 0; pos[0] < 80; ++pos[0])
+    for (pos[1] = 0; pos[1] < 90; ++pos[1])
+      for (pos[2] = 0; pos[2] < 90; ++pos[2])
+        bad += !(a.Elem(pos) == value(pos)) + !(b.Elem(pos) == value(pos));
+  EXPECT_EQ(bad, 0);
+  const int small[3] = {3, 4, 5}, sf[3] = {2, 3, 4};
+  a.Init(gs, small, ls, sf);
+  EXPECT_EQ(a.RealCount(), 60);
+  a.Elem(sf) = 2.0;
+  EXPECT_EQ(a.Elem(sf), 2.0);
+}
