@@ -339,12 +339,15 @@ struct DotDown {
 // W away from the first point and there when wFirst. Vectors point at the line's first
 // element, c at its first record; R and P are the buffer's row and plane lengths. The
 // line's previous z stays in a register: the recurrence is one product and one
-// difference per point, so one line at a time keeps every pointer in a register.
+// difference per point, so one line at a time keeps every pointer in a register. The
+// records are prefetched kAhead points ahead without temporal locality (read once); the
+// other streams are left to the hardware (prefetching them too gained nothing).
 template <class E, int Words, bool HB, bool HS>
 void ForwardLineKernel(E alpha, E* __restrict U, const E* __restrict p, E* __restrict r,
                        const E* __restrict q, E* __restrict z, const E* __restrict c,
                        std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst) {
   static_assert(Words >= 2 && (Words >= 3 || !HB), "record too short");
+  constexpr int kAhead = 64;
   constexpr int kWw = Words - 1, kSw = Words - 2, kBw = Words - 3;
   auto at = [&](int k) __attribute__((always_inline)) {  // all but the W term
     U[k] = U[k] - alpha * p[k];
@@ -359,6 +362,7 @@ void ForwardLineKernel(E alpha, E* __restrict U, const E* __restrict p, E* __res
   if (wFirst) prev = prev - z[-1] * c[kWw];
   z[0] = prev;
   for (int k = 1; k < w; ++k) {
+    PrefetchAt<0>(c, Words * static_cast<std::ptrdiff_t>(k + kAhead));
     const E s = at(k) - prev * c[Words * k + kWw];
     z[k] = s;
     prev = s;
@@ -396,7 +400,7 @@ void BackwardGroupKernel(E* __restrict const* z, const E* __restrict const* u,
                          Sum& sum) {
   static_assert(Words == 4 || (Words == 3 && !HT), "record is E, N, (T,) D");
   constexpr std::ptrdiff_t kLine = 64 / sizeof(E);
-  static_assert(Words * G <= 2 * kLine, "two cache lines of records per step");
+  constexpr std::ptrdiff_t kRecLines = (Words * G + kLine - 1) / kLine;
   E* zr[G];
   const E* ur[G];
   E last[G];
@@ -423,8 +427,8 @@ void BackwardGroupKernel(E* __restrict const* z, const E* __restrict const* u,
       last[m] = s;
     }
     const std::ptrdiff_t a = -static_cast<std::ptrdiff_t>(t);
-    PrefetchAt<3>(ahead.rec, Words * G * a);
-    PrefetchAt<3>(ahead.rec, Words * G * a - kLine);
+#pragma GCC unroll 4
+    for (std::ptrdiff_t i = 0; i < kRecLines; ++i) PrefetchAt<3>(ahead.rec, Words * G * a - i * kLine);
     PrefetchAt<3>(ahead.z, kLine * a);
     if (HT) PrefetchAt<3>(ahead.z, P + kLine * a);
     PrefetchAt<3>(ahead.r, kLine * a);
@@ -1035,12 +1039,15 @@ inline __attribute__((always_inline)) E SevenPoint(E* __restrict q, const E* __r
 // locality (read once, they need not displace p from the second-level cache), and the p
 // plane read the earliest, two planes before, which has usually left that cache (a
 // plane of p is read three times, one plane apart, while the records of a plane, 56 bytes
-// per point, stream through in between). Prefetches change no value.
+// per point, stream through in between). Prefetches change no value. kAhead = 96 points
+// (5 KiB of records, past the line's end into the next line's, which follow in memory):
+// 16 left the loop waiting on the record stream; 48, 64, 96, 128 each took less time,
+// 96 to 192 the same.
 template <class E, bool HB, bool HS, bool HN, bool HT>
 E SevenPointLine(E* __restrict q, const E* __restrict p, const E* __restrict c,
                  std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst, bool eLast, bool down,
                  E acc) {
-  constexpr int kAhead = 16;
+  constexpr int kAhead = 96;
   auto at = [&](int k, bool hw, bool he) __attribute__((always_inline)) {
     return SevenPoint<E, HB, HS, HN, HT>(q, p, c, R, P, k, hw, he);
   };
