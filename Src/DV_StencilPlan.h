@@ -39,7 +39,9 @@
 // a product, two differences and a division per point: it solves G = 4 grid rows at
 // once, each one column behind the row it depends on, so that G independent dependency
 // chains overlap, with two pointers per row (z, upper record); the order in which
-// elements are finished changes, not their arithmetic. Sums stay in their described
+// elements are finished changes, not their arithmetic. One kernel runs a whole group,
+// its first and last steps included, and prefetches the next group's coefficients and
+// z as it goes (Internal::BackwardGroupKernel). Sums stay in their described
 // order (a running sum in a register). BackwardDot adds the terms of rows finished by
 // the previous group while the current group is swept (G terms per step), so the
 // sum's chain overlaps the sweep's chains without changing its order.
@@ -381,12 +383,13 @@ void ForwardLineKernel(E alpha, E* __restrict U, const E* __restrict p, E* __res
 // steps that start and end the lines (G-1 each) are unrolled with the lines active in
 // them fixed. sum.Step() after every step.
 //
-// Each step also prefetches, descending from the highest element given in `ahead`, two
-// cache lines of the upper records of the group swept next and one cache line each of its
-// z lines, of the z lines above them (T) and of r (the group whose z.r terms are summed
-// next): in w + G - 1 steps, the whole of each (the records of G lines are Words*G*w
-// elements, the z lines of a group about G row lengths). Without them each line's
-// streams start cold: a line of 64 points is 8 cache lines of z, 32 of records.
+// Each step also prefetches, descending from the highest element given in `ahead`,
+// Words*G elements of the upper records of the group swept next (its G lines hold
+// Words*G*w) and one cache line each of its z lines, of the z lines above them (T) and
+// of this group's r (its z.r terms are summed next): in the w + G - 1 steps, the whole
+// of each (the z lines of a group span about G row lengths, at most 8 per cache line).
+// Without them each line's streams start cold: a line of 64 points is 8 cache lines of
+// z and 32 of records, too short for the hardware prefetcher to get ahead of them.
 template <class E>
 struct GroupAhead {
   const E* rec;  // highest element of each span; the T lines are z's plus P
@@ -428,7 +431,8 @@ void BackwardGroupKernel(E* __restrict const* z, const E* __restrict const* u,
     }
     const std::ptrdiff_t a = -static_cast<std::ptrdiff_t>(t);
 #pragma GCC unroll 4
-    for (std::ptrdiff_t i = 0; i < kRecLines; ++i) PrefetchAt<3>(ahead.rec, Words * G * a - i * kLine);
+    for (std::ptrdiff_t i = 0; i < kRecLines; ++i)
+      PrefetchAt<3>(ahead.rec, Words * G * a - i * kLine);
     PrefetchAt<3>(ahead.z, kLine * a);
     if (HT) PrefetchAt<3>(ahead.z, P + kLine * a);
     PrefetchAt<3>(ahead.r, kLine * a);
@@ -909,13 +913,16 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
 // The kernels: the product runs a line at a time through an inlined point with the
 // line-uniform taps (B, S, N, T) fixed at compile time, each term of q.p added as soon as
 // its q element is known; it prefetches A's records without temporal locality and the p
-// plane it reads first of the three (see SevenPointLine). The forward sweep runs a line at a time (its recurrence along
-// the line is one product and one difference per point; z of the previous point stays in
-// a register). The backward sweep's recurrence is three differences and a division per
-// point: it solves G = 4 lines of a plane at once, each one point behind the line it
-// depends on (as the 2-D sweeps do with grid rows), and adds the terms of z.r of the
-// group swept before while it sweeps (one descending sum: G terms per step; per-line
-// sums: one term of each of G lines per step), the terms still in the order above.
+// plane it reads first of the three (see SevenPointLine). The forward sweep runs a line
+// at a time (its recurrence along the line is one product and one difference per point;
+// z of the previous point stays in a register), its records prefetched. The backward
+// sweep's recurrence is three differences and a division per point: it solves G = 4
+// lines of a plane at once, each one point behind the line it depends on (as the 2-D
+// sweeps do with grid rows), prefetches the next group's records, z and T lines and the
+// group's r (a line of 64 points is too short for the hardware to have its streams
+// running), and adds the terms of z.r of the group swept before while it sweeps (one
+// descending sum: G terms per step; per-line sums: one term of each of G lines per
+// step), the terms still in the order above.
 template <class ElemType>
 class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
   using Base = Internal::StencilPlanLayout<ElemType, 3>;
