@@ -1048,8 +1048,8 @@ inline __attribute__((always_inline)) E SevenPoint(E* __restrict q, const E* __r
 // plane of p is read three times, one plane apart, while the records of a plane, 56 bytes
 // per point, stream through in between). Prefetches change no value. kAhead = 96 points
 // (5 KiB of records, past the line's end into the next line's, which follow in memory):
-// 16 left the loop waiting on the record stream; 48, 64, 96, 128 each took less time,
-// 96 to 192 the same.
+// with 16 the loop waited on the record stream; 96 took 0.75-0.77 of that time at 64^3
+// and 128^3, and 64 to 128 about the same (docs/PERFORMANCE.md).
 template <class E, bool HB, bool HS, bool HN, bool HT>
 E SevenPointLine(E* __restrict q, const E* __restrict p, const E* __restrict c,
                  std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst, bool eLast, bool down,
