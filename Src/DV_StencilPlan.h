@@ -39,7 +39,9 @@
 // a product, two differences and a division per point: it solves G = 4 grid rows at
 // once, each one column behind the row it depends on, so that G independent dependency
 // chains overlap, with two pointers per row (z, upper record); the order in which
-// elements are finished changes, not their arithmetic. Sums stay in their described
+// elements are finished changes, not their arithmetic. One kernel runs a whole group,
+// its first and last steps included, and prefetches the next group's coefficients and
+// z as it goes (Internal::BackwardGroupKernel). Sums stay in their described
 // order (a running sum in a register). BackwardDot adds the terms of rows finished by
 // the previous group while the current group is swept (G terms per step), so the
 // sum's chain overlaps the sweep's chains without changing its order.
@@ -285,6 +287,16 @@ bool StencilPlanLayout<ElemType, D>::BuildFrom(const MatA& A, const MatM& M,
   return true;
 }
 
+// Prefetches the element `offset` places from `base`. The address is formed as an
+// integer: it may lie outside the array (a prefetch never faults), where pointer
+// arithmetic would be undefined.
+template <int Locality, class T>
+inline __attribute__((always_inline)) void PrefetchAt(const T* base, std::ptrdiff_t offset) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base) +
+                            static_cast<std::uintptr_t>(offset) * sizeof(T);
+  __builtin_prefetch(reinterpret_cast<const void*>(at), 0, Locality);
+}
+
 // Calls f(std::bool_constant<flags[0]>, ..., std::bool_constant<flags[N-1]>): a run-time
 // choice among the 2^N instances of a kernel with N compile-time flags.
 template <int N, class F, class... Bs>
@@ -296,6 +308,11 @@ inline decltype(auto) WithFlags(const bool* flags, F&& f, Bs... bs) {
     return WithFlags<N - 1>(flags + 1, f, bs..., std::false_type{});
   }
 }
+
+// A backward sweep's sum hook that adds nothing.
+struct NoSum {
+  void Step() {}
+};
 
 // The whole-buffer descending sum of r*z that a backward sweep carries along: G terms
 // per step (Step), never below limit, the terms left over added by DrainTo. The order of
@@ -324,12 +341,15 @@ struct DotDown {
 // W away from the first point and there when wFirst. Vectors point at the line's first
 // element, c at its first record; R and P are the buffer's row and plane lengths. The
 // line's previous z stays in a register: the recurrence is one product and one
-// difference per point, so one line at a time keeps every pointer in a register.
+// difference per point, so one line at a time keeps every pointer in a register. The
+// records are prefetched kAhead points ahead without temporal locality (read once); the
+// other streams are left to the hardware (prefetching them too gained nothing).
 template <class E, int Words, bool HB, bool HS>
 void ForwardLineKernel(E alpha, E* __restrict U, const E* __restrict p, E* __restrict r,
                        const E* __restrict q, E* __restrict z, const E* __restrict c,
                        std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst) {
   static_assert(Words >= 2 && (Words >= 3 || !HB), "record too short");
+  constexpr int kAhead = 64;
   constexpr int kWw = Words - 1, kSw = Words - 2, kBw = Words - 3;
   auto at = [&](int k) __attribute__((always_inline)) {  // all but the W term
     U[k] = U[k] - alpha * p[k];
@@ -344,46 +364,86 @@ void ForwardLineKernel(E alpha, E* __restrict U, const E* __restrict p, E* __res
   if (wFirst) prev = prev - z[-1] * c[kWw];
   z[0] = prev;
   for (int k = 1; k < w; ++k) {
+    PrefetchAt<0>(c, Words * static_cast<std::ptrdiff_t>(k + kAhead));
     const E s = at(k) - prev * c[Words * k + kWw];
     z[k] = s;
     prev = s;
   }
 }
 
-// The backward sweep of G lines at once, steps t0 .. t1-1 away from the group's ends:
-// line m (m = 0 the highest) at its point with buffer element z[m][-t] and upper record
-// u[m] - Words*t, its E neighbour finished at the previous step (held in zE[m]), its N
-// neighbour (line m-1, one point ahead) and T neighbour (next plane) final. The upper
-// record is E, N, (T,) D: Words = 4 in 3-D, 3 in 2-D (no T). N present for m > 0 and
-// for m = 0 as HN0, T as HT. sum.Step() after every step.
+// The backward sweep of G lines of w points at once, line m (m = 0 the highest) one
+// point behind line m-1: at step t (0 .. w+G-2) line m works on its point w-1-(t-m)
+// when 0 <= t-m <= w-1, with buffer element z[m][-t] and upper record u[m] - Words*t
+// (u[m] its record at step 0). The upper record is E, N, (T,) D: Words = 4 in 3-D, 3
+// in 2-D (no T). E is present away from a line's last point (not at it), N for m > 0
+// and for m = 0 as HN0, T as HT. A point's E neighbour is the value its line finished at
+// the previous step, its N neighbour (m > 0) the value line m-1 finished then: both are
+// kept in registers (the lines are computed from m = G-1 down within a step, so that
+// line m-1's previous value is still there), the same values that the buffer holds. The
+// steps that start and end the lines (G-1 each) are unrolled with the lines active in
+// them fixed. sum.Step() after every step.
+//
+// Each step also prefetches, descending from the highest element given in `ahead`,
+// Words*G elements of the upper records of the group swept next (its G lines hold
+// Words*G*w) and one cache line each of its z lines, of the z lines above them (T) and
+// of this group's r (its z.r terms are summed next): in the w + G - 1 steps, the whole
+// of each (the z lines of a group span about G row lengths, at most 8 per cache line).
+// Without them each line's streams start cold: a line of 64 points is 8 cache lines of
+// z and 32 of records, too short for the hardware prefetcher to get ahead of them.
+template <class E>
+struct GroupAhead {
+  const E* rec;  // highest element of each span; the T lines are z's plus P
+  const E* z;
+  const E* r;
+};
+
 template <class E, int Words, int G, bool HN0, bool HT, class Sum>
-void BackwardGroupKernel(E* __restrict const* z, const E* __restrict const* u, E* zE,
-                         std::ptrdiff_t R, std::ptrdiff_t P, int t0, int t1, Sum& sum) {
+void BackwardGroupKernel(E* __restrict const* z, const E* __restrict const* u,
+                         std::ptrdiff_t R, std::ptrdiff_t P, int w, const GroupAhead<E>& ahead,
+                         Sum& sum) {
   static_assert(Words == 4 || (Words == 3 && !HT), "record is E, N, (T,) D");
+  constexpr std::ptrdiff_t kLine = 64 / sizeof(E);
+  constexpr std::ptrdiff_t kRecLines = (Words * G + kLine - 1) / kLine;
   E* zr[G];
   const E* ur[G];
   E last[G];
   for (int m = 0; m < G; ++m) {
     zr[m] = z[m];
     ur[m] = u[m];
-    last[m] = zE[m];
+    last[m] = E(0);
   }
-  for (int t = t0; t < t1; ++t) {
+  // Step t over lines hi down to lo; line `first` (if any) is at its line's last point.
+  auto step = [&](int t, int lo, int hi, int first) __attribute__((always_inline)) {
 #pragma GCC unroll 8
-    for (int m = 0; m < G; ++m) {
+    for (int m = hi; m >= lo; --m) {
       E* __restrict zz = zr[m] - t;
       const E* __restrict c = ur[m] - Words * static_cast<std::ptrdiff_t>(t);
       E s = zz[0];
-      s = s - last[m] * c[0];
-      if (HN0 || m > 0) s = s - zz[R] * c[1];
+      if (m != first) s = s - last[m] * c[0];
+      if (m > 0)
+        s = s - last[m - 1] * c[1];
+      else if (HN0)
+        s = s - zz[R] * c[1];
       if (HT) s = s - zz[P] * c[2];
       s = s / c[Words - 1];
       zz[0] = s;
       last[m] = s;
     }
+    const std::ptrdiff_t a = -static_cast<std::ptrdiff_t>(t);
+#pragma GCC unroll 4
+    for (std::ptrdiff_t i = 0; i < kRecLines; ++i)
+      PrefetchAt<3>(ahead.rec, Words * G * a - i * kLine);
+    PrefetchAt<3>(ahead.z, kLine * a);
+    if (HT) PrefetchAt<3>(ahead.z, P + kLine * a);
+    PrefetchAt<3>(ahead.r, kLine * a);
     sum.Step();
-  }
-  for (int m = 0; m < G; ++m) zE[m] = last[m];
+  };
+#pragma GCC unroll 8
+  for (int t = 0; t < G - 1; ++t) step(t, 0, t, t);
+  step(G - 1, 0, G - 1, G - 1);
+  for (int t = G; t < w; ++t) step(t, 0, G - 1, -1);
+#pragma GCC unroll 8
+  for (int lo = 1; lo < G; ++lo) step(w - 1 + lo, lo, G - 1, -1);
 }
 
 // Interleaves per-tap arrays into one record per point: record n of `out` holds
@@ -459,7 +519,7 @@ class StencilPlan_2D : public Internal::StencilPlanLayout<ElemType, 2> {
   ElemType ProductPoint(const ElemType* p, int i, int j, const RowShape& sh) const;
   void BackwardPoint(ElemType* z, int i, int j) const;
   template <class Consumer>
-  void BackwardRows(ElemType* z, int i0, int g, Consumer& consume) const;
+  void BackwardRows(ElemType* z, const ElemType* r, int i0, int g, Consumer& consume) const;
   // Grid row i's interior columns of q = A p, with the terms of q.p added to sum
   // (descending when dot < 0, ascending when dot > 0, none when dot == 0).
   ElemType ProductInterior(ElemType* q, const ElemType* p, int i, int dot,
@@ -471,7 +531,6 @@ class StencilPlan_2D : public Internal::StencilPlanLayout<ElemType, 2> {
   void ProductRows(ElemType* q, const ElemType* p, int dot, Done done) const;
   using DotDown = Internal::DotDown<ElemType, kGroup>;
   struct DotRows;
-  struct PrefetchRows;
 
   int m_Rows = 0;                 // owned box: rows (dimension 0) x width (dimension 1)
   std::ptrdiff_t m_Stride = 0;    // real box row length
@@ -701,12 +760,13 @@ inline void StencilPlan_2D<ElemType>::BackwardPoint(ElemType* z, int i, int j) c
 
 template <class ElemType>
 template <class Consumer>
-void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g,
+void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, const ElemType* r, int i0, int g,
                                             Consumer& consume) const {
   // Rows i0 down to i0-g+1; row i0-k works on column w-1-(t-k) at step t.
   const int w = m_Width;
-  bool full = g == kGroup && w >= kGroup + 2;
-  for (int k = 0; k < g && full; ++k) full = m_ShapeM[i0 - k].n || k == 0;
+  bool full = g == kGroup && w >= kGroup;
+  for (int k = 0; k < g && full; ++k)
+    full = (m_ShapeM[i0 - k].n || k == 0) && !m_ShapeM[i0 - k].eLast;
   if (!full) {
     for (int t = 0; t < w + g - 1; ++t)
       for (int k = 0; k < g; ++k) {
@@ -715,47 +775,25 @@ void StencilPlan_2D<ElemType>::BackwardRows(ElemType* z, int i0, int g,
       }
     return;
   }
-  for (int t = 0; t < kGroup; ++t)
-    for (int k = 0; k <= t; ++k) BackwardPoint(z, i0 - k, w - 1 - (t - k));
-  // Steady state: two pointers per row (z, upper record) in registers.
+  // Two pointers per row (z, upper record) in registers.
   ElemType* zr[kGroup];
   const ElemType* ur[kGroup];
-  ElemType zE[kGroup];
   for (int k = 0; k < kGroup; ++k) {
     // Element of row i0-k at step t is column w-1-t+k: index -t from base (w-1+k).
     zr[k] = z + At(i0 - k, 0) + (w - 1 + k);
     ur[k] = m_Upper.data() + kUpperWords * (Num(i0 - k, 0) + (w - 1 + k));
-    zE[k] = zr[k][-(kGroup - 1)];  // the point finished at step kGroup - 1
   }
+  const int next = i0 - g >= 0 ? i0 - g : i0;
+  const Internal::GroupAhead<ElemType> ahead{
+      m_Upper.data() + kUpperWords * Num(next + 1, 0) - 1, z + At(next, w - 1),
+      r + At(i0, w - 1)};
   if (m_ShapeM[i0].n)
     Internal::BackwardGroupKernel<ElemType, kUpperWords, kGroup, true, false>(
-        zr, ur, zE, m_Stride, 0, kGroup, w, consume);
+        zr, ur, m_Stride, 0, w, ahead, consume);
   else
     Internal::BackwardGroupKernel<ElemType, kUpperWords, kGroup, false, false>(
-        zr, ur, zE, m_Stride, 0, kGroup, w, consume);
-  for (int t = w; t < w + kGroup - 1; ++t)
-    for (int k = t - w + 1; k < kGroup; ++k) BackwardPoint(z, i0 - k, w - 1 - (t - k));
+        zr, ur, m_Stride, 0, w, ahead, consume);
 }
-
-// Prefetches kGroup rows of a vector, one cache line per step, the rows in turn.
-template <class ElemType>
-struct StencilPlan_2D<ElemType>::PrefetchRows {
-  static constexpr int kPerLine = 64 / sizeof(ElemType);
-  const ElemType* v;
-  const StencilPlan_2D* plan;
-  const ElemType* row[kGroup] = {};
-  long next = 0, lines = 0;  // next line (row next % kGroup), lines in all
-  void Begin(int lowest) {
-    next = 0;
-    lines = lowest < 0 ? 0 : kGroup * ((plan->m_Width + kPerLine - 1) / kPerLine);
-    for (int m = 0; m < kGroup && lowest >= 0; ++m) row[m] = v + plan->At(lowest + m, 0);
-  }
-  void Step() {
-    if (next >= lines) return;
-    __builtin_prefetch(row[next % kGroup] + (next / kGroup) * kPerLine);
-    ++next;
-  }
-};
 
 // Per-row ascending partial sums of kGroup finished rows, one term of each per step.
 template <class ElemType>
@@ -799,11 +837,11 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
     DotDown d{r, z, m_RealCount - 1, m_RealCount, ElemType(0)};
     for (; i - kGroup + 1 >= 0; i -= kGroup) {
       d.limit = At(i + 1, 0);
-      BackwardRows(z, i, kGroup, d);
+      BackwardRows(z, r, i, kGroup, d);
       d.DrainTo(d.limit);
     }
     d.limit = 0;
-    if (i >= 0) BackwardRows(z, i, i + 1, d);
+    if (i >= 0) BackwardRows(z, r, i, i + 1, d);
     d.DrainTo(0);
     return d.s;
   }
@@ -813,11 +851,11 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
   d.z = z;
   d.plan = this;
   for (; i - kGroup + 1 >= 0; i -= kGroup) {
-    BackwardRows(z, i, kGroup, d);
+    BackwardRows(z, r, i, kGroup, d);
     d.Finish();
     d.Begin(i - kGroup + 1);
   }
-  if (i >= 0) BackwardRows(z, i, i + 1, d);
+  if (i >= 0) BackwardRows(z, r, i, i + 1, d);
   d.Finish();
   for (int k = 0; k <= i; ++k) {  // rows outside the groups
     const std::ptrdiff_t b0 = At(k, 0);
@@ -836,19 +874,17 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
   if (terms == nullptr) return BackwardDot(z, r);
 
   // The sweep as above; each group's rows, once final, go to the accumulator while
-  // they are still in cache. The sweep does not read r: it prefetches the group's rows
-  // of r (one cache line per step), so that the accumulation finds them in cache as
-  // the plain kernel's interleaved sum does.
+  // they are still in cache. The sweep does not read r, but its group kernel prefetches
+  // the group's rows of r, so that the accumulation finds them in cache as the plain
+  // kernel's interleaved sum does.
   auto add = [&](int row) { terms->AddProducts(r + At(row, 0), z + At(row, 0), m_Width); };
-  PrefetchRows ahead{r, this};
+  Internal::NoSum none;
   int i = m_Rows - 1;
   for (; i - kGroup + 1 >= 0; i -= kGroup) {
-    ahead.Begin(i - kGroup + 1);
-    BackwardRows(z, i, kGroup, ahead);
+    BackwardRows(z, r, i, kGroup, none);
     for (int k = 0; k < kGroup; ++k) add(i - k);
   }
-  ahead.Begin(-1);
-  if (i >= 0) BackwardRows(z, i, i + 1, ahead);
+  if (i >= 0) BackwardRows(z, r, i, i + 1, none);
   for (; i >= 0; --i) add(i);
   return ElemType(0);
 }
@@ -877,13 +913,16 @@ ElemType StencilPlan_2D<ElemType>::BackwardDot(ElemType* z, const ElemType* r,
 // The kernels: the product runs a line at a time through an inlined point with the
 // line-uniform taps (B, S, N, T) fixed at compile time, each term of q.p added as soon as
 // its q element is known; it prefetches A's records without temporal locality and the p
-// plane it reads first of the three (see SevenPointLine). The forward sweep runs a line at a time (its recurrence along
-// the line is one product and one difference per point; z of the previous point stays in
-// a register). The backward sweep's recurrence is three differences and a division per
-// point: it solves G = 4 lines of a plane at once, each one point behind the line it
-// depends on (as the 2-D sweeps do with grid rows), and adds the terms of z.r of the
-// group swept before while it sweeps (one descending sum: G terms per step; per-line
-// sums: one term of each of G lines per step), the terms still in the order above.
+// plane it reads first of the three (see SevenPointLine). The forward sweep runs a line
+// at a time (its recurrence along the line is one product and one difference per point;
+// z of the previous point stays in a register), its records prefetched. The backward
+// sweep's recurrence is three differences and a division per point: it solves G = 4
+// lines of a plane at once, each one point behind the line it depends on (as the 2-D
+// sweeps do with grid rows), prefetches the next group's records, z and T lines and the
+// group's r (a line of 64 points is too short for the hardware to have its streams
+// running), and adds the terms of z.r of the group swept before while it sweeps (one
+// descending sum: G terms per step; per-line sums: one term of each of G lines per
+// step), the terms still in the order above.
 template <class ElemType>
 class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
   using Base = Internal::StencilPlanLayout<ElemType, 3>;
@@ -960,7 +999,7 @@ class StencilPlan_3D : public Internal::StencilPlanLayout<ElemType, 3> {
                    const ElemType* q, ElemType* z, int l) const;
   void BackwardPoint(ElemType* z, int l, int k) const;
   template <class Sum>
-  void BackwardLines(ElemType* z, int l0, int g, Sum& sum) const;
+  void BackwardLines(ElemType* z, const ElemType* r, int l0, int g, Sum& sum) const;
   struct DotLines;
 
   std::vector<LineShape> m_ShapeA, m_ShapeM;
@@ -1007,22 +1046,15 @@ inline __attribute__((always_inline)) E SevenPoint(E* __restrict q, const E* __r
 // locality (read once, they need not displace p from the second-level cache), and the p
 // plane read the earliest, two planes before, which has usually left that cache (a
 // plane of p is read three times, one plane apart, while the records of a plane, 56 bytes
-// per point, stream through in between). Prefetches change no value.
-// Prefetches the element `offset` places from `base`. The address is formed as an
-// integer: it may lie outside the array (a prefetch never faults), where pointer
-// arithmetic would be undefined.
-template <int Locality, class T>
-inline __attribute__((always_inline)) void PrefetchAt(const T* base, std::ptrdiff_t offset) {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base) +
-                            static_cast<std::uintptr_t>(offset) * sizeof(T);
-  __builtin_prefetch(reinterpret_cast<const void*>(at), 0, Locality);
-}
-
+// per point, stream through in between). Prefetches change no value. kAhead = 96 points
+// (5 KiB of records, past the line's end into the next line's, which follow in memory):
+// with 16 the loop waited on the record stream; 96 took 0.75-0.77 of that time at 64^3
+// and 128^3, and 64 to 128 about the same (docs/PERFORMANCE.md).
 template <class E, bool HB, bool HS, bool HN, bool HT>
 E SevenPointLine(E* __restrict q, const E* __restrict p, const E* __restrict c,
                  std::ptrdiff_t R, std::ptrdiff_t P, int w, bool wFirst, bool eLast, bool down,
                  E acc) {
-  constexpr int kAhead = 16;
+  constexpr int kAhead = 96;
   auto at = [&](int k, bool hw, bool he) __attribute__((always_inline)) {
     return SevenPoint<E, HB, HS, HN, HT>(q, p, c, R, P, k, hw, he);
   };
@@ -1113,12 +1145,14 @@ inline void StencilPlan_3D<ElemType>::BackwardPoint(ElemType* z, int l, int k) c
 
 template <class ElemType>
 template <class Sum>
-void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g, Sum& sum) const {
+void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, const ElemType* r, int l0, int g,
+                                              Sum& sum) const {
   // Lines l0 down to l0-g+1 of one plane; line l0-m works on point w-1-(t-m) at step t.
   const int w = this->m_Width;
-  bool full = g == kGroup && w >= kGroup + 2;
+  bool full = g == kGroup && w >= kGroup && !m_ShapeM[l0].eLast;
   for (int m = 1; m < g && full; ++m)
-    full = m_ShapeM[l0 - m].Has(kN) && m_ShapeM[l0 - m].Has(kT) == m_ShapeM[l0].Has(kT);
+    full = m_ShapeM[l0 - m].Has(kN) && m_ShapeM[l0 - m].Has(kT) == m_ShapeM[l0].Has(kT) &&
+           !m_ShapeM[l0 - m].eLast;
   if (!full) {
     for (int t = 0; t < w + g - 1; ++t)
       for (int m = 0; m < g; ++m) {
@@ -1127,26 +1161,25 @@ void StencilPlan_3D<ElemType>::BackwardLines(ElemType* z, int l0, int g, Sum& su
       }
     return;
   }
-  for (int t = 0; t < kGroup; ++t)
-    for (int m = 0; m <= t; ++m) BackwardPoint(z, l0 - m, w - 1 - (t - m));
   ElemType* zr[kGroup];
   const ElemType* ur[kGroup];
-  ElemType zE[kGroup];
   for (int m = 0; m < kGroup; ++m) {
     // Line l0-m's point at step t is w-1-t+m: index -t from base (w-1+m).
     const std::ptrdiff_t b = this->LineAt(l0 - m) + (w - 1 + m),
                          n = static_cast<std::ptrdiff_t>(l0 - m) * w + (w - 1 + m);
     zr[m] = z + b;
     ur[m] = m_Upper.data() + kUpperWords * n;
-    zE[m] = zr[m][-(kGroup - 1)];  // the point finished at step kGroup - 1
   }
+  const int next = l0 - g >= 0 ? l0 - g : l0;  // the last group prefetches its own lines
+  const std::ptrdiff_t zNext = this->LineAt(next) + (w - 1);
+  const Internal::GroupAhead<ElemType> ahead{
+      m_Upper.data() + kUpperWords * (static_cast<std::ptrdiff_t>(next + 1) * w) - 1,
+      z + zNext, r + this->LineAt(l0) + (w - 1)};
   const bool flags[2] = {m_ShapeM[l0].Has(kN), m_ShapeM[l0].Has(kT)};
   Internal::WithFlags<2>(flags, [&](auto HN0, auto HT) {
     Internal::BackwardGroupKernel<ElemType, kUpperWords, kGroup, HN0.value, HT.value>(
-        zr, ur, zE, this->m_Step[1], this->m_Step[0], kGroup, w, sum);
+        zr, ur, this->m_Step[1], this->m_Step[0], w, ahead, sum);
   });
-  for (int t = w; t < w + kGroup - 1; ++t)
-    for (int m = t - w + 1; m < kGroup; ++m) BackwardPoint(z, l0 - m, w - 1 - (t - m));
 }
 
 // Per-line ascending partial sums of r*z over a group of final lines, one term of each
@@ -1205,7 +1238,7 @@ ElemType StencilPlan_3D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
       for (int j = rows - 1; j >= 0; j -= kGroup) {
         const int g = j + 1 < kGroup ? j + 1 : kGroup;
         d.limit = l + j + 1 < this->m_Lines ? this->LineAt(l + j + 1) : this->m_RealCount;
-        BackwardLines(z, l + j, g, d);
+        BackwardLines(z, r, l + j, g, d);
         d.DrainTo(d.limit);
       }
     }
@@ -1217,7 +1250,7 @@ ElemType StencilPlan_3D<ElemType>::BackwardDot(ElemType* z, const ElemType* r) c
   for (int l = this->m_Lines - rows; l >= 0; l -= rows) {
     for (int j = rows - 1; j >= 0; j -= kGroup) {
       const int g = j + 1 < kGroup ? j + 1 : kGroup;
-      BackwardLines(z, l + j, g, d);
+      BackwardLines(z, r, l + j, g, d);
       d.Finish();
       d.Begin(l + j - g + 1, g);
     }

@@ -30,7 +30,8 @@ bool PlanBuilds(const SystemMatrix3D& A, const GridVector3D& U) {
 
 // Process grids: MPI's choice for the whole world, and 2 x 2 x 2 and 1 x 2 x 3 where the
 // world is large enough (the other ranks idle). Grids: odd sizes; one point per process
-// along Z and along X (lines of one point); one row per process along Y.
+// along Z and along X (lines of one point); one row per process along Y; lines as short
+// as a group of the backward sweep, nine rows per process (two groups and one row).
 TEST(SolverFastPath3D, SameBitsAsTheDescribedOperations) {
   const int n = dvtest::WorldSize();
   struct ProcGrid {
@@ -50,6 +51,7 @@ TEST(SolverFastPath3D, SameBitsAsTheDescribedOperations) {
         {9, 11, 13},                              // odd, uneven blocks
         {dims[0], 7, dims[2]},                    // one plane and one column per process
         {dims[0] + 2, dims[1], 2 * dims[2] + 1},  // one row per process, lines of 2-3
+        {dims[0] + 1, 9 * dims[1], 4 * dims[2] + 1},  // lines of 4-5: the shortest grouped sweep
     };
     for (const auto& g : grids) {
       Problem3D pb(topo, g.nz, g.ny, g.nx);
