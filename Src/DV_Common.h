@@ -12,7 +12,8 @@
 // in release builds; use them at operation entry, never inside inner loops.
 //
 // Helpers: NeighbourPos (offset of a neighbouring block along one dimension), DynArray
-// (owning holder of one heap array, no element count), box iteration (last dimension
+// (owning holder of one heap array, no element count) and LargeArray (the same in a
+// LargeAllocate block), box iteration (last dimension
 // fastest), type names, and the storage of large arrays (LargeAllocate).
 #ifndef DV_COMMON_H
 #define DV_COMMON_H
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <type_traits>
 
 namespace Dorvak {
 
@@ -129,6 +131,36 @@ class DynArray {
 
  private:
   T* m_Ptr;
+};
+
+// Owning holder of one array of plain elements (no constructor, no destructor) in a
+// LargeAllocate block, elements unwritten; null when empty. For the large arrays made
+// once and then only read (a matrix's resolved addresses), whose first touch would
+// otherwise fault in 4 KiB pages. No element count, not copyable, as DynArray.
+template <class T>
+class LargeArray {
+  static_assert(std::is_trivially_default_constructible<T>::value &&
+                    std::is_trivially_destructible<T>::value,
+                "LargeArray holds plain elements only");
+
+ public:
+  LargeArray() = default;
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+  ~LargeArray() { Internal::LargeFree(m_Ptr); }
+
+  T* Data() const { return m_Ptr; }
+  T& operator[](long i) const { return m_Ptr[i]; }
+  // Releases the held array and allocates n unwritten elements (none for n <= 0).
+  void Allocate(long n) {
+    Internal::LargeFree(m_Ptr);
+    m_Ptr = nullptr;
+    if (n > 0)
+      m_Ptr = static_cast<T*>(Internal::LargeAllocate(static_cast<std::size_t>(n) * sizeof(T)));
+  }
+
+ private:
+  T* m_Ptr = nullptr;
 };
 
 // One step of iteration over the box lo[d] <= cur[d] <= hi[d], d = 0..n-1, last dimension
