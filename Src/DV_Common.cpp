@@ -1,9 +1,14 @@
 #include "DV_Common.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <new>
+#include <set>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -29,27 +34,101 @@ std::ostream& WriteIntList(std::ostream& os, const int* values, int n) {
   return os << ']';
 }
 
+namespace {
+// The arena of this thread's innermost LargeArenaScope (null: none).
+thread_local LargeArena* t_Arena = nullptr;
+
+// The chunks of every live arena (2 MiB-aligned starts), so that LargeFree can tell an
+// arena's block from the C library's; the count lets LargeFree skip the lookup when no
+// arena holds a chunk.
+std::mutex g_ChunkLock;
+std::set<std::uintptr_t> g_Chunks;
+std::atomic<long> g_ChunkCount{0};
+
+bool InArenaChunk(const void* p) {
+  if (g_ChunkCount.load(std::memory_order_acquire) == 0) return false;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+  std::lock_guard<std::mutex> lock(g_ChunkLock);
+  auto it = g_Chunks.upper_bound(a);
+  if (it == g_Chunks.begin()) return false;
+  --it;
+  return a - *it < LargeArena::kChunk;
+}
+
+// A block of rounded bytes (a multiple of kLargeBlock) on a 2 MiB boundary; advise:
+// bytes offered to huge pages from its start.
+void* AlignedBlock(std::size_t rounded, std::size_t advise) {
+  void* p = std::aligned_alloc(kLargeBlock, rounded);
+  if (p == nullptr) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Advice only: a refusal leaves 4 KiB pages.
+  if (advise > 0) madvise(p, advise, MADV_HUGEPAGE);
+#else
+  (void)advise;
+#endif
+  return p;
+}
+}  // namespace
+
 void* LargeAllocate(std::size_t bytes) {
   if (bytes < kLargeBlock) {
+    if (t_Arena != nullptr) return t_Arena->Allocate(bytes);
     void* p = std::malloc(bytes > 0 ? bytes : 1);
     if (p == nullptr) throw std::bad_alloc();
     return p;
   }
   const std::size_t rounded = (bytes + kLargeBlock - 1) / kLargeBlock * kLargeBlock;
-  void* p = std::aligned_alloc(kLargeBlock, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
   // The huge pages the block fills, and a partial last one only when the block uses at
   // least half of it (else it would map and clear up to 2 MiB that no element uses).
-  // Advice only: a refusal leaves 4 KiB pages.
   const std::size_t tail = bytes % kLargeBlock;
-  madvise(p, tail >= kLargeBlock / 2 ? rounded : bytes - tail, MADV_HUGEPAGE);
-#endif
+  return AlignedBlock(rounded, tail >= kLargeBlock / 2 ? rounded : bytes - tail);
+}
+
+// Both kinds of block come from the C library; an arena's blocks return with the arena.
+void LargeFree(void* p) noexcept {
+  if (p == nullptr || InArenaChunk(p)) return;
+  std::free(p);
+}
+
+void* LargeArena::Allocate(std::size_t bytes) {
+  const std::size_t n = (std::max<std::size_t>(bytes, 1) + kArenaAlign - 1) / kArenaAlign *
+                        kArenaAlign;
+  if (m_Top + n > kChunk) {
+    char* c = static_cast<char*>(AlignedBlock(kChunk, kChunk));
+    try {
+      m_Chunks.push_back(c);
+      std::lock_guard<std::mutex> lock(g_ChunkLock);
+      g_Chunks.insert(reinterpret_cast<std::uintptr_t>(c));
+    } catch (...) {
+      if (!m_Chunks.empty() && m_Chunks.back() == c) m_Chunks.pop_back();
+      std::free(c);
+      throw;
+    }
+    g_ChunkCount.fetch_add(1, std::memory_order_release);
+    m_Top = 0;
+  }
+  char* p = m_Chunks.back() + m_Top;
+  m_Top += n;
+  m_Handed += n;
   return p;
 }
 
-// Both kinds of block come from the C library.
-void LargeFree(void* p) noexcept { std::free(p); }
+void LargeArena::Release() noexcept {
+  for (char* c : m_Chunks) {
+    {
+      std::lock_guard<std::mutex> lock(g_ChunkLock);
+      g_Chunks.erase(reinterpret_cast<std::uintptr_t>(c));
+    }
+    g_ChunkCount.fetch_sub(1, std::memory_order_release);
+    std::free(c);
+  }
+  m_Chunks.clear();
+  m_Top = kChunk;
+  m_Handed = 0;
+}
+
+LargeArenaScope::LargeArenaScope(LargeArena& arena) : m_Prev(t_Arena) { t_Arena = &arena; }
+LargeArenaScope::~LargeArenaScope() { t_Arena = m_Prev; }
 }  // namespace Internal
 
 DV_Exception::DV_Exception(const char* msg) : m_Msg(msg ? msg : "") {

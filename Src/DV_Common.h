@@ -22,6 +22,7 @@
 #include <iosfwd>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace Dorvak {
 
@@ -46,9 +47,54 @@ std::ostream& WriteIntList(std::ostream& os, const int* values, int n);
 // its placement changes no value computed in it. LargeAllocate throws std::bad_alloc when
 // no memory is left (a request of 0 bytes gives a valid block of its own); LargeFree
 // releases a block LargeAllocate gave (null: nothing). Local, thread-safe as malloc is.
+//
+// Arenas. A structure of many arrays below kLargeBlock (a multigrid hierarchy's coarse
+// levels) would fault each of their pages in 4 KiB at a time. While a LargeArenaScope
+// lives on a thread, LargeAllocate's blocks below kLargeBlock on that thread are carved
+// instead out of its arena's chunks (2 MiB-aligned, offered to huge pages, each block
+// aligned to kArenaAlign bytes, one after the other); LargeFree of such a block does
+// nothing: the memory returns when the arena is destroyed or emptied, which must happen
+// after every block carved from it is freed. Blocks of kLargeBlock or more never come
+// from an arena. Meant for blocks that live as long as their structure: a temporary freed
+// early keeps its bytes until then.
 constexpr std::size_t kLargeBlock = std::size_t(2) << 20;
 void* LargeAllocate(std::size_t bytes);
 void LargeFree(void* p) noexcept;
+
+class LargeArena {
+ public:
+  static constexpr std::size_t kArenaAlign = 64;
+  static constexpr std::size_t kChunk = 16 * kLargeBlock;
+  LargeArena() = default;
+  LargeArena(const LargeArena&) = delete;
+  LargeArena& operator=(const LargeArena&) = delete;
+  ~LargeArena() { Release(); }
+  // A block of bytes (< kLargeBlock) from the last chunk, or from a new one.
+  void* Allocate(std::size_t bytes);
+  // Frees every chunk (every block carved from them must be gone).
+  void Release() noexcept;
+  // Bytes held in chunks; bytes handed out (their alignment padding included).
+  std::size_t Reserved() const { return m_Chunks.size() * kChunk; }
+  std::size_t Used() const { return m_Handed; }
+
+ private:
+  std::vector<char*> m_Chunks;
+  std::size_t m_Top = kChunk;  // bytes used in the last chunk
+  std::size_t m_Handed = 0;
+};
+
+// Routes this thread's LargeAllocate blocks below kLargeBlock to arena while it lives
+// (scopes nest: the innermost wins). Local.
+class LargeArenaScope {
+ public:
+  explicit LargeArenaScope(LargeArena& arena);
+  LargeArenaScope(const LargeArenaScope&) = delete;
+  LargeArenaScope& operator=(const LargeArenaScope&) = delete;
+  ~LargeArenaScope();
+
+ private:
+  LargeArena* m_Prev;
+};
 }  // namespace Internal
 
 // Internal consistency check, active in every build type. `family` names the source

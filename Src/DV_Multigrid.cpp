@@ -442,6 +442,12 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   if (static_cast<long>(stencil.size()) != FramedStencilSize(dimCount, start, finish) * slots)
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
 
+  // Every array of the old levels goes before their arena is emptied; the new ones'
+  // small blocks come from it.
+  m_Levels.clear();
+  MultigridArray().swap(m_Chol);
+  m_Arena.Release();
+  Internal::LargeArenaScope arena(m_Arena);
   const double* records = stencil.data();
   BuildLevels(comm, dimCount, dims, coords, gstart, gfinish, start, finish, slotOf, slots,
               std::move(stencil), records, options);
