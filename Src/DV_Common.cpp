@@ -8,7 +8,8 @@
 #include <iostream>
 #include <mutex>
 #include <new>
-#include <set>
+#include <iterator>
+#include <map>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -38,21 +39,22 @@ namespace {
 // The arena of this thread's innermost LargeArenaScope (null: none).
 thread_local LargeArena* t_Arena = nullptr;
 
-// The chunks of every live arena (2 MiB-aligned starts), so that LargeFree can tell an
-// arena's block from the C library's; the count lets LargeFree skip the lookup when no
-// arena holds a chunk.
+// The chunks of every live arena (2 MiB-aligned starts) and their arenas, so that
+// LargeFree can tell an arena's block from the C library's; the count lets LargeFree
+// skip the lookup when no arena holds a chunk.
 std::mutex g_ChunkLock;
-std::set<std::uintptr_t> g_Chunks;
+std::map<std::uintptr_t, LargeArena*> g_Chunks;
 std::atomic<long> g_ChunkCount{0};
 
-bool InArenaChunk(const void* p) {
-  if (g_ChunkCount.load(std::memory_order_acquire) == 0) return false;
+// The arena whose chunk holds p, or null.
+LargeArena* ArenaOf(const void* p) {
+  if (g_ChunkCount.load(std::memory_order_acquire) == 0) return nullptr;
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
   std::lock_guard<std::mutex> lock(g_ChunkLock);
   auto it = g_Chunks.upper_bound(a);
-  if (it == g_Chunks.begin()) return false;
+  if (it == g_Chunks.begin()) return nullptr;
   --it;
-  return a - *it < LargeArena::kChunk;
+  return a - it->first < LargeArena::kChunk ? it->second : nullptr;
 }
 
 // A block of rounded bytes (a multiple of kLargeBlock) on a 2 MiB boundary; advise:
@@ -86,31 +88,72 @@ void* LargeAllocate(std::size_t bytes) {
 
 // Both kinds of block come from the C library; an arena's blocks return with the arena.
 void LargeFree(void* p) noexcept {
-  if (p == nullptr || InArenaChunk(p)) return;
+  if (p == nullptr || ArenaOf(p) != nullptr) return;
   std::free(p);
 }
 
+void LargeFree(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (LargeArena* arena = ArenaOf(p))
+    arena->Free(p, bytes);
+  else
+    std::free(p);
+}
+
 void* LargeArena::Allocate(std::size_t bytes) {
-  const std::size_t n = (std::max<std::size_t>(bytes, 1) + kArenaAlign - 1) / kArenaAlign *
-                        kArenaAlign;
+  const std::size_t n = Rounded(bytes);
+  for (auto it = m_Free.begin(); it != m_Free.end(); ++it)
+    if (it->second >= n) {
+      char* p = it->first;
+      const std::size_t rest = it->second - n;
+      m_Free.erase(it);
+      if (rest > 0) m_Free.emplace(p + n, rest);
+      m_Used += n;
+      return p;
+    }
   if (m_Top + n > kChunk) {
     char* c = static_cast<char*>(AlignedBlock(kChunk, kChunk));
     try {
       m_Chunks.push_back(c);
       std::lock_guard<std::mutex> lock(g_ChunkLock);
-      g_Chunks.insert(reinterpret_cast<std::uintptr_t>(c));
+      g_Chunks.emplace(reinterpret_cast<std::uintptr_t>(c), this);
     } catch (...) {
       if (!m_Chunks.empty() && m_Chunks.back() == c) m_Chunks.pop_back();
       std::free(c);
       throw;
     }
     g_ChunkCount.fetch_add(1, std::memory_order_release);
+    // The previous chunk's unused end stays free for later blocks.
+    if (m_Top < kChunk && m_Chunks.size() > 1)
+      AddFree(m_Chunks[m_Chunks.size() - 2] + m_Top, kChunk - m_Top);
     m_Top = 0;
   }
   char* p = m_Chunks.back() + m_Top;
   m_Top += n;
-  m_Handed += n;
+  m_Used += n;
   return p;
+}
+
+void LargeArena::Free(void* block, std::size_t bytes) noexcept {
+  m_Used -= Rounded(bytes);
+  AddFree(static_cast<char*>(block), Rounded(bytes));
+}
+
+void LargeArena::AddFree(char* p, std::size_t n) noexcept {
+  // Merged with the free ranges just after and just before.
+  auto next = m_Free.lower_bound(p);
+  if (next != m_Free.end() && p + n == next->first) {
+    n += next->second;
+    next = m_Free.erase(next);
+  }
+  if (next != m_Free.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == p) {
+      prev->second += n;
+      return;
+    }
+  }
+  m_Free.emplace_hint(next, p, n);
 }
 
 void LargeArena::Release() noexcept {
@@ -123,8 +166,9 @@ void LargeArena::Release() noexcept {
     std::free(c);
   }
   m_Chunks.clear();
+  m_Free.clear();
   m_Top = kChunk;
-  m_Handed = 0;
+  m_Used = 0;
 }
 
 LargeArenaScope::LargeArenaScope(LargeArena& arena) : m_Prev(t_Arena) { t_Arena = &arena; }

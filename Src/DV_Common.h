@@ -19,7 +19,9 @@
 #define DV_COMMON_H
 
 #include <cstddef>
+#include <algorithm>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -52,14 +54,16 @@ std::ostream& WriteIntList(std::ostream& os, const int* values, int n);
 // levels) would fault each of their pages in 4 KiB at a time. While a LargeArenaScope
 // lives on a thread, LargeAllocate's blocks below kLargeBlock on that thread are carved
 // instead out of its arena's chunks (2 MiB-aligned, offered to huge pages, each block
-// aligned to kArenaAlign bytes, one after the other); LargeFree of such a block does
-// nothing: the memory returns when the arena is destroyed or emptied, which must happen
-// after every block carved from it is freed. Blocks of kLargeBlock or more never come
-// from an arena. Meant for blocks that live as long as their structure: a temporary freed
-// early keeps its bytes until then.
+// aligned to kArenaAlign bytes, the first free range that fits, else after the last
+// block). LargeFree(p, bytes) with the size it was asked for returns such a block to its
+// arena for the next ones (adjacent free ranges merge), as the C library would reuse it;
+// LargeFree(p) without the size leaves it to the arena until the arena is destroyed or
+// emptied, which must happen after every block carved from it is freed. Blocks of
+// kLargeBlock or more never come from an arena. An arena serves one thread at a time.
 constexpr std::size_t kLargeBlock = std::size_t(2) << 20;
 void* LargeAllocate(std::size_t bytes);
 void LargeFree(void* p) noexcept;
+void LargeFree(void* p, std::size_t bytes) noexcept;
 
 class LargeArena {
  public:
@@ -69,18 +73,26 @@ class LargeArena {
   LargeArena(const LargeArena&) = delete;
   LargeArena& operator=(const LargeArena&) = delete;
   ~LargeArena() { Release(); }
-  // A block of bytes (< kLargeBlock) from the last chunk, or from a new one.
+  // A block of bytes (< kLargeBlock): the first free range that holds it, else the end
+  // of the last chunk, else a new chunk.
   void* Allocate(std::size_t bytes);
+  // Returns a block of this arena's, of the bytes it was asked for, to its free ranges.
+  void Free(void* p, std::size_t bytes) noexcept;
   // Frees every chunk (every block carved from them must be gone).
   void Release() noexcept;
-  // Bytes held in chunks; bytes handed out (their alignment padding included).
+  // Bytes held in chunks; bytes in blocks not returned (alignment padding included).
   std::size_t Reserved() const { return m_Chunks.size() * kChunk; }
-  std::size_t Used() const { return m_Handed; }
+  std::size_t Used() const { return m_Used; }
 
  private:
+  static std::size_t Rounded(std::size_t bytes) {
+    return (std::max<std::size_t>(bytes, 1) + kArenaAlign - 1) / kArenaAlign * kArenaAlign;
+  }
+  void AddFree(char* p, std::size_t n) noexcept;
   std::vector<char*> m_Chunks;
-  std::size_t m_Top = kChunk;  // bytes used in the last chunk
-  std::size_t m_Handed = 0;
+  std::map<char*, std::size_t> m_Free;  // free ranges: start -> bytes, none adjacent
+  std::size_t m_Top = kChunk;           // bytes carved from the last chunk
+  std::size_t m_Used = 0;
 };
 
 // Routes this thread's LargeAllocate blocks below kLargeBlock to arena while it lives

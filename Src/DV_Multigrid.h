@@ -118,7 +118,7 @@ struct LargePageAllocator {
   template <class U>
   LargePageAllocator(const LargePageAllocator<U>&) {}
   T* allocate(std::size_t n) { return static_cast<T*>(LargeAllocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { LargeFree(p); }
+  void deallocate(T* p, std::size_t n) noexcept { LargeFree(p, n * sizeof(T)); }
   // Default-initialisation: a double is left as it is.
   template <class U>
   void construct(U* p) noexcept {

@@ -136,3 +136,33 @@ TEST(LargeBlocks, ArenaCarvesSmallBlocksInsideItsScopeOnly) {
   EXPECT_EQ(outer.Used(), 0u);
   Internal::LargeFree(Internal::LargeAllocate(100));
 }
+
+// A block returned with its size serves the next ones that fit (the first free range,
+// split), returned neighbours merge into one range, and the bytes in use follow the
+// rounded sizes; with nothing free that fits, blocks follow the last one.
+TEST(LargeBlocks, ArenaReusesReturnedBlocksAndMergesNeighbours) {
+  using Internal::LargeAllocate;
+  using Internal::LargeFree;
+  Internal::LargeArena arena;
+  Internal::LargeArenaScope scope(arena);
+  auto at = [](void* p) { return static_cast<char*>(p); };
+  char* a = at(LargeAllocate(1000));
+  char* b = at(LargeAllocate(1000));
+  char* c = at(LargeAllocate(64));
+  ASSERT_EQ(b, a + 1024);
+  ASSERT_EQ(c, b + 1024);
+  LargeFree(a, 1000);
+  EXPECT_EQ(arena.Used(), 1024u + 64u);
+  char* d = at(LargeAllocate(500));  // a's front; [a + 512, a + 1024) stays free
+  EXPECT_EQ(d, a);
+  LargeFree(b, 1000);                 // merges with a's free back half
+  char* e = at(LargeAllocate(1500));
+  EXPECT_EQ(e, a + 512);
+  char* f = at(LargeAllocate(100));   // nothing free fits: after c
+  EXPECT_EQ(f, c + 64);
+  EXPECT_EQ(arena.Used(), 512u + 1536u + 64u + 128u);
+  for (auto [p, n] : {std::pair<char*, std::size_t>{c, 64}, {d, 500}, {f, 100}, {e, 1500}})
+    LargeFree(p, n);
+  EXPECT_EQ(arena.Used(), 0u);
+  EXPECT_EQ(at(LargeAllocate(2240)), a);  // the four merged into one range
+}
