@@ -100,6 +100,10 @@ void LargeFree(void* p, std::size_t bytes) noexcept {
     std::free(p);
 }
 
+std::size_t LargeArena::Rounded(std::size_t bytes) {
+  return (std::max<std::size_t>(bytes, 1) + kArenaAlign - 1) / kArenaAlign * kArenaAlign;
+}
+
 void* LargeArena::Allocate(std::size_t bytes) {
   const std::size_t n = Rounded(bytes);
   for (auto it = m_Free.begin(); it != m_Free.end(); ++it)

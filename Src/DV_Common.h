@@ -13,13 +13,12 @@
 //
 // Helpers: NeighbourPos (offset of a neighbouring block along one dimension), DynArray
 // (owning holder of one heap array, no element count) and LargeArray (the same in a
-// LargeAllocate block), box iteration (last dimension
-// fastest), type names, and the storage of large arrays (LargeAllocate).
+// LargeAllocate block), box iteration (last dimension fastest), type names, and the
+// storage of large arrays (LargeAllocate, arenas of small blocks).
 #ifndef DV_COMMON_H
 #define DV_COMMON_H
 
 #include <cstddef>
-#include <algorithm>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -85,9 +84,7 @@ class LargeArena {
   std::size_t Used() const { return m_Used; }
 
  private:
-  static std::size_t Rounded(std::size_t bytes) {
-    return (std::max<std::size_t>(bytes, 1) + kArenaAlign - 1) / kArenaAlign * kArenaAlign;
-  }
+  static std::size_t Rounded(std::size_t bytes);
   void AddFree(char* p, std::size_t n) noexcept;
   std::vector<char*> m_Chunks;
   std::map<char*, std::size_t> m_Free;  // free ranges: start -> bytes, none adjacent
