@@ -157,7 +157,11 @@ void LargeArena::AddFree(char* p, std::size_t n) noexcept {
       return;
     }
   }
-  m_Free.emplace_hint(next, p, n);
+  try {
+    m_Free.emplace_hint(next, p, n);
+  } catch (...) {
+    // No memory for the record: the range stays unused until Release.
+  }
 }
 
 void LargeArena::Release() noexcept {
