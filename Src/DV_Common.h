@@ -12,14 +12,18 @@
 // in release builds; use them at operation entry, never inside inner loops.
 //
 // Helpers: NeighbourPos (offset of a neighbouring block along one dimension), DynArray
-// (owning holder of one heap array, no element count), box iteration (last dimension
-// fastest), type names, and the storage of large arrays (LargeAllocate).
+// (owning holder of one heap array, no element count) and LargeArray (the same in a
+// LargeAllocate block), box iteration (last dimension fastest), type names, and the
+// storage of large arrays (LargeAllocate, arenas of small blocks).
 #ifndef DV_COMMON_H
 #define DV_COMMON_H
 
 #include <cstddef>
 #include <iosfwd>
+#include <map>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 namespace Dorvak {
 
@@ -44,9 +48,62 @@ std::ostream& WriteIntList(std::ostream& os, const int* values, int n);
 // its placement changes no value computed in it. LargeAllocate throws std::bad_alloc when
 // no memory is left (a request of 0 bytes gives a valid block of its own); LargeFree
 // releases a block LargeAllocate gave (null: nothing). Local, thread-safe as malloc is.
+//
+// Arenas. A structure of many arrays below kLargeBlock (a multigrid hierarchy's coarse
+// levels) would fault each of their pages in 4 KiB at a time. While a LargeArenaScope
+// lives on a thread, LargeAllocate's blocks below kLargeBlock on that thread are carved
+// instead out of its arena's chunks (2 MiB-aligned, offered to huge pages, each block
+// aligned to kArenaAlign bytes, the first free range that fits, else after the last
+// block). LargeFree(p, bytes) with the size it was asked for returns such a block to its
+// arena for the next ones (adjacent free ranges merge), as the C library would reuse it;
+// LargeFree(p) without the size leaves it to the arena until the arena is destroyed or
+// emptied, which must happen after every block carved from it is freed. Blocks of
+// kLargeBlock or more never come from an arena. An arena serves one thread at a time.
 constexpr std::size_t kLargeBlock = std::size_t(2) << 20;
 void* LargeAllocate(std::size_t bytes);
 void LargeFree(void* p) noexcept;
+void LargeFree(void* p, std::size_t bytes) noexcept;
+
+class LargeArena {
+ public:
+  static constexpr std::size_t kArenaAlign = 64;
+  static constexpr std::size_t kChunk = 16 * kLargeBlock;
+  LargeArena() = default;
+  LargeArena(const LargeArena&) = delete;
+  LargeArena& operator=(const LargeArena&) = delete;
+  ~LargeArena() { Release(); }
+  // A block of bytes (< kLargeBlock): the first free range that holds it, else the end
+  // of the last chunk, else a new chunk.
+  void* Allocate(std::size_t bytes);
+  // Returns a block of this arena's, of the bytes it was asked for, to its free ranges.
+  void Free(void* p, std::size_t bytes) noexcept;
+  // Frees every chunk (every block carved from them must be gone).
+  void Release() noexcept;
+  // Bytes held in chunks; bytes in blocks not returned (alignment padding included).
+  std::size_t Reserved() const { return m_Chunks.size() * kChunk; }
+  std::size_t Used() const { return m_Used; }
+
+ private:
+  static std::size_t Rounded(std::size_t bytes);
+  void AddFree(char* p, std::size_t n) noexcept;
+  std::vector<char*> m_Chunks;
+  std::map<char*, std::size_t> m_Free;  // free ranges: start -> bytes, none adjacent
+  std::size_t m_Top = kChunk;           // bytes carved from the last chunk
+  std::size_t m_Used = 0;
+};
+
+// Routes this thread's LargeAllocate blocks below kLargeBlock to arena while it lives
+// (scopes nest: the innermost wins). Local.
+class LargeArenaScope {
+ public:
+  explicit LargeArenaScope(LargeArena& arena);
+  LargeArenaScope(const LargeArenaScope&) = delete;
+  LargeArenaScope& operator=(const LargeArenaScope&) = delete;
+  ~LargeArenaScope();
+
+ private:
+  LargeArena* m_Prev;
+};
 }  // namespace Internal
 
 // Internal consistency check, active in every build type. `family` names the source
@@ -129,6 +186,36 @@ class DynArray {
 
  private:
   T* m_Ptr;
+};
+
+// Owning holder of one array of plain elements (no constructor, no destructor) in a
+// LargeAllocate block, elements unwritten; null when empty. For the large arrays made
+// once and then only read (a matrix's resolved addresses), whose first touch would
+// otherwise fault in 4 KiB pages. No element count, not copyable, as DynArray.
+template <class T>
+class LargeArray {
+  static_assert(std::is_trivially_default_constructible<T>::value &&
+                    std::is_trivially_destructible<T>::value,
+                "LargeArray holds plain elements only");
+
+ public:
+  LargeArray() = default;
+  LargeArray(const LargeArray&) = delete;
+  LargeArray& operator=(const LargeArray&) = delete;
+  ~LargeArray() { Internal::LargeFree(m_Ptr); }
+
+  T* Data() const { return m_Ptr; }
+  T& operator[](long i) const { return m_Ptr[i]; }
+  // Releases the held array and allocates n unwritten elements (none for n <= 0).
+  void Allocate(long n) {
+    Internal::LargeFree(m_Ptr);
+    m_Ptr = nullptr;
+    if (n > 0)
+      m_Ptr = static_cast<T*>(Internal::LargeAllocate(static_cast<std::size_t>(n) * sizeof(T)));
+  }
+
+ private:
+  T* m_Ptr = nullptr;
 };
 
 // One step of iteration over the box lo[d] <= cur[d] <= hi[d], d = 0..n-1, last dimension

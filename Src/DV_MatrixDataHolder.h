@@ -73,7 +73,7 @@ struct HasMappingStamp<M, std::void_t<decltype(std::declval<const M&>().Stamp())
 struct ResolvedIndexMap {
   unsigned long long m_Stamp = 0;  // 0: nothing resolved
   int m_Count = 0;
-  DynArray<int> m_Addr;
+  LargeArray<int> m_Addr;  // large and read at every product: LargeAllocate's pages
 };
 
 }  // namespace Internal
@@ -160,8 +160,8 @@ class PM_Sparse : public Internal::CustomMatrixStructure<ElemType> {
   mutable Internal::ResolvedIndexMap m_RowAddr;  // my (Multiply) / mf (SolveLU)
   mutable Internal::ResolvedIndexMap m_ColAddr;  // mx, per column number
   mutable unsigned long long m_SlotStamp;        // m_ColAddr stamp m_SlotAddr was built for
-  mutable DynArray<int> m_SlotAddr;              // per slot: m_ColAddr[m_Cols[p]]
-  mutable DynArray<int> m_RowEnd;                // per row: first free slot or row end
+  mutable LargeArray<int> m_SlotAddr;            // per slot: m_ColAddr[m_Cols[p]]
+  mutable LargeArray<int> m_RowEnd;              // per row: first free slot or row end
   mutable bool m_RowEndValid;
 };
 

@@ -332,10 +332,11 @@ struct MultigridHierarchy::LevelData {
     int count;
   };
   std::vector<Neighbour> nbs;
-  // The frame exchange's buffers (a replicated level: the gather's); the coarsest solve's
-  // vector and the line pipelines' carries. Sized at the first use and kept, so that a
-  // cycle allocates nothing.
-  std::vector<double> sbuf, rbuf, work, carry;
+  // The frame exchange's buffers (a replicated level: the gather's; written in full
+  // before they are read, so never zero-filled); the coarsest solve's vector and the line
+  // pipelines' carries. Sized at the first use and kept, so that a cycle allocates nothing.
+  MultigridArray sbuf, rbuf;
+  std::vector<double> work, carry;
   std::vector<MPI_Request> reqs;
 
   long Framed(const int* pos) const {
@@ -442,6 +443,12 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   if (static_cast<long>(stencil.size()) != FramedStencilSize(dimCount, start, finish) * slots)
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
 
+  // Every array of the old levels goes before their arena is emptied; the new ones'
+  // small blocks come from it.
+  m_Levels.clear();
+  MultigridArray().swap(m_Chol);
+  m_Arena.Release();
+  Internal::LargeArenaScope arena(m_Arena);
   const double* records = stencil.data();
   BuildLevels(comm, dimCount, dims, coords, gstart, gfinish, start, finish, slotOf, slots,
               std::move(stencil), records, options);
@@ -755,8 +762,8 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       Gather(l + 1, cframed, m_Levels.back()->slots);
       // The stencil's gather sized the buffers for all its coefficients: a cycle's
       // gathers take one value per point.
-      std::vector<double>().swap(m_Levels.back()->sbuf);
-      std::vector<double>().swap(m_Levels.back()->rbuf);
+      MultigridArray().swap(m_Levels.back()->sbuf);
+      MultigridArray().swap(m_Levels.back()->rbuf);
     }
     if (keep) L.a = std::move(framed);
     framed = std::move(cframed);
@@ -1098,8 +1105,8 @@ void MultigridHierarchy::Gather(int l, MultigridArray& field, int comps) {
   int rank = 0;
   MPI_Comm_rank(m_Comm, &rank);
   // A replicated level exchanges no frame: its exchange buffers carry the gather.
-  std::vector<double>& send = C.sbuf;
-  std::vector<double>& recv = C.rbuf;
+  MultigridArray& send = C.sbuf;
+  MultigridArray& recv = C.rbuf;
   send.resize(counts[rank]);
   recv.resize(sum);
   auto walk = [&](int q, double* buf, bool pack) {

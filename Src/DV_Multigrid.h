@@ -106,7 +106,7 @@ namespace Dorvak {
 // Storage of the hierarchy's arrays. A level's arrays are large (the fine level's
 // coefficients alone are 5 to 27 doubles per grid point), written once at set-up and
 // then only read: they live in LargeAllocate's blocks (DV_Common.h: huge pages for large
-// ones). A size alone (resize(n), a count constructor) leaves the new elements unwritten:
+// ones; the small ones a hierarchy's Build makes come from the hierarchy's arena). A size alone (resize(n), a count constructor) leaves the new elements unwritten:
 // the arrays that are written in full before they are read skip a zero fill that would
 // only touch their pages twice; the others are filled explicitly (assign(n, 0.0)).
 namespace Internal {
@@ -118,7 +118,7 @@ struct LargePageAllocator {
   template <class U>
   LargePageAllocator(const LargePageAllocator<U>&) {}
   T* allocate(std::size_t n) { return static_cast<T*>(LargeAllocate(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t) noexcept { LargeFree(p); }
+  void deallocate(T* p, std::size_t n) noexcept { LargeFree(p, n * sizeof(T)); }
   // Default-initialisation: a double is left as it is.
   template <class U>
   void construct(U* p) noexcept {
@@ -243,6 +243,11 @@ class MultigridHierarchy {
   int m_Coords[3] = {0, 0, 0};
   std::vector<int> m_RankCoords;  // coordinates of every rank, D per rank
   MultigridOptions m_Options;
+  // The blocks below 2 MiB of every array Build makes (the coarse z levels', the plane
+  // hierarchies' levels, the line factors): carved out of a few huge-page chunks instead
+  // of thousands of 4 KiB pages. Declared before the arrays, so it outlives them; emptied
+  // when Build starts again.
+  Internal::LargeArena m_Arena;
   std::vector<std::unique_ptr<LevelData>> m_Levels;
   MultigridArray m_Chol;  // the coarsest level's Cholesky factor (lower, row-major)
   int m_CholN = 0;

@@ -13,9 +13,11 @@
 // --planes 0 runs it with x-line relaxation instead of plane relaxation (the default);
 // --half-planes 0 with the full plane cycles instead of the halved ones (the default).
 // Output on rank 0, CSV: ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,
-// setup_cpu,solve_cpu (seconds; the last two: the process's CPU time, user and system,
-// maximum over ranks, which a machine shared with other jobs inflates far less than the
-// wall time), one row per repetition and a "median" row (medians of setup, solve, total).
+// setup_cpu,solve_cpu,setup_faults,solve_faults (seconds; setup_cpu and solve_cpu: the
+// process's CPU time, user and system, maximum over ranks, which a machine shared with
+// other jobs inflates far less than the wall time; the faults: the process's minor page
+// faults in each part, maximum over ranks), one row per repetition and a "median" row
+// (medians of setup, solve, total).
 #include <mpi.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/resource.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +57,13 @@ double CpuSeconds() {
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// Minor page faults of this process so far.
+double MinorFaults() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_minflt);
+}
+
 template <class Matrix, class Vector>
 void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int ny, int nx,
          Vector& U0, Vector& F, Matrix& A) {
@@ -68,7 +78,7 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
   const bool root = env.MyRank() == 0;
   if (root && Flag(argc, argv, "--header"))
     std::printf("ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,setup_cpu,"
-                "solve_cpu\n");
+                "solve_cpu,setup_faults,solve_faults\n");
 
   std::vector<double> setups, solves, totals;
   int levels = 0, iterations = 0;
@@ -81,31 +91,32 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
       pc.reset(new Dorvak::BlockJacobiILU0<Matrix, Vector>);
     }
     MPI_Barrier(MPI_COMM_WORLD);
-    const double t0 = MPI_Wtime(), c0 = CpuSeconds();
+    const double t0 = MPI_Wtime(), c0 = CpuSeconds(), f0 = MinorFaults();
     pc->Setup(A, U);
-    const double t1 = MPI_Wtime(), c1 = CpuSeconds();
+    const double t1 = MPI_Wtime(), c1 = CpuSeconds(), f1 = MinorFaults();
     Dorvak::CGControl<Vector> control;
     control.rtol = 0.0;
     control.residualRtol = std::pow(10.0, -IntArg(argc, argv, "--rtol-exp", 8));
     control.maxIterations = 20000;
     const Dorvak::CGResult res = Dorvak::ConjGradSolve(A, U, F, *pc, control);
-    const double t2 = MPI_Wtime(), c2 = CpuSeconds();
-    double local[5] = {t1 - t0, t2 - t1, t2 - t0, c1 - c0, c2 - c1}, maxT[5];
-    MPI_Reduce(local, maxT, 5, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
+    const double t2 = MPI_Wtime(), c2 = CpuSeconds(), f2 = MinorFaults();
+    double local[7] = {t1 - t0, t2 - t1, t2 - t0, c1 - c0, c2 - c1, f1 - f0, f2 - f1}, maxT[7];
+    MPI_Reduce(local, maxT, 7, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
     if (auto* mg = dynamic_cast<Dorvak::Multigrid<Matrix, Vector>*>(pc.get()))
       levels = mg->Hierarchy().LevelCount();
     iterations = res.iterations;
     if (root) {
-      std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,rep%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f\n", ny, nx, nz,
-                  env.Size(), pcName.c_str(), options.sweeps, options.coarsenThreshold, levels,
-                  rep, res.iterations, maxT[0], maxT[1], maxT[2], maxT[3], maxT[4]);
+      std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,rep%d,%d,%.4f,%.4f,%.4f,%.4f,%.4f,%.0f,%.0f\n", ny,
+                  nx, nz, env.Size(), pcName.c_str(), options.sweeps, options.coarsenThreshold,
+                  levels, rep, res.iterations, maxT[0], maxT[1], maxT[2], maxT[3], maxT[4],
+                  maxT[5], maxT[6]);
       setups.push_back(maxT[0]);
       solves.push_back(maxT[1]);
       totals.push_back(maxT[2]);
     }
   }
   if (root) {
-    std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,median,%d,%.4f,%.4f,%.4f,,\n", ny, nx, nz,
+    std::printf("%d,%d,%d,%d,%s,%d,%.2f,%d,median,%d,%.4f,%.4f,%.4f,,,,\n", ny, nx, nz,
                 env.Size(), pcName.c_str(), options.sweeps, options.coarsenThreshold, levels,
                 iterations, DvBench::Median(setups), DvBench::Median(solves),
                 DvBench::Median(totals));

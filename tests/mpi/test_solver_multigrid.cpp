@@ -559,3 +559,24 @@ TEST(Multigrid, RefusesRowsBeyondTheBoxStencil) {
   MG2 mg;
   EXPECT_THROW(mg.Setup(A, U), DV_Exception);
 }
+
+// Setting one preconditioner up again (another grid, then the first one again) gives the
+// bits of a fresh one each time: the new set-up replaces every array of the old hierarchy,
+// whose small blocks return with its arena.
+TEST(Multigrid, SetupAgainGivesAFreshSetupsBits) {
+  Topology_3D topo(true);
+  struct Size {
+    int nz, ny, nx;
+  };
+  const Size sizes[] = {{9, 10, 12}, {12, 14, 17}, {9, 10, 12}};
+  MG3 again;
+  for (const Size& s : sizes) {
+    dvtest::Problem3D m(topo, s.nz, s.ny, s.nx);
+    MG3 fresh;
+    const long total = static_cast<long>(s.nz) * s.ny * s.nx;
+    const auto z = SetupAndApply<3>(again, m.A, m.U, 0.37);
+    const auto y = SetupAndApply<3>(fresh, m.A, m.U, 0.37);
+    EXPECT_TRUE(SameBits(GatherGlobal<3>(z.get(), total), GatherGlobal<3>(y.get(), total)))
+        << s.nz << " x " << s.ny << " x " << s.nx;
+  }
+}

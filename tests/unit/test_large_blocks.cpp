@@ -1,11 +1,15 @@
 // The storage of large arrays (LargeAllocate, DV_Common.h) and the arrays that use it: a
 // block is usable over all its bytes, a large one is aligned to the huge page, and an
-// array's buffer keeps the described layout and copy semantics.
+// array's buffer keeps the described layout and copy semantics; an arena carves the small
+// blocks made in its scope.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "DV_Common.h"
 #include "DV_CommonArray_3D.h"
@@ -67,4 +71,98 @@ TEST(LargeBlocks, ArrayOnALargeBlockKeepsLayoutAndCopies) {
   EXPECT_EQ(a.RealCount(), 60);
   a.Elem(sf) = 2.0;
   EXPECT_EQ(a.Elem(sf), 2.0);
+}
+
+// An arena's scope routes the blocks below the large-block bound, and only those, to the
+// arena: each aligned to kArenaAlign, none overlapping another (all written before any is
+// read back), the chunks growing past the first; nested scopes route to the innermost
+// and restore the outer one; LargeFree of an arena's block leaves it to the arena, and
+// the C library's blocks are freed as before while arenas hold chunks and after.
+TEST(LargeBlocks, ArenaCarvesSmallBlocksInsideItsScopeOnly) {
+  using Internal::LargeArena;
+  const std::size_t big = Internal::kLargeBlock;
+  LargeArena outer, inner;
+  void* before = Internal::LargeAllocate(100);
+  EXPECT_EQ(outer.Used(), 0u);
+  std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+  {
+    Internal::LargeArenaScope scope(outer);
+    // 0 and odd sizes, a page, just below the bound, then enough 1 MiB blocks to fill
+    // more than one chunk.
+    std::vector<std::size_t> sizes = {0, 1, 63, 64, 65, 4096, big - 8};
+    for (int k = 0; k < 40; ++k) sizes.push_back(big / 2 + 8 * k);
+    std::size_t expect = 0;
+    for (std::size_t n : sizes) {
+      auto* p = static_cast<unsigned char*>(Internal::LargeAllocate(n));
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % LargeArena::kArenaAlign, 0u) << n;
+      expect += (std::max<std::size_t>(n, 1) + LargeArena::kArenaAlign - 1) /
+                LargeArena::kArenaAlign * LargeArena::kArenaAlign;
+      blocks.push_back({p, n});
+    }
+    EXPECT_EQ(outer.Used(), expect);
+    EXPECT_GE(outer.Reserved(), 2 * LargeArena::kChunk);
+    // A large block bypasses the arena.
+    void* large = Internal::LargeAllocate(big);
+    EXPECT_EQ(outer.Used(), expect);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large) % big, 0u);
+    Internal::LargeFree(large);
+    {
+      Internal::LargeArenaScope nested(inner);
+      void* q = Internal::LargeAllocate(10);
+      EXPECT_EQ(inner.Used(), LargeArena::kArenaAlign);
+      EXPECT_EQ(outer.Used(), expect);
+      Internal::LargeFree(q);
+    }
+    Internal::LargeFree(Internal::LargeAllocate(10));
+    EXPECT_EQ(outer.Used(), expect + LargeArena::kArenaAlign);
+  }
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    std::memset(blocks[b].first, static_cast<int>(b & 0xff), blocks[b].second);
+  std::size_t bad = 0;
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    for (std::size_t i = 0; i < blocks[b].second; ++i)
+      bad += blocks[b].first[i] != static_cast<unsigned char>(b & 0xff);
+  EXPECT_EQ(bad, 0u);
+  const std::size_t used = outer.Used();
+  for (auto& b : blocks) Internal::LargeFree(b.first);
+  EXPECT_EQ(outer.Used(), used);
+  // Outside every scope: the C library's blocks again, freed by LargeFree.
+  void* after = Internal::LargeAllocate(100);
+  EXPECT_EQ(outer.Used(), used);
+  Internal::LargeFree(after);
+  Internal::LargeFree(before);
+  outer.Release();
+  EXPECT_EQ(outer.Reserved(), 0u);
+  EXPECT_EQ(outer.Used(), 0u);
+  Internal::LargeFree(Internal::LargeAllocate(100));
+}
+
+// A block returned with its size serves the next ones that fit (the first free range,
+// split), returned neighbours merge into one range, and the bytes in use follow the
+// rounded sizes; with nothing free that fits, blocks follow the last one.
+TEST(LargeBlocks, ArenaReusesReturnedBlocksAndMergesNeighbours) {
+  using Internal::LargeAllocate;
+  using Internal::LargeFree;
+  Internal::LargeArena arena;
+  Internal::LargeArenaScope scope(arena);
+  auto at = [](void* p) { return static_cast<char*>(p); };
+  char* a = at(LargeAllocate(1000));
+  char* b = at(LargeAllocate(1000));
+  char* c = at(LargeAllocate(64));
+  ASSERT_EQ(b, a + 1024);
+  ASSERT_EQ(c, b + 1024);
+  LargeFree(a, 1000);
+  EXPECT_EQ(arena.Used(), 1024u + 64u);
+  char* d = at(LargeAllocate(500));  // a's front; [a + 512, a + 1024) stays free
+  EXPECT_EQ(d, a);
+  LargeFree(b, 1000);                 // merges with a's free back half
+  char* e = at(LargeAllocate(1500));
+  EXPECT_EQ(e, a + 512);
+  char* f = at(LargeAllocate(100));   // nothing free fits: after c
+  EXPECT_EQ(f, c + 64);
+  EXPECT_EQ(arena.Used(), 512u + 1536u + 64u + 128u);
+  for (auto [p, n] : {std::pair<char*, std::size_t>{c, 64}, {d, 500}, {f, 100}, {e, 1500}})
+    LargeFree(p, n);
+  EXPECT_EQ(arena.Used(), 0u);
+  EXPECT_EQ(at(LargeAllocate(2240)), a);  // the four merged into one range
 }
