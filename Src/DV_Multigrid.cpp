@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <type_traits>
 
 namespace Dorvak {
@@ -444,11 +445,16 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
     throw DV_Exception("Multigrid: the stencil does not match the owned box");
 
   // Every array of the old levels goes before their arena is emptied; the new ones'
-  // small blocks come from it.
+  // small blocks come from it when the fine stencil alone fills kArenaFrom bytes. A
+  // smaller hierarchy's blocks would use a fraction of one chunk, whose first touch (and,
+  // under a sanitizer, its shadow) costs more than their own pages: they stay with the
+  // C library.
   m_Levels.clear();
   MultigridArray().swap(m_Chol);
   m_Arena.Release();
-  Internal::LargeArenaScope arena(m_Arena);
+  constexpr std::size_t kArenaFrom = 2 * Internal::kLargeBlock;
+  std::optional<Internal::LargeArenaScope> arena;
+  if (stencil.size() * sizeof(double) >= kArenaFrom) arena.emplace(m_Arena);
   const double* records = stencil.data();
   BuildLevels(comm, dimCount, dims, coords, gstart, gfinish, start, finish, slotOf, slots,
               std::move(stencil), records, options);
