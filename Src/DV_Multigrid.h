@@ -106,9 +106,10 @@ namespace Dorvak {
 // Storage of the hierarchy's arrays. A level's arrays are large (the fine level's
 // coefficients alone are 5 to 27 doubles per grid point), written once at set-up and
 // then only read: they live in LargeAllocate's blocks (DV_Common.h: huge pages for large
-// ones; the small ones a hierarchy's Build makes come from the hierarchy's arena). A size alone (resize(n), a count constructor) leaves the new elements unwritten:
-// the arrays that are written in full before they are read skip a zero fill that would
-// only touch their pages twice; the others are filled explicitly (assign(n, 0.0)).
+// ones; the small ones a large hierarchy's Build makes come from the hierarchy's arena).
+// A size alone (resize(n), a count constructor) leaves the new elements unwritten: the
+// arrays that are written in full before they are read skip a zero fill that would only
+// touch their pages twice; the others are filled explicitly (assign(n, 0.0)).
 namespace Internal {
 
 template <class T>
@@ -245,8 +246,8 @@ class MultigridHierarchy {
   MultigridOptions m_Options;
   // The blocks below 2 MiB of every array Build makes (the coarse z levels', the plane
   // hierarchies' levels, the line factors): carved out of a few huge-page chunks instead
-  // of thousands of 4 KiB pages. Declared before the arrays, so it outlives them; emptied
-  // when Build starts again.
+  // of thousands of 4 KiB pages, when the fine stencil fills 4 MiB or more (Build).
+  // Declared before the arrays, so it outlives them; emptied when Build starts again.
   Internal::LargeArena m_Arena;
   std::vector<std::unique_ptr<LevelData>> m_Levels;
   MultigridArray m_Chol;  // the coarsest level's Cholesky factor (lower, row-major)
