@@ -352,22 +352,42 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   std::vector<signed char, Internal::LargePageAllocator<signed char>> entryK(
       static_cast<size_t>(holder.RowStart(count)));
   int mine = 1 << ((K - 1) / 2);  // bit k: offset k present; bit 27: a row beyond the box
-  int pos[D], cpos[D];
+  // A column's offset from its row without dividing: the column numbering is linear in
+  // the position, so pos + o has the index X.Index(pos) + delta[k]; a column c with
+  // c - X.Index(pos) == delta[k] is pos + o when pos + o lies in X's box (the numbering
+  // is one-to-one there). A column that matches no offset lies beyond the box.
+  int delta[27], offset[27][3];
+  for (int k = 0; k < K; ++k) {
+    for (int d = D - 1, q = k; d >= 0; --d, q /= 3) offset[k][d] = q % 3 - 1;
+    delta[k] = offset[k][D - 1];
+    for (int d = 0; d < D - 1; ++d) delta[k] += offset[k][d] * A.X.m_ElemCoeffs[d];
+  }
+  const auto inX = [&](const int* pos, int k) {
+    for (int d = 0; d < D; ++d) {
+      const int q = pos[d] + offset[k][d];
+      if (q < A.X.m_Start[d] || q > A.X.m_Finish[d]) return false;
+    }
+    return true;
+  };
+  int pos[D];
   for (int row = 0; row < count; ++row) {
     A.Y.PosOfIndex(row, pos);
+    const int base = A.X.Index(pos);
+    int guess = 0;  // the rows list their columns mostly in ascending offset
     for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
       const int c = holder.Col(p);
       if (c < 0) continue;
-      A.X.PosOfIndex(c, cpos);
-      int k = 0;
-      bool inBox = true;
-      for (int d = 0; d < D; ++d) {
-        const int o = cpos[d] - pos[d];
-        if (o < -1 || o > 1) inBox = false;
-        k = 3 * k + (o + 1);
+      int k = -1;
+      for (int i = 0; i < K; ++i) {
+        const int t = guess + i < K ? guess + i : guess + i - K;
+        if (c - base == delta[t] && inX(pos, t)) {
+          k = t;
+          break;
+        }
       }
-      entryK[p] = static_cast<signed char>(inBox ? k : -1);
-      mine |= inBox ? 1 << k : 1 << 27;
+      if (k >= 0) guess = k + 1 < K ? k + 1 : 0;
+      entryK[p] = static_cast<signed char>(k);
+      mine |= k >= 0 ? 1 << k : 1 << 27;
     }
   }
   int held = mine;
