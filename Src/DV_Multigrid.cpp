@@ -1285,34 +1285,45 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       carry.assign(nl, 0.0);
       double* x = L.x.data();
       const double* __restrict b = L.b.data();
+      // The forward elimination of lines li .. li + G - 1 (G = kLineGroup, or 1).
+      auto forwardLines = [&](auto groupSize, int li) {
+        constexpr int G = decltype(groupSize)::value;
+        if (plane2) {
+          (na == 2 ? ForwardLinesPlane<2, G> : ForwardLinesPlane<6, G>)(
+              x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li], len,
+              &carry[li]);
+        } else {
+          // The five-point fine level has two terms across, a Galerkin level of it six.
+          (na == 2 ? ForwardLines<2, G> : na == 6 ? ForwardLines<6, G> : ForwardLines<0, G>)(
+              x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
+              &firstC[li], len, &carry[li]);
+        }
+      };
+      const std::integral_constant<int, kLineGroup> groupOf;
+      const std::integral_constant<int, 1> single;
+      int li = 0;
+      if (L.rankBefore < 0 && L.rankAfter < 0) {
+        // Whole lines here: each group's back substitution right after its elimination,
+        // while its x is still in the cache. The lines of one colour never read each
+        // other's x, so the order of the groups changes no value.
+        double zero[kLineGroup] = {};
+        for (; li + kLineGroup <= nl; li += kLineGroup) {
+          forwardLines(groupOf, li);
+          std::fill(zero, zero + kLineGroup, 0.0);
+          BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+        }
+        for (; li < nl; ++li) {
+          forwardLines(single, li);
+          zero[0] = 0.0;
+          BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+        }
+        continue;
+      }
       // Forward elimination, the segments in line order along the process grid; kLineGroup
       // lines at a time, the rest one by one.
       CarryIn(carry, L.rankBefore, kTagLineForward, m_Comm);
-      int li = 0;
-      if (plane2) {
-        const auto group =
-            na == 2 ? ForwardLinesPlane<2, kLineGroup> : ForwardLinesPlane<6, kLineGroup>;
-        const auto one = na == 2 ? ForwardLinesPlane<2, 1> : ForwardLinesPlane<6, 1>;
-        for (; li + kLineGroup <= nl; li += kLineGroup)
-          group(x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li], len,
-                &carry[li]);
-        for (; li < nl; ++li)
-          one(x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li], len,
-              &carry[li]);
-      } else {
-        // The five-point fine level has two terms across, a Galerkin level of it six.
-        const auto group = na == 2   ? ForwardLines<2, kLineGroup>
-                           : na == 6 ? ForwardLines<6, kLineGroup>
-                                     : ForwardLines<0, kLineGroup>;
-        const auto one =
-            na == 2 ? ForwardLines<2, 1> : na == 6 ? ForwardLines<6, 1> : ForwardLines<0, 1>;
-        for (; li + kLineGroup <= nl; li += kLineGroup)
-          group(x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
-                &firstC[li], len, &carry[li]);
-        for (; li < nl; ++li)
-          one(x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
-              &firstC[li], len, &carry[li]);
-      }
+      for (; li + kLineGroup <= nl; li += kLineGroup) forwardLines(groupOf, li);
+      for (; li < nl; ++li) forwardLines(single, li);
       CarryOut(carry, L.rankAfter, kTagLineForward, m_Comm);
       // Back substitution, the segments in reverse order.
       std::fill(carry.begin(), carry.end(), 0.0);
