@@ -274,6 +274,9 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   control.maxIterations = o.maxit;
   control.timers = tp;
   control.residualRtol = o.residualRtol;
+  // A converged residual test skips the last preconditioner application, unless a
+  // checkpoint may save that iteration's (then incomplete) state.
+  control.residualStopBeforeApply = o.checkpoint.empty();
 
   // Multigrid's own phases are timed only when --log or --monitor shows them.
   Dorvak::MultigridPhaseTimers mgTimers;

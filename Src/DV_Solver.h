@@ -148,6 +148,13 @@ struct CGControl {
   // > 0: also stop when ||r||_2 <= residualRtol * ||r0||_2 (one more global sum per
   // iteration); 0: off, the iteration is exactly the described one.
   double residualRtol = 0.0;
+  // With the residual test on, on the described operations' path (no fused kernels):
+  // test ||r||_2 right after r's update and, when it holds, end the solve there, before
+  // the preconditioner's application (as PETSc's CG with the unpreconditioned norm
+  // does): one application fewer, the same U, r, ||r|| and iteration count. The last
+  // iteration then leaves rho, z and p as the one before left them, so its state is not
+  // one to resume from: off (the default) whenever afterIteration may save it.
+  bool residualStopBeforeApply = false;
 };
 
 // How a solve ended. converged: a stopping test held at the end (rho <= eps, or the
@@ -444,6 +451,8 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
   if (residualTest) rnorm = s == nullptr ? rnorm0 : r.NormL2();
   const double rbound = control.residualRtol * rnorm0;
 
+  // ||r|| tested before the preconditioner's application (the described path only).
+  const bool earlyResidual = residualTest && control.residualStopBeforeApply && !fused;
   // rho > eps is false for a NaN, which ends the iteration.
   auto stopped = [&] { return !(rho > eps) || (residualTest && rnorm <= rbound); };
   auto report = [&] {
@@ -509,6 +518,17 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
         U -= alpha * p;
         r -= alpha * q;
       }
+      if (earlyResidual) {
+        {
+          ScopedPhase t(timers, kReductions);
+          rnorm = r.NormL2();
+        }
+        if (rnorm <= rbound) {
+          ++iter;
+          report();
+          break;
+        }
+      }
       {
         ScopedPhase t(timers, kPrecond);
         pc.Apply(z, r);
@@ -525,7 +545,7 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
         p += z;
       }
     }
-    if (residualTest) {
+    if (residualTest && !earlyResidual) {
       ScopedPhase t(timers, kReductions);
       rnorm = r.NormL2();
     }

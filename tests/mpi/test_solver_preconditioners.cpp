@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,69 @@ TEST(Preconditioners, PointJacobiCGStopsOnTheRelativeResidual) {
       jacobiIterations = res.iterations;
     else
       EXPECT_LT(res.iterations, jacobiIterations);
+  }
+}
+
+// With the residual test run before the preconditioner's application, a solve that the
+// residual test ends skips exactly that last application: U's bits, the iteration count
+// and ||r|| are those of the full iteration, rho that of the iteration before, and every
+// iteration before the last is reported alike. Point Jacobi and multigrid (the described
+// operations' path; fused kernels keep the application inside them).
+TEST(Preconditioners, ResidualStopBeforeApplySkipsOnlyTheLastApplication) {
+  Topology_2D topo(true);
+  struct Counting : Preconditioner<SystemMatrix, GridVector> {
+    explicit Counting(PreconditionerKind kind)
+        : inner(kind == PreconditionerKind::kMultigrid
+                    ? std::make_unique<Multigrid<SystemMatrix, GridVector>>()
+                    : MakePreconditioner<SystemMatrix, GridVector>(kind)) {}
+    void Setup(const SystemMatrix& A, const GridVector& layout) override {
+      inner->Setup(A, layout);
+    }
+    void Apply(GridVector& z, const GridVector& r) override {
+      ++applies;
+      inner->Apply(z, r);
+    }
+    bool SameAtEveryProcessCount() const override { return inner->SameAtEveryProcessCount(); }
+    const char* Name() const override { return inner->Name(); }
+    std::unique_ptr<Preconditioner<SystemMatrix, GridVector>> inner;
+    int applies = 0;
+  };
+  for (PreconditionerKind kind :
+       {PreconditionerKind::kPointJacobi, PreconditionerKind::kMultigrid}) {
+    CGResult res[2];
+    std::vector<double> rhos[2], rnorms[2];
+    int applies[2];
+    std::vector<double> U[2];
+    for (int early = 0; early < 2; ++early) {
+      PcModel2D m(topo, {30, 40});
+      Counting pc(kind);
+      pc.Setup(m.A, m.U);
+      CGControl<GridVector> control;
+      control.rtol = 1e-300;
+      control.residualRtol = 1e-6;
+      control.residualStopBeforeApply = early == 1;
+      control.afterIteration = [&](const CGState<GridVector>& s) {
+        rhos[early].push_back(s.rho);
+        rnorms[early].push_back(s.rnorm);
+      };
+      res[early] = ConjGradSolve(m.A, m.U, m.F, pc, control);
+      applies[early] = pc.applies;
+      U[early] = Owned<2>(m.U);
+    }
+    const std::string what = PreconditionerName(kind);
+    EXPECT_TRUE(res[1].converged) << what;
+    EXPECT_EQ(res[1].iterations, res[0].iterations) << what;
+    EXPECT_EQ(applies[0], res[0].iterations + 1) << what;
+    EXPECT_EQ(applies[1], applies[0] - 1) << what;
+    EXPECT_EQ(FirstDifference(U[1], U[0]), -1) << what;
+    EXPECT_TRUE(SameBits(res[1].rnorm, res[0].rnorm)) << what;
+    ASSERT_EQ(rhos[1].size(), rhos[0].size()) << what;
+    const size_t last = rhos[0].size() - 1;
+    for (size_t i = 0; i < last; ++i)
+      EXPECT_TRUE(SameBits(rhos[1][i], rhos[0][i]) && SameBits(rnorms[1][i], rnorms[0][i]))
+          << what << ", iteration " << i;
+    EXPECT_TRUE(SameBits(rhos[1][last], rhos[0][last - 1])) << what;
+    EXPECT_TRUE(SameBits(res[1].rho, rhos[0][last - 1])) << what;
   }
 }
 
