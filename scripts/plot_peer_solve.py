@@ -66,8 +66,11 @@ def summarise(runs):
 
 
 def main(src, dst_csv, dst_png, commit="unknown"):
-    rows = summarise(list(csv.DictReader(open(src))))
+    runs = list(csv.DictReader(open(src)))
+    rows = summarise(runs)
     write_summary(rows, dst_csv, commit)
+    # The state of free memory at each launch (scripts/bench-peer-solve), when recorded.
+    states = sorted({r["memory"] for r in runs if r.get("memory")})
 
     solvers = [s for s in NAMES if any(r["solver"] == s for r in rows)]
     cases = sorted({(r["ny"], r["nx"], r["np"]) for r in rows},
@@ -131,7 +134,8 @@ def main(src, dst_csv, dst_png, commit="unknown"):
     handles, labels = ax.get_legend_handles_labels()
     fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8)
     model = "3-D" if any("x" in str(r["ny"]) for r in rows) else "2-D"
-    fig.suptitle(f"{model} model, time to solution, commit {commit}")
+    memory = f", {'/'.join(states)} memory" if states else ""
+    fig.suptitle(f"{model} model, time to solution, commit {commit}{memory}")
     save(fig, dst_png, rect=(0, 0.14, 1, 1))
 
 
