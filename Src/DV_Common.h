@@ -19,6 +19,7 @@
 #define DV_COMMON_H
 
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -104,6 +105,16 @@ class LargeArenaScope {
  private:
   LargeArena* m_Prev;
 };
+
+// Prefetches the element `offset` places from `base`. The address is formed as an
+// integer: it may lie outside the array (a prefetch never faults), where pointer
+// arithmetic would be undefined.
+template <int Locality, class T>
+inline __attribute__((always_inline)) void PrefetchAt(const T* base, std::ptrdiff_t offset) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base) +
+                            static_cast<std::uintptr_t>(offset) * sizeof(T);
+  __builtin_prefetch(reinterpret_cast<const void*>(at), 0, Locality);
+}
 }  // namespace Internal
 
 // Internal consistency check, active in every build type. `family` names the source

@@ -179,14 +179,36 @@ bool PlaneShapeMatches(int nt, int west, const int* across, const long* acrossOf
   return true;
 }
 
+//
+// A line of a plane is short for the hardware prefetcher (its streams start cold at every
+// group), so while it sweeps a group the kernel prefetches, at the same place along the
+// line, the next group's coefficients, right-hand side, 1/den and x with the lines on
+// either side (next: that group's idx, q, cq; null for the last group), and this group's
+// cp for the back substitution that follows. Prefetches change no value.
 template <int NA, int G>
 void ForwardLinesPlane(double* x, const double* __restrict b, const double* __restrict coef,
-                       const double* __restrict inv, long cs, long st, const long* idx,
-                       const long* q, const long* cq, int len, double* carry) {
+                       const double* __restrict inv, const double* __restrict cp, long cs,
+                       long st, const long* idx, const long* q, const long* cq,
+                       const long* const* next, int len, double* carry) {
   using S = PlaneShape<NA>;
+  constexpr int kLine = 8;  // doubles per cache line
   double y[G];
   for (int g = 0; g < G; ++g) y[g] = carry[g];
-  for (int j = 0; j < len; ++j)
+  for (int j = 0; j < len; ++j) {
+    if (next != nullptr) {
+      for (int g = 0; g < G; ++g) {
+        const long i = next[0][g] + j;
+        Internal::PrefetchAt<3>(coef, (next[2][g] + j) * cs);
+        if (j % kLine == 0) {
+          Internal::PrefetchAt<3>(b, i);
+          Internal::PrefetchAt<3>(x, i);
+          Internal::PrefetchAt<3>(x, i - st);
+          Internal::PrefetchAt<3>(x, i + st);
+          Internal::PrefetchAt<3>(inv, next[1][g] + j);
+          Internal::PrefetchAt<3>(cp, q[g] + j);
+        }
+      }
+    }
     for (int g = 0; g < G; ++g) {
       const long i = idx[g] + j, p = q[g] + j;
       const double* a = coef + (cq[g] + j) * cs;
@@ -196,6 +218,7 @@ void ForwardLinesPlane(double* x, const double* __restrict b, const double* __re
       y[g] = t * inv[p];
       x[i] = y[g];
     }
+  }
   for (int g = 0; g < G; ++g) carry[g] = y[g];
 }
 
@@ -1289,9 +1312,14 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       auto forwardLines = [&](auto groupSize, int li) {
         constexpr int G = decltype(groupSize)::value;
         if (plane2) {
+          // The next group's lines, for the kernel's prefetches (a group of G lines only).
+          const bool more = G == kLineGroup && li + 2 * G <= nl;
+          const long* next[3] = {more ? &firstIdx[li + G] : nullptr,
+                                 more ? &firstQ[li + G] : nullptr,
+                                 more ? &firstC[li + G] : nullptr};
           (na == 2 ? ForwardLinesPlane<2, G> : ForwardLinesPlane<6, G>)(
-              x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li], len,
-              &carry[li]);
+              x, b, coef, inv, cp, cs, st, &firstIdx[li], &firstQ[li], &firstC[li],
+              more ? next : nullptr, len, &carry[li]);
         } else {
           // The five-point fine level has two terms across, a Galerkin level of it six.
           (na == 2 ? ForwardLines<2, G> : na == 6 ? ForwardLines<6, G> : ForwardLines<0, G>)(

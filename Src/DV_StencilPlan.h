@@ -287,16 +287,6 @@ bool StencilPlanLayout<ElemType, D>::BuildFrom(const MatA& A, const MatM& M,
   return true;
 }
 
-// Prefetches the element `offset` places from `base`. The address is formed as an
-// integer: it may lie outside the array (a prefetch never faults), where pointer
-// arithmetic would be undefined.
-template <int Locality, class T>
-inline __attribute__((always_inline)) void PrefetchAt(const T* base, std::ptrdiff_t offset) {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(base) +
-                            static_cast<std::uintptr_t>(offset) * sizeof(T);
-  __builtin_prefetch(reinterpret_cast<const void*>(at), 0, Locality);
-}
-
 // Calls f(std::bool_constant<flags[0]>, ..., std::bool_constant<flags[N-1]>): a run-time
 // choice among the 2^N instances of a kernel with N compile-time flags.
 template <int N, class F, class... Bs>
