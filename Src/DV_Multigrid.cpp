@@ -241,12 +241,17 @@ void BackwardLines(double* __restrict x, const double* __restrict cp, const long
 // The residual along one line segment from framed index idx and coefficient index c: r =
 // b - sum over the terms (in term order) of a * x, a at coef + c * cs. NT > 0: exactly NT
 // terms; 0: nt of them.
+// The coefficient records are prefetched kResidualAhead points ahead (past the line's
+// end into the next line's, which follow in memory): the hardware's streams stop at every
+// 4 KiB page, a few dozen records of a line.
+constexpr int kResidualAhead = 64;
 template <int NT>
 void ResidualLine(double* __restrict r, const double* __restrict b, const double* __restrict x,
                   const double* __restrict coef, long cs, const long* offs, int nt, long idx,
                   long c, int len) {
   const int n = NT > 0 ? NT : nt;
   for (int j = 0; j < len; ++j, ++idx, ++c) {
+    Internal::PrefetchAt<0>(coef, (c + kResidualAhead) * cs);
     const double* a = coef + c * cs;
     double t = b[idx];
     for (int k = 0; k < n; ++k) t -= a[k] * x[idx + offs[k]];
