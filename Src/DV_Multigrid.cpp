@@ -183,8 +183,10 @@ bool PlaneShapeMatches(int nt, int west, const int* across, const long* acrossOf
 // A line of a plane is short for the hardware prefetcher (its streams start cold at every
 // group), so while it sweeps a group the kernel prefetches, at the same place along the
 // line, the next group's coefficients, right-hand side, 1/den and x with the lines on
-// either side (next: that group's idx, q, cq; null for the last group), and this group's
-// cp for the back substitution that follows. Prefetches change no value.
+// either side (next: that group's idx, q, cq; null for the last group and for lines
+// longer than kNextGroupLineMax), and this group's cp for the back substitution that
+// follows. Prefetches change no value.
+constexpr int kNextGroupLineMax = 256;  // points: longer lines take no next-group prefetch
 template <int NA, int G>
 void ForwardLinesPlane(double* x, const double* __restrict b, const double* __restrict coef,
                        const double* __restrict inv, const double* __restrict cp, long cs,
@@ -1317,8 +1319,10 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       auto forwardLines = [&](auto groupSize, int li) {
         constexpr int G = decltype(groupSize)::value;
         if (plane2) {
-          // The next group's lines, for the kernel's prefetches (a group of G lines only).
-          const bool more = G == kLineGroup && li + 2 * G <= nl;
+          // The next group's lines, for the kernel's prefetches (a group of G lines only,
+          // and short lines only: a long line's streams warm up within it, and the next
+          // group's would leave the cache before their turn).
+          const bool more = G == kLineGroup && li + 2 * G <= nl && len <= kNextGroupLineMax;
           const long* next[3] = {more ? &firstIdx[li + G] : nullptr,
                                  more ? &firstQ[li + G] : nullptr,
                                  more ? &firstC[li + G] : nullptr};
