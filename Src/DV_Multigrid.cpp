@@ -179,7 +179,6 @@ bool PlaneShapeMatches(int nt, int west, const int* across, const long* acrossOf
   return true;
 }
 
-//
 // A line of a plane is short for the hardware prefetcher (its streams start cold at every
 // group), so while it sweeps a group the kernel prefetches, at the same place along the
 // line, the next group's coefficients, right-hand side, 1/den and x with the lines on
@@ -240,13 +239,14 @@ void BackwardLines(double* __restrict x, const double* __restrict cp, const long
   for (int g = 0; g < G; ++g) carry[g] = xn[g];
 }
 
+// How far ahead (points) ResidualLine prefetches its coefficient records, past the
+// line's end into the next line's, which follow in memory: the hardware prefetchers'
+// streams end at 4 KiB page boundaries, every few dozen records.
+constexpr int kResidualAhead = 64;
+
 // The residual along one line segment from framed index idx and coefficient index c: r =
 // b - sum over the terms (in term order) of a * x, a at coef + c * cs. NT > 0: exactly NT
 // terms; 0: nt of them.
-// The coefficient records are prefetched kResidualAhead points ahead (past the line's
-// end into the next line's, which follow in memory): the hardware's streams stop at every
-// 4 KiB page, a few dozen records of a line.
-constexpr int kResidualAhead = 64;
 template <int NT>
 void ResidualLine(double* __restrict r, const double* __restrict b, const double* __restrict x,
                   const double* __restrict coef, long cs, const long* offs, int nt, long idx,
