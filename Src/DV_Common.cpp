@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
-#include <new>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>

@@ -1320,8 +1320,9 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         constexpr int G = decltype(groupSize)::value;
         if (plane2) {
           // The next group's lines, for the kernel's prefetches (a group of G lines only,
-          // and short lines only: a long line's streams warm up within it, and the next
-          // group's would leave the cache before their turn).
+          // and short lines only: on lines of 4000 points they gained nothing, presumably
+          // because a long line's streams warm up within it and the next group's data
+          // would leave the cache before its turn).
           const bool more = G == kLineGroup && li + 2 * G <= nl && len <= kNextGroupLineMax;
           const long* next[3] = {more ? &firstIdx[li + G] : nullptr,
                                  more ? &firstQ[li + G] : nullptr,
