@@ -529,17 +529,30 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
   const Options& o = parsed.options;
   if (o.waitTimeout >= 0.0) Dorvak::SetWaitTimeout(o.waitTimeout);  // valid: parsed
 
-  // The process grid: the default topology (automatic 2-D, declared by main) unless the
-  // options ask for another shape. Building it is collective and cannot fail: the
-  // extents' product is the process count.
+  // The process grid: --procs, else the automatic choice: for --pc mg the grid that
+  // keeps x-lines whole (its line and plane relaxation; the same bits at every grid, so
+  // only the time depends on it), for bjacobi and jacobi MPI_Dims_create's (block
+  // Jacobi's results depend on its blocks; point Jacobi's traffic is the frame
+  // exchange, which the balanced grid keeps smallest). The default topology (automatic
+  // 2-D, declared by main) unless another shape is needed. Building it is collective
+  // and cannot fail: the extents' product is the process count.
+  std::vector<int> extents = o.procs;
+  if (extents.empty() && o.pc == Dorvak::PreconditionerKind::kMultigrid) {
+    const std::vector<int> grid = o.Grid();
+    std::vector<int> chosen(grid.size());
+    if (Dorvak::ChooseProcessGrid(env.Size(), o.Dims(), grid.data(),
+                                  Dorvak::ProcessGridPreference::kKeepLastWhole,
+                                  chosen.data()))
+      extents = chosen;  // else the automatic grid, which CheckGridFitsProcs judges
+  }
   std::unique_ptr<Dorvak::CustomTopology> own;
   if (o.Dims() == 3) {
-    if (o.procs.empty())
+    if (extents.empty())
       own.reset(new Dorvak::Topology_3D(true));
     else
-      own.reset(new Dorvak::Topology_3D(o.procs[0], o.procs[1], o.procs[2], true));
-  } else if (!o.procs.empty()) {
-    own.reset(new Dorvak::Topology_2D(o.procs[0], o.procs[1], true));
+      own.reset(new Dorvak::Topology_3D(extents[0], extents[1], extents[2], true));
+  } else if (!extents.empty()) {
+    own.reset(new Dorvak::Topology_2D(extents[0], extents[1], true));
   }
   Dorvak::CustomTopology& topology = own ? *own : *Dorvak::DefaultTopology;
   const std::vector<int> procs = TopologyExtents(topology);

@@ -33,6 +33,8 @@ if(TARGET dorvak_solve)
   dv_program_test(preconditioners 1 3)
   # Pinned one-process values: every count and process grid must reach them.
   dv_program_test(reproducible 1 2 3 4 6 7 8)
+  # The automatic process grid per preconditioner (mg: pinned one-process values).
+  dv_program_test(mg_grid 1 4 6)
 endif()
 if(TARGET dorvak_driver AND TARGET mpi_tests)
   target_link_libraries(mpi_tests PRIVATE dorvak_driver)
