@@ -362,8 +362,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     }
     if (!sameSums)
       ErrorLine(std::string("--restart ") + o.restart + ": the checkpoint was written " +
-                (saved.reproducible ? "with" : "without") + " --reproducible and this run " +
-                (o.reproducible ? "has" : "has not") +
+                (saved.reproducible ? "with" : "without") + " --reproducible, this run is " +
+                (o.reproducible ? "with" : "without") +
                 " it: the solve sets up afresh from the saved U (not bit for bit)");
     control.resume = &resume;
     startIteration = saved.iteration;
