@@ -207,7 +207,8 @@ class MultigridHierarchy {
   // to, named in the messages of a failed MPI call (DV_ParException) and of a wait that
   // passes the bound (DV_WaitBound.h); null: plain DV_Exception and unbounded waits.
   // Collective over comm. Throws DV_Exception (on every process) when a diagonal is not
-  // positive or the coarsest matrix is not positive definite.
+  // positive, the operator is not symmetric (a coupling and its transpose differ by more
+  // than 1e-10 of the larger), a line's or the coarsest matrix is not positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
              int held, MultigridArray&& stencil, const MultigridOptions& options,
@@ -313,6 +314,9 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
   explicit Multigrid(const MultigridOptions& options = MultigridOptions())
       : m_Options(options) {}
   // Reads A's rows (local), then builds the hierarchy. Collective over layout's topology.
+  // Refuses (DV_Exception on every process, the message naming the cause) a cyclic
+  // dimension of layout, a row coupling beyond its 3^D neighbouring positions, and what
+  // Build refuses (a non-positive diagonal, an operator that is not symmetric).
   void Setup(const Matrix& A, const Vector& layout) override;
   // z = one V-cycle on r's owned points; z's ghosts untouched. Collective.
   void Apply(Vector& z, const Vector& r) override;
@@ -365,7 +369,13 @@ template <class Matrix, class Vector>
 void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   ScopedPhase timed(m_Timers, kMgSetup);
   constexpr int D = kDims;
-  const auto& topo = layout.ConstParArrayForParVector().Topology();
+  const auto& array = layout.ConstParArrayForParVector();
+  const auto& topo = array.Topology();
+  for (int d = 0; d < D; ++d)
+    if (array.Cyclic(d))
+      throw DV_Exception(
+          "Multigrid: a cyclic (periodic) dimension is not supported; the cycle needs "
+          "Dirichlet edges in every dimension");
   int dims[3], coords[3], gs[3], gf[3], s[3], f[3];
   int count = 1;
   for (int d = 0; d < D; ++d) {
