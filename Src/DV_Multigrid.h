@@ -162,12 +162,27 @@ using MultigridArray = std::vector<double, Internal::LargePageAllocator<double>>
 // where the grid is one plane, x-line relaxation exactly as Line.
 enum class MultigridSmoother { Point, Line, Plane };
 
+// The prolongation's weights on a level coarsened in one dimension c (DV_MultigridTransfer.h;
+// 1 on a coarse point's own fine point either way). Fixed: 1/2 from each of the two
+// coarse points beside a fine point between them. Operator: from the operator, point by
+// point. Where the smoother solves lines across c (2-D levels and the plane hierarchies'
+// levels: x-lines, c = y) the weights of a fine line are its own equations solved for a
+// coarse value 1 on the line below (above) and 0 on the other (the semi-coarsening
+// structured solvers' interpolation by line solves; the line's Thomas factors, so the
+// same bits at every process grid). Elsewhere (3-D plane levels, c = z) the row collapsed
+// along the other dimensions (its coefficients summed by their offset along c: A(-1),
+// A(0), A(+1)): -A(-1)/A(0) and -A(+1)/A(0). A level coarsened in several dimensions at
+// once (Point, or Line in 3-D with coarsenThreshold < 1) keeps Fixed. Restriction is P^T
+// and the coarse operator P^T A P with either.
+enum class MultigridInterpolation { Fixed, Operator };
+
 // The few controls of the hierarchy and the cycle.
 struct MultigridOptions {
   int sweeps = 1;                // symmetric Gauss-Seidel sweeps before and after
   double coarsenThreshold = 1.0; // see the header paragraph (1: semi-coarsening)
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
   MultigridSmoother smoother = MultigridSmoother::Plane;
+  MultigridInterpolation interpolation = MultigridInterpolation::Fixed;
   // With Plane in 3-D: on the plane hierarchies' levels below their first, the plane
   // cycles of the pre-smoothing smooth only before the coarse correction and those of
   // the post-smoothing only after it (each the other's adjoint, so the 3-D cycle stays
@@ -270,6 +285,11 @@ class MultigridHierarchy {
   // xZero: level l's x is zero, so its residual is b (restricted straight from b).
   void Restrict(int l, bool xZero = false);
   void Prolongate(int l);
+  // Operator interpolation of level l, coarsened in dimension c: the weights of every
+  // point from the level's framed stencil, their frame from the neighbours. Neighbour-
+  // collective.
+  void OperatorWeights(int l, int c, const double* framed);
+  void LineWeights(int l, int c);
   void CoarsestSolve();
   void BuildCoarse(int l, int mask, const double* fineStencil, MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);

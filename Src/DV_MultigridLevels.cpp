@@ -369,6 +369,15 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     // stencil is allocated.
     if (planeMode) BuildPlanes(l, fr);
 
+    // Operator interpolation on a level coarsened in one dimension: its weights.
+    L.interpDim = -1;
+    if (options.interpolation != MultigridInterpolation::Fixed && mask != 0 &&
+        (mask & (mask - 1)) == 0) {
+      int c = 0;
+      while (!((mask >> c) & 1)) ++c;
+      OperatorWeights(l, c, fr);
+    }
+
     // The coarse operator on the derived block (the whole grid when replicated and
     // computed here), gathered when the coarse level is gathered.
     MultigridArray cframed;
