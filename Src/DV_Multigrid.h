@@ -165,15 +165,16 @@ enum class MultigridSmoother { Point, Line, Plane };
 // The prolongation's weights on a level coarsened in one dimension c (DV_MultigridTransfer.h;
 // 1 on a coarse point's own fine point either way). Fixed: 1/2 from each of the two
 // coarse points beside a fine point between them. Operator: from the operator, point by
-// point. Where the smoother solves lines across c (2-D levels and the plane hierarchies'
-// levels: x-lines, c = y) the weights of a fine line are its own equations solved for a
-// coarse value 1 on the line below (above) and 0 on the other (the semi-coarsening
-// structured solvers' interpolation by line solves; the line's Thomas factors, so the
-// same bits at every process grid). Elsewhere (3-D plane levels, c = z) the row collapsed
+// point: a fine line's (plane's) weights are its own equations solved for a coarse value
+// 1 on the line (plane) below, 0 above, and the reverse (the semi-coarsening structured
+// solvers' interpolation by line and plane solves). On the 2-D levels and the plane
+// hierarchies' levels (x-lines, c = y) exactly, through the line's Thomas factors; on the
+// 3-D plane levels (c = z) by 8 iterations with the level's plane cycle. Where no line or
+// plane is solved (Point, or Line in 3-D, coarsened in one dimension) the row collapsed
 // along the other dimensions (its coefficients summed by their offset along c: A(-1),
-// A(0), A(+1)): -A(-1)/A(0) and -A(+1)/A(0). A level coarsened in several dimensions at
-// once (Point, or Line in 3-D with coarsenThreshold < 1) keeps Fixed. Restriction is P^T
-// and the coarse operator P^T A P with either.
+// A(0), A(+1)) gives -A(-1)/A(0) and -A(+1)/A(0). A level coarsened in several dimensions
+// at once keeps Fixed. Restriction is P^T and the coarse operator P^T A P with either, so
+// the cycle stays symmetric and has the same bits at every process count and grid.
 enum class MultigridInterpolation { Fixed, Operator };
 
 // The few controls of the hierarchy and the cycle.
@@ -290,6 +291,7 @@ class MultigridHierarchy {
   // collective.
   void OperatorWeights(int l, int c, const double* framed);
   void LineWeights(int l, int c);
+  void PlaneWeights(int l, int cycles);
   void CoarsestSolve();
   void BuildCoarse(int l, int mask, const double* fineStencil, MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);

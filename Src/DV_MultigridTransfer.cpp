@@ -15,6 +15,10 @@ using namespace MultigridDetail;
 
 namespace {
 
+// Plane cycles per weight on a 3-D plane level (PlaneWeights): at 64^3, 4 cycles left
+// 10-25 CG iterations on the media of bench_multigrid_media, 8 cycles 9-13.
+constexpr int kPlaneWeightCycles = 8;
+
 // One line of the restriction: out[j] = the sum over m (in order, from 0) of
 // w[m] * r[base + off[m]], base advancing by step. N > 0: exactly N terms (a 2-D line
 // level has three: the fine lines 2I, 2I + 1, 2I + 2); 0: nw of them.
@@ -209,8 +213,8 @@ void MultigridHierarchy::Prolongate(int l) {
 }
 
 // The weights of every owned point. On a level whose smoother solves lines across c (a
-// 2-D level, a plane hierarchy's level): LineWeights. Otherwise (a 3-D plane level,
-// coarsened in z; a point or 3-D line level coarsened in one dimension) the row collapsed
+// 2-D level, a plane hierarchy's level): LineWeights; on a 3-D plane level (c = z):
+// PlaneWeights. Otherwise (a point or 3-D line level coarsened in one dimension) the row collapsed
 // along the other dimensions, point by point (each a function of its own row alone, so
 // the same at every process count): the kept terms summed by their offset along c, in
 // term order (A(-1), A(0), A(+1)); w_lo = -A(-1) / A(0), w_hi = -A(+1) / A(0). A row
@@ -231,6 +235,11 @@ void MultigridHierarchy::OperatorWeights(int l, int c, const double* framed) {
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
   if (L.lines && c != D - 1 && !L.cp.empty()) {
     LineWeights(l, c);
+    Exchange(l, L.pw.data(), 2);
+    return;
+  }
+  if (L.planes && c == 0 && D == 3) {
+    PlaneWeights(l, kPlaneWeightCycles);
     Exchange(l, L.pw.data(), 2);
     return;
   }
@@ -313,6 +322,75 @@ void MultigridHierarchy::LineWeights(int l, int c) {
     carry[2 * li + 1] = xn[1];
   }
   CarryOut(carry, L.rankBefore, kTagWeightBackward);
+}
+
+// Plane weights (3-D plane levels, c = z): every plane's response to a coarse value 1 on
+// the plane below (above): its in-plane equations A_plane w = -(the row's couplings at z
+// offset -1 (+1), summed) solved by `cycles` iterations w += M (b - A_plane w), M one
+// V-cycle of the level's plane hierarchy on every plane at once (its bits the same on
+// every process grid). Its right-hand side travels in the level's r, as in SmoothPlanes;
+// r is left zero.
+void MultigridHierarchy::PlaneWeights(int l, int cycles) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  MultigridHierarchy& H = *L.planes;
+  LevelData& P = *H.m_Levels[0];
+  int side[27];
+  std::vector<int> inPlane;
+  for (int t = 0; t < L.nt; ++t) {
+    int o[3] = {0, 0, 0};
+    OffsetOfIndex(D, L.terms[t], o);
+    side[t] = o[0];
+    if (o[0] == 0) inPlane.push_back(t);
+  }
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  MultigridArray rhs(L.total, 0.0), w(L.total, 0.0);
+  for (int k = 0; k < 2; ++k) {
+    const int want = k == 0 ? -1 : 1;
+    ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], pos[2]};
+      const long i0 = L.Framed(p), q0 = L.Owned(p);
+      for (int j = 0; j < len; ++j) {
+        const double* a = L.coef + (L.coefFramed ? i0 + j : q0 + j) * L.cs;
+        double b = 0.0;
+        for (int t = 0; t < L.nt; ++t)
+          if (side[t] == want) b -= a[t];
+        rhs[i0 + j] = b;
+        w[i0 + j] = 0.0;
+      }
+    });
+    for (int it = 0; it < cycles; ++it) {
+      // The plane cycle's right-hand side: rhs - A_plane w (w's frame exchanged).
+      if (it > 0) Exchange(l, w.data(), 1);
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int p[3] = {pos[0], pos[1], pos[2]};
+        const long i0 = L.Framed(p), q0 = L.Owned(p);
+        for (int j = 0; j < len; ++j) {
+          const double* a = L.coef + (L.coefFramed ? i0 + j : q0 + j) * L.cs;
+          double t = rhs[i0 + j];
+          if (it > 0)
+            for (int m : inPlane) t -= a[m] * w[i0 + j + L.offs[m]];
+          L.r[i0 + j] = t;
+        }
+      });
+      P.b.swap(L.r);
+      H.m_Parity = -1;
+      H.m_Half = 0;
+      H.Cycle(0);
+      P.b.swap(L.r);
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int p[3] = {pos[0], pos[1], pos[2]};
+        const long i0 = L.Framed(p);
+        for (int j = 0; j < len; ++j) w[i0 + j] += P.x[i0 + j];
+      });
+    }
+    ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], pos[2]};
+      const long i0 = L.Framed(p);
+      for (int j = 0; j < len; ++j) L.pw[2 * (i0 + j) + k] = w[i0 + j];
+    });
+  }
+  std::fill(L.r.begin(), L.r.end(), 0.0);
 }
 
 }  // namespace Dorvak

@@ -128,9 +128,9 @@ std::vector<double> Gathered(const Vector* v, long total) {
 }
 
 // The worst residual reduction of the stationary iteration U += M^-1 (F - A U) over
-// cycles 2 .. 8, and the CG iterations to ||r|| <= 1e-8 ||r0||.
+// cycles 2 .. 8, and (withCG) the CG iterations to ||r|| <= 1e-8 ||r0||.
 template <int D, class MG, class P>
-void Measure(P& p, const MultigridOptions& o, double& worst, int& iterations) {
+void Measure(P& p, const MultigridOptions& o, bool withCG, double& worst, int& iterations) {
   MG mg(o);
   mg.Setup(p.A, p.U);
   auto r(p.U), z(p.U), U(p.U);
@@ -147,6 +147,7 @@ void Measure(P& p, const MultigridOptions& o, double& worst, int& iterations) {
     mg.Apply(z, r);
     U -= z;
   }
+  if (!withCG) return;
   auto U2(p.U);
   U2 = 0.0;
   CGControl<decltype(U2)> control;
@@ -163,8 +164,8 @@ using namespace mgmedia;
 // On small grids of a checkerboard (contrast 1e4), five inclusions (1e6 in 1) and a
 // log-normal field, 2-D and 3-D: with the operator's interpolation the stationary
 // iteration contracts by a bounded factor per cycle and CG needs few iterations (measured:
-// factors 0.36-0.52, 9-11 iterations); where the fixed weights miss the bounds (factors
-// 0.84-1.2, 14-83 iterations) they are checked to, so a silent fall-back to them fails.
+// factors 0.35-0.52, 9-11 iterations); where the fixed weights' factor misses the bound
+// (0.84-1.2) that is checked too, so a silent fall-back to them fails.
 TEST(MultigridMedia, OperatorInterpolationContractsOnJumpsAndRandomFields) {
   struct Case {
     const char* name;
@@ -173,7 +174,7 @@ TEST(MultigridMedia, OperatorInterpolationContractsOnJumpsAndRandomFields) {
     int n[3];
     double maxFactor;
     int maxIterations;
-    bool fixedMisses;  // the fixed weights exceed the bounds
+    bool fixedMisses;  // the fixed weights' factor exceeds the bound
   };
   const Case cases[] = {
       {"checkerboard 2-D", Checker(1e4, 4), 2, {48, 40, 0}, 0.6, 13, true},
@@ -192,17 +193,16 @@ TEST(MultigridMedia, OperatorInterpolationContractsOnJumpsAndRandomFields) {
       MultigridOptions o = k == 0 ? OperatorOptions() : MultigridOptions();
       if (c.dims == 2) {
         Problem<2> p(c.medium, c.n, topo2);
-        Measure<2, MG2>(p, o, worst[k], iterations[k]);
+        Measure<2, MG2>(p, o, k == 0, worst[k], iterations[k]);
       } else {
         Problem<3> p(c.medium, c.n, topo3);
-        Measure<3, MG3>(p, o, worst[k], iterations[k]);
+        Measure<3, MG3>(p, o, k == 0, worst[k], iterations[k]);
       }
     }
     EXPECT_LT(worst[0], c.maxFactor) << c.name;
     EXPECT_LE(iterations[0], c.maxIterations) << c.name;
     if (c.fixedMisses) {
-      EXPECT_TRUE(worst[1] >= c.maxFactor || iterations[1] > c.maxIterations)
-          << c.name << ": fixed " << worst[1] << ", " << iterations[1];
+      EXPECT_GE(worst[1], c.maxFactor) << c.name << ": fixed";
     }
   }
 }
