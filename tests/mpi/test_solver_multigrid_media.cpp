@@ -244,13 +244,16 @@ TEST(MultigridMedia, OperatorInterpolationCycleIsSymmetric) {
 
 // M^-1 r with the operator's interpolation has the same bits on every process grid at
 // this world size as on one process (2-D: 1 x 1, P x 1, 1 x P, the default; 3-D: 1 x 1 x
-// 1, P along each dimension, the default), smoothers Plane and Line in 3-D.
+// 1, P along each dimension, the default), smoothers Line and Point in 2-D, Plane and
+// Line in 3-D: every rule of the weights.
 TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
   const int P = dvtest::WorldSize();
   int d2[2] = {0, 0}, d3[3] = {0, 0, 0};
   MPI_Dims_create(P, 2, d2);
   MPI_Dims_create(P, 3, d3);
-  {
+  // 2-D with lines (the line-solve weights) and points (the collapsed row: the y
+  // couplings are the stronger on 41 x 33 cells, so y alone is coarsened).
+  for (MultigridSmoother s : {MultigridSmoother::Line, MultigridSmoother::Point}) {
     const int n[2] = {41, 33};
     const long total = static_cast<long>(n[0]) * n[1];
     const std::array<int, 2> grids[] = {{1, 1}, {P, 1}, {1, P}, {d2[0], d2[1]}};
@@ -261,7 +264,9 @@ TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
       std::unique_ptr<GridVector> z;
       if (topo.IAmUsed()) {
         p.reset(new Problem<2>(Checker(1e4, 4), n, topo));
-        MG2 mg(OperatorOptions());
+        MultigridOptions o = OperatorOptions();
+        o.smoother = s;
+        MG2 mg(o);
         mg.Setup(p->A, p->U);
         GridVector r(p->U);
         FillField<2>(r, 0.73);
@@ -274,7 +279,8 @@ TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
         reference = global;
       else
         EXPECT_EQ(std::memcmp(reference.data(), global.data(), total * sizeof(double)), 0)
-            << "2-D on " << g[0] << " x " << g[1];
+            << "2-D on " << g[0] << " x " << g[1]
+            << (s == MultigridSmoother::Line ? ", lines" : ", points");
     }
   }
   for (MultigridSmoother s : {MultigridSmoother::Plane, MultigridSmoother::Line}) {
