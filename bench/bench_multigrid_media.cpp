@@ -4,10 +4,12 @@
 //
 //   mpiexec -n P bench_multigrid_media [--nz L] [--ny N] [--nx M]
 //       [--medium constant|checker|inclusions|lognormal|anisox|anisoy] [--contrast C]
-//       [--interp fixed|operator] [--smoother plane|line|point] [--maxit I] [--seed S]
+//       [--interp fixed|operator] [--smoother plane|line|point] [--sweeps S] [--maxit I]
+//       [--seed S] [--block B]
 //
 // 2-D on N x M cells (default 256 x 256), 3-D with --nz L on L x N x M. checker: blocks
-// of 8 x 8 (x 8) cells with k = C on every other one (default C = 1e4); inclusions: five
+// of B x B (x B) cells (default 8) with k = C on every other one (default C = 1e4);
+// layers: blocks of B cells along the first dimension only; inclusions: five
 // balls of k = C (default 1e6) in k = 1; lognormal: log k Gaussian of variance 4,
 // correlated over 5 cells; anisox / anisoy: constant k, the x (y) couplings times 1e-3.
 // CG from u = 0 until ||r|| <= 1e-8 ||r0|| (or I iterations, default 500). Output on
@@ -101,6 +103,7 @@ int main(int argc, char** argv) {
   Dorvak::MultigridOptions options;
   if (std::strcmp(Arg(argc, argv, "--interp", "fixed"), "operator") == 0)
     options.interpolation = Dorvak::MultigridInterpolation::Operator;
+  options.sweeps = std::atoi(Arg(argc, argv, "--sweeps", "1"));
   const std::string sm = Arg(argc, argv, "--smoother", "plane");
   if (sm == "line") options.smoother = Dorvak::MultigridSmoother::Line;
   if (sm == "point") options.smoother = Dorvak::MultigridSmoother::Point;
