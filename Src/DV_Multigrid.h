@@ -287,8 +287,9 @@ class MultigridHierarchy {
   void Restrict(int l, bool xZero = false);
   void Prolongate(int l);
   // Operator interpolation of level l, coarsened in dimension c: the weights of every
-  // point from the level's framed stencil, their frame from the neighbours. Neighbour-
-  // collective.
+  // point from the level's framed stencil (or by LineWeights: the line pipeline, or
+  // PlaneWeights: plane cycles), their frame from the neighbours. Collective over comm
+  // (the line pipelines along the grid's last dimension, the plane cycles' exchanges).
   void OperatorWeights(int l, int c, const double* framed);
   void LineWeights(int l, int c);
   void PlaneWeights(int l, int cycles);

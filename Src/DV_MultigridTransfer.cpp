@@ -1,6 +1,7 @@
 // DV_MultigridTransfer: the residual and restriction of a level to the next (r = b - A x,
 // then b_c = P^T r, the fine points under each coarse one summed in one fixed order) and
-// the prolongation x += P x_c, line by line, with the kernels for their common shapes.
+// the prolongation x += P x_c, line by line, with the kernels for their common shapes;
+// with operator-dependent weights (LevelData::pw) point by point; and those weights.
 #include "DV_MultigridTransfer.h"
 
 #include <algorithm>
