@@ -331,7 +331,7 @@ def check(path):
             got, want = float(r[a]), float(p[b])
             rel = abs(got - want) / max(abs(want), 1.0)
             worst = max(worst, rel)
-            if rel > 1e-5:  # the CSV holds 6 to 10 significant digits
+            if rel > 1e-8:  # the CSV holds 10 significant digits
                 diffs.append(f"{a} {got:g} vs {want:g}")
         if diffs:
             bad.append((r["procs"], grid, diffs))
