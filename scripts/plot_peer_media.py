@@ -140,6 +140,8 @@ def main(src, dst_csv, dst_png, commit="unknown", cores="2"):
         for col in range(2):
             ax = axes[gi][col]
             for si, s in enumerate(solvers):
+                if col == 1 and s == "ours-mg":
+                    continue  # the reference, 1 by definition
                 xs, ys = [], []
                 for mi, m in enumerate(media):
                     r = by.get((m, g, p0, s))
@@ -162,9 +164,10 @@ def main(src, dst_csv, dst_png, commit="unknown", cores="2"):
                 ax.set_ylabel("total time / ours-mg's")
                 ax.set_title(f"{g.replace('x', ' x ')}: set-up + solve over ours-mg's"
                              + (" (loaded machine)" if loaded else ""))
-    axes[0][0].legend(fontsize=7, ncol=2)
+    handles, labels = axes[0][0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=len(solvers), fontsize=8)
     fig.suptitle(f"Heterogeneous media, CG to ||r|| <= 1e-8 ||r0|| (commit {commit})")
-    save(fig, dst_png, rect=(0, 0, 1, 0.97))
+    save(fig, dst_png, rect=(0, 0.04, 1, 0.97))
 
 
 if __name__ == "__main__":
