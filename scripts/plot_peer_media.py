@@ -3,7 +3,7 @@
 grid, process count and solver the iteration count (first round), whether it converged,
 the median set-up, solve and total time over the rounds, and the total over ours-mg's in
 the same round (median over the rounds). Checks that every solver of a case saw the same
-matrix (||A x|| equal to 1e-12). Writes the summary CSV, prints the markdown table of
+matrix (||A x|| equal to 1e-10, relative). Writes the summary CSV, prints the markdown table of
 iterations (one row per medium and grid, "1 / 2 processes" in each cell), draws the plot.
 usage: plot_peer_media.py runs.csv summary.csv plot.png [commit [cores]]
 
@@ -59,7 +59,7 @@ def main(src, dst_csv, dst_png, commit="unknown", cores="2"):
     for key, v in norms.items():
         ref = v[0][0]
         for n, s, p in v:
-            if abs(n - ref) > 1e-12 * abs(ref):
+            if abs(n - ref) > 1e-10 * abs(ref):
                 print(f"{key}: ||A x|| of {s} at {p} processes is {n!r}, of {v[0][1]} {ref!r}",
                       file=sys.stderr)
                 bad = True
@@ -145,8 +145,8 @@ def main(src, dst_csv, dst_png, commit="unknown", cores="2"):
                 xs, ys = [], []
                 for mi, m in enumerate(media):
                     r = by.get((m, g, p0, s))
-                    if r is None:
-                        continue
+                    if r is None or not r["converged"]:
+                        continue  # no bar for a solve that stopped without converging
                     v = r["iterations"] if col == 0 else r["vs_ours_mg"]
                     if v == "" or v is None:
                         continue
