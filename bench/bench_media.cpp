@@ -285,8 +285,8 @@ int main(int argc, char** argv) {
   int size[3] = {0, 0, 0}, dims = 2;
   const std::string file = StrArg(argc, argv, "--field", "");
   if (!file.empty()) {
-    DvMedia::Field f;  // the grid (every process reads the header alike)
-    const std::string err = DvMedia::ReadField(file, &f);
+    DvMedia::Field f;  // the grid (every process reads the XML text alike)
+    const std::string err = DvMedia::ReadField(file, &f, false);
     if (!err.empty()) {
       if (env.MyRank() == 0) std::fprintf(stderr, "bench_media: %s\n", err.c_str());
       return 2;

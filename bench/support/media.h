@@ -271,17 +271,28 @@ double CheckVector(const int* pos) {
 // Reads a field file of the suite (the library's VTI format: XML header, raw appended
 // Float64 arrays with UInt64 byte counts): the grid from WholeExtent (a z extent of one
 // plane: a 2-D field) and the arrays ArrayNames(dims). Checks names, types and sizes, not
-// the checksums. Returns an empty string when fine, else the reason. Local.
-inline std::string ReadField(const std::string& path, Field* out) {
+// the checksums. With values false, only the grid (the arrays stay empty; the file is
+// read up to its appended data). Returns an empty string when fine, else the reason.
+// Local.
+inline std::string ReadField(const std::string& path, Field* out, bool values = true) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return "cannot open " + path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string file = ss.str();
   const std::string mark = "<AppendedData encoding=\"raw\">";
+  std::string file;
+  if (values) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    file = ss.str();
+  } else {  // the XML text: up to the appended data's mark
+    std::string line;
+    while (std::getline(in, line)) {
+      file += line + "\n";
+      if (line.find(mark) != std::string::npos) break;
+    }
+  }
   const size_t appended = file.find(mark);
   if (appended == std::string::npos) return path + ": no raw appended data";
-  const size_t base = file.find('_', appended + mark.size());
+  const size_t base = values ? file.find('_', appended + mark.size()) : 0;
   if (base == std::string::npos) return path + ": no '_' before the appended data";
   const std::string head = file.substr(0, appended);
   if (head.find("header_type=\"UInt64\"") == std::string::npos ||
@@ -308,7 +319,7 @@ inline std::string ReadField(const std::string& path, Field* out) {
   const long long n = f.Count();
   const std::vector<std::string> names = ArrayNames(f.dims);
   for (int d = 0; d < 3; ++d) f.k[d].clear();
-  for (int d = 0; d < f.dims; ++d) {
+  for (int d = 0; values && d < f.dims; ++d) {
     const size_t at = head.find("Name=\"" + names[d] + "\"");
     if (at == std::string::npos) return path + ": no array " + names[d];
     const size_t tagStart = head.rfind('<', at), tagEnd = head.find('>', at);
