@@ -17,10 +17,11 @@ from collections import defaultdict
 
 from plot_peer import pyplot, save
 
-SOLVERS = ["ours-mg", "ours-bjacobi", "hypre-boomeramg", "hypre-pfmg", "hypre-smg",
+SOLVERS = ["ours-mg", "ours-mg-op", "ours-bjacobi", "hypre-boomeramg", "hypre-pfmg", "hypre-smg",
            "petsc-mg", "petsc-gamg"]
 NAMES = {
     "ours-mg": "ours, mg",
+    "ours-mg-op": "ours, mg (Operator)",
     "ours-bjacobi": "ours, bjacobi ILU(0)",
     "hypre-boomeramg": "hypre BoomerAMG",
     "hypre-pfmg": "hypre PFMG",
