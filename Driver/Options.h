@@ -10,7 +10,13 @@
 //   --procs PYxPX            process grid (PZxPYxPX with --nz); product = process count
 //   --rtol R                 stopping factor, eps = (rho0 + 0.1) * R, 0 < R < 1
 //   --residual-rtol R        also stop when ||F - A U||_2 <= R ||F - A U0||_2, 0 < R < 1
-//   --pc NAME                preconditioner: bjacobi (default) or jacobi
+//   --pc NAME                preconditioner: a name of the library's registry
+//                            (DV_Preconditioners.h: bjacobi (default), jacobi, mg)
+//   --<pc>-<option> VALUE    an option of that preconditioner from its registry row
+//                            (--mg-sweeps, --mg-smoother, --mg-coarsest,
+//                            --mg-coarsen-threshold); only with --pc <pc>
+//   --view                   rank 0 prints the preconditioner's description and the CG
+//                            controls before the solve
 //   --maxit N                iteration cap
 //   --monitor[=K]            rank 0 prints iteration, rho and rho/rho0 every K iterations
 //   --log                    per-phase timing table at the end
@@ -33,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "DV_Solver.h"
+#include "DV_Preconditioners.h"
 
 namespace Driver {
 
@@ -46,6 +52,9 @@ struct Options {
   double rtol = 1e-12;
   double residualRtol = 0.0;   // 0: off; R: also stop at ||r|| <= R ||r0||
   Dorvak::PreconditionerKind pc = Dorvak::PreconditionerKind::kBlockJacobiILU0;
+  // The preconditioner's settings, as its options (--<pc>-<option>) set them.
+  Dorvak::PreconditionerSettings pcSettings;
+  bool view = false;           // --view: describe the preconditioner before the solve
   int maxit = 2000;
   int monitor = 0;             // 0: off; K: every K iterations
   bool log = false;
@@ -75,6 +84,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize);
 // World rank 0's argv[1..argc-1], broadcast, then ParseOptions on every process.
 // Collective over MPI_COMM_WORLD.
 ParseResult ParseOptionsCollective(int argc, char** argv, int worldSize);
+
+// The --help lines of --pc and of every preconditioner's options, from the registry.
+std::string PreconditionerUsage();
 
 // The --help text (several lines, ends with a line end).
 std::string UsageText(const std::string& program);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <streambuf>
 #include <vector>
 
@@ -239,9 +240,22 @@ void PrintLog(const PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgT
 template <class Matrix, class Vector>
 void PrintMonitorSetup(const Dorvak::MultigridPhaseTimers& t,
                        const Dorvak::Preconditioner<Matrix, Vector>& pc) {
-  const auto* mg = dynamic_cast<const Dorvak::Multigrid<Matrix, Vector>*>(&pc);
   std::printf("%8s  mg setup %.3e s, %d levels\n", "", t.seconds[Dorvak::kMgSetup],
-              mg ? mg->Hierarchy().LevelCount() : 0);
+              pc.LevelCount());
+  std::fflush(stdout);
+}
+
+// --view: the preconditioner's description (collective: every process writes it, rank 0
+// prints it) and the CG controls.
+template <class Matrix, class Vector>
+void PrintView(const Options& o, const Dorvak::Preconditioner<Matrix, Vector>& pc, bool rank0) {
+  std::ostringstream os;
+  pc.View(os);
+  if (!rank0) return;
+  std::printf("--- view ---\n%s", os.str().c_str());
+  std::printf("cg: stop at rho <= (rho0 + 0.1) * %g", o.rtol);
+  if (o.residualRtol > 0.0) std::printf(" or ||r|| <= %g ||r0||", o.residualRtol);
+  std::printf(", at most %d iterations\n--- end of view ---\n", o.maxit);
   std::fflush(stdout);
 }
 
@@ -281,16 +295,11 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   // Multigrid's own phases are timed only when --log or --monitor shows them.
   Dorvak::MultigridPhaseTimers mgTimers;
   const Dorvak::MultigridPhaseTimers* mgShown = nullptr;
-  std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc;
-  if (o.pc == Dorvak::PreconditionerKind::kMultigrid) {
-    auto* mg = new Dorvak::Multigrid<Matrix, Vector>();
-    pc.reset(mg);
-    if (o.log || o.monitor > 0) {
-      mg->SetTimers(&mgTimers);
-      mgShown = &mgTimers;
-    }
-  } else {
-    pc = Dorvak::MakePreconditioner<Matrix, Vector>(o.pc);
+  std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc =
+      Dorvak::MakePreconditioner<Matrix, Vector>(o.pc, o.pcSettings);
+  if (o.pc == Dorvak::PreconditionerKind::kMultigrid && (o.log || o.monitor > 0)) {
+    pc->SetTimers(&mgTimers);
+    mgShown = &mgTimers;
   }
 
   // The resumed state: r and p of the checkpoint (the same preconditioner) or of a fresh
@@ -376,6 +385,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   CGResult result;
   try {
     pc->Setup(pb.A, pb.U);
+    if (o.view) PrintView(o, *pc, rank0);
     if (mgShown && o.monitor > 0 && rank0) PrintMonitorSetup(*mgShown, *pc);
     result = Dorvak::ConjGradSolve(pb.A, pb.U, pb.F, *pc, control);
   } catch (const Dorvak::DV_Exception&) {
@@ -462,11 +472,11 @@ std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options&
   if (!std::isfinite(s.rho) || !std::isfinite(s.rho0) || s.rho0 < 0.0)
     return "checkpoint holds a non-finite or negative rho/rho0";
   if (fd.HasInt("pc")) {
+    // Any kind of the registry.
     const std::int64_t pc = fd.Int("pc");
-    if (pc != static_cast<int>(Dorvak::PreconditionerKind::kBlockJacobiILU0) &&
-        pc != static_cast<int>(Dorvak::PreconditionerKind::kPointJacobi) &&
-        pc != static_cast<int>(Dorvak::PreconditionerKind::kMultigrid))
-      return "invalid preconditioner in checkpoint";
+    const bool known = pc >= 0 && pc <= 1000 &&
+                       Dorvak::FindPreconditioner(static_cast<Dorvak::PreconditionerKind>(pc));
+    if (!known) return "invalid preconditioner in checkpoint";
     s.pc = static_cast<Dorvak::PreconditionerKind>(pc);
   }
   if (o.residualRtol > 0.0) {

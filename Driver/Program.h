@@ -19,7 +19,8 @@
 //   checkpoint_version (Int64, kCheckpointVersion), iteration (Int64, completed
 //   iterations), rho, rho0, eps, rtol (Float64), dims (Int64), grid0.. and procs0..
 //   (Int64, the grid sizes and the process-grid extents, dimension 0 first), pc (Int64,
-//   the preconditioner: 0 bjacobi, 1 jacobi; a file without it counts as bjacobi), and
+//   the preconditioner: its PreconditionerKind value in the registry, DV_Preconditioners.h:
+//   0 bjacobi, 1 jacobi, 2 mg; a file without it counts as bjacobi), and
 //   with --residual-rtol rnorm0 (Float64, ||F - A U0||_2 of the first start).
 // A restart on the same process grid with the same --pc continues the iteration exactly:
 // the final report equals the uninterrupted run's bit for bit. So does one on another
