@@ -121,7 +121,9 @@ const NamedMember<double> kFactorOptions[] = {{"--rtol", &Options::rtol},
                                               {"--residual-rtol", &Options::residualRtol}};
 const NamedMember<std::string> kPathOptions[] = {{"--output", &Options::output},
                                                  {"--checkpoint", &Options::checkpoint},
-                                                 {"--restart", &Options::restart}};
+                                                 {"--restart", &Options::restart},
+                                                 {"--coefficients", &Options::coefficients},
+                                                 {"--rhs", &Options::rhs}};
 
 template <class T, std::size_t N>
 const NamedMember<T>* FindOption(const NamedMember<T> (&table)[N], const std::string& name) {
@@ -213,6 +215,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
       } else if (const auto* opt = FindOption(kIntOptions, name)) {
         o.*(opt->member) = ParsePositiveInt(name, take(intWhat.c_str()));
         if (opt->member == &Options::checkpointEvery) everyGiven = true;
+        if (opt->member == &Options::nz) o.gridGiven[0] = true;
+        if (opt->member == &Options::ny) o.gridGiven[1] = true;
+        if (opt->member == &Options::nx) o.gridGiven[2] = true;
       } else if (const auto* opt = FindOption(kFactorOptions, name)) {
         o.*(opt->member) = ParseRtol(name, take("a number R with 0 < R < 1"));
       } else if (const auto* opt = FindOption(kPathOptions, name)) {
@@ -251,7 +256,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
 
     if (!o.procs.empty()) {
       const std::size_t dims = static_cast<std::size_t>(o.Dims());
-      if (o.procs.size() != dims)
+      // With --coefficients the file decides the dimension count (checked with it).
+      if (o.procs.size() != dims && o.coefficients.empty())
         throw ParseError{"--procs: '" + ProcsText(o.procs) + "' has " +
                          std::to_string(o.procs.size()) + " extents but the " +
                          std::to_string(dims) + "-D model needs " + std::to_string(dims) +
@@ -270,6 +276,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
                          Dorvak::PreconditionerName(given.second) + "; this run uses --pc " +
                          Dorvak::PreconditionerName(o.pc) + " (add --pc " +
                          Dorvak::PreconditionerName(given.second) + ")"};
+    if (!o.rhs.empty() && o.coefficients.empty())
+      throw ParseError{"--rhs needs --coefficients FILE (the grid and k come from it)"};
     if (everyGiven && o.checkpoint.empty())
       throw ParseError{"--checkpoint-every needs --checkpoint FILE"};
   } catch (const ParseError& e) {
@@ -364,6 +372,17 @@ std::string UsageText(const std::string& program) {
      << "                        restart on another process grid continues exactly; with\n"
      << "                        bjacobi the preconditioner (one block per process) still\n"
      << "                        depends on the process grid, and so do the results\n"
+     << "  --coefficients FILE.vti  solve your own field instead of the model problem:\n"
+     << "                        -div(K grad u) = f on the unit square (cube), u = 0 on the\n"
+     << "                        boundary, by cell-centred finite volumes (harmonic means of\n"
+     << "                        k on the faces). FILE holds the Float64 point array k, or\n"
+     << "                        kx, ky (and kz in 3-D) for an anisotropic K, every value\n"
+     << "                        finite and > 0; its grid sets --ny, --nx (and --nz for a\n"
+     << "                        3-D file), which may then be given only with the same\n"
+     << "                        values. Written by scripts/make-field or the library's\n"
+     << "                        WriteVTI; each process reads its block\n"
+     << "  --rhs FILE.vti        f from the array f of FILE (same grid; finite values);\n"
+     << "                        default f = 1\n"
      << "  --wait-timeout SECONDS  end the job with a message naming the wait when a library\n"
      << "                        wait lasts longer than SECONDS (0 = off, the default; also\n"
      << "                        DV_WAIT_TIMEOUT)\n"
@@ -374,7 +393,8 @@ std::string UsageText(const std::string& program) {
      << "  --help                this text\n"
      << "\n"
      << "Exit status: 0 converged; 1 the solve failed (non-finite rho or --maxit reached)\n"
-     << "or an output file could not be written; 2 bad options or a bad restart file.\n";
+     << "or an output file could not be written; 2 bad options, a bad restart file or a bad\n"
+     << "field file (--coefficients, --rhs).\n";
   return os.str();
 }
 

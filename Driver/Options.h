@@ -26,6 +26,9 @@
 //   --restart FILE           continue from a checkpoint
 //   --reproducible           global sums as exact, correctly rounded sums (the same bits
 //                            at every process count; CustomTopology::SetReproducibleSums)
+//   --coefficients FILE      solve -div(K grad u) = f with K from FILE (Field.h); the file's
+//                            grid sets --ny/--nx(/--nz), which then must not conflict
+//   --rhs FILE               f from FILE (needs --coefficients; default f = 1)
 //   --wait-timeout SECONDS   bound on the library's blocking waits (Dorvak::SetWaitTimeout),
 //                            a finite number >= 0, 0 = off
 //
@@ -64,6 +67,13 @@ struct Options {
   std::string restart;         // empty: none
   bool reproducible = false;   // the topology's reproducible sums
   double waitTimeout = -1.0;   // < 0: not given (DV_WAIT_TIMEOUT decides); 0: off
+  // Your own field (Field.h): the coefficient file (empty: the model problem), its arrays
+  // (set from the file by TakeFieldGrid, dimension 0 first) and the right-hand side file
+  // (empty: f = 1).
+  std::string coefficients;
+  std::vector<std::string> coefficientArrays;
+  std::string rhs;
+  bool gridGiven[3] = {false, false, false};  // --nz, --ny, --nx given on the command line
 
   int Dims() const { return nz > 0 ? 3 : 2; }
   // The grid sizes, dimension 0 first: {ny, nx} or {nz, ny, nx}.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConjGrad.h"
+#include "Field.h"
 #include "Model3D.h"
 #include "ModelCommon.h"
 #include "PhaseTimers.h"
@@ -86,16 +87,21 @@ struct Problem2D {
   using LocalMatrix = LocalBlockMatrix;
   static constexpr int kDims = 2;
 
+  const Options& o;
   Dorvak::CrossStencil_2D stencil;
   Vector U;
   Vector F;
   Matrix A;
 
-  Problem2D(const Options& o, const Dorvak::CustomTopology& topology)
-      : stencil(1, 1, 1, 1), U(stencil, o.ny, false, o.nx, false, topology), F(U), A(U) {}
-  void SetUp() {
+  Problem2D(const Options& options, const Dorvak::CustomTopology& topology)
+      : o(options), stencil(1, 1, 1, 1), U(stencil, o.ny, false, o.nx, false, topology), F(U),
+        A(U) {}
+  // The model, or the field of --coefficients; empty when fine, else the reason.
+  std::string SetUp() {
+    if (!o.coefficients.empty()) return SetUpField(o, U, F, A);
     InitVector(U);
     InitMatrix(A, F);
+    return std::string();
   }
   void PrintReport(const Dorvak::MPI_Environment& env, double seconds, int iterations) {
     Report(env, seconds, iterations, U);
@@ -108,19 +114,23 @@ struct Problem3D {
   using LocalMatrix = LocalBlockMatrix3D;
   static constexpr int kDims = 3;
 
+  const Options& o;
   Dorvak::CrossStencil_3D stencil;
   Vector U;
   Vector F;
   Matrix A;
 
-  Problem3D(const Options& o, const Dorvak::CustomTopology& topology)
-      : stencil(1, 1, 1, 1, 1, 1),
+  Problem3D(const Options& options, const Dorvak::CustomTopology& topology)
+      : o(options),
+        stencil(1, 1, 1, 1, 1, 1),
         U(stencil, o.nz, false, o.ny, false, o.nx, false, topology),
         F(U),
         A(U) {}
-  void SetUp() {
+  std::string SetUp() {
+    if (!o.coefficients.empty()) return SetUpField(o, U, F, A);
     InitVector3D(U);
     InitMatrix3D(A, F);
+    return std::string();
   }
   // The described five lines; the fourth is U at (0, 2, 3).
   void PrintReport(const Dorvak::MPI_Environment& env, double seconds, int iterations) {
@@ -281,7 +291,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   double ioBytes = 0.0;
 
   Problem pb(o, topology);
-  pb.SetUp();
+  const std::string badField = pb.SetUp();
+  if (!badField.empty()) return Fail(badField, kExitUsage);
 
   CGControl<Vector> control;
   control.rtol = o.rtol;
@@ -536,7 +547,12 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
     ErrorLine(parsed.message);
     return Fail("try '" + std::string(kProgram) + " --help'", kExitUsage);
   }
-  const Options& o = parsed.options;
+  Options o = parsed.options;
+  // Your own field: the file's grid is the run's (rank 0 reads its XML text).
+  if (!o.coefficients.empty()) {
+    const std::string bad = TakeFieldGrid(o);
+    if (!bad.empty()) return Fail(bad, kExitUsage);
+  }
   if (o.waitTimeout >= 0.0) Dorvak::SetWaitTimeout(o.waitTimeout);  // valid: parsed
 
   // The process grid: the default topology (automatic 2-D, declared by main) unless the
