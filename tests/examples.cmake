@@ -17,7 +17,7 @@ if(NOT DV_SANITIZE)
       -P ${CMAKE_CURRENT_SOURCE_DIR}/examples/build_examples.cmake)
   set_tests_properties(examples_build PROPERTIES LABELS "examples;build" TIMEOUT 600 PROCESSORS 2
     FIXTURES_SETUP dv_examples)
-  foreach(name heat diffusion2d diffusion2d-mg diffusion3d diffusion3d-mg stencil)
+  foreach(name heat diffusion2d diffusion2d-mg diffusion3d diffusion3d-mg stencil media)
     string(REGEX REPLACE "-.*" "" program ${name})
     foreach(np 1 3)
       add_test(NAME example_${name}_np${np}

@@ -35,6 +35,12 @@ elseif(NAME STREQUAL "stencil")
              "sum kept to rounding: .* ok")
   set(SAME "max error [^\n]*" "-> \\[[^\n]*")
   set(SAME_FILES stencil.vti)
+elseif(NAME STREQUAL "media")
+  # Multigrid is the same at every process count: iterations and max u agree.
+  set(ARGS 32 1000)
+  set(EXPECT "media: ${NP} processes as a" "levels: [0-9]+"
+             "iterations [0-9]+ -> [0-9]+ with the mesh width halved ok")
+  set(SAME "N = [^\n]*")
 else()
   message(FATAL_ERROR "no example ${NAME}")
 endif()
