@@ -79,11 +79,12 @@ namespace Dorvak {
 void ViewMultigrid(std::ostream& os, const MultigridHierarchy& h, const MultigridOptions& o,
                    int D) {
   const int levels = h.LevelCount();
-  const bool planes = o.lineRelaxation && o.planeRelaxation && D == 3;
-  const char* smoother = !o.lineRelaxation ? "point" : planes ? "plane" : "line";
+  const bool point = o.smoother == MultigridSmoother::Point;
+  const bool planes = o.smoother == MultigridSmoother::Plane && D == 3;  // 2-D: as Line
+  const char* smoother = point ? "point" : planes ? "plane" : "line";
   os << "mg: geometric multigrid, one V-cycle per application\n"
      << "  smoother: " << smoother << " Gauss-Seidel"
-     << (!o.lineRelaxation ? " (colour order)"
+     << (point ? " (colour order)"
                            : planes ? " (zebra xy-planes, each one x-line V-cycle)"
                                     : " (zebra x-lines, exact line solves)")
      << ", " << o.sweeps << " sweep" << (o.sweeps == 1 ? "" : "s") << " before and after\n"
@@ -106,6 +107,7 @@ void ViewMultigrid(std::ostream& os, const MultigridHierarchy& h, const Multigri
     }
     os << " (" << points << " points), " << L.stencilTerms << " terms";
     if (L.replicated) os << ", replicated";
+    if (L.planeSmoothed) os << ", plane-smoothed";
     if (l + 1 < levels) {
       os << ", coarsened in ";
       bool any = false;
@@ -121,7 +123,7 @@ void ViewMultigrid(std::ostream& os, const MultigridHierarchy& h, const Multigri
   const MultigridLevelInfo last = h.Level(levels - 1);
   long long n = 1;
   for (int d = 0; d < D; ++d) n *= last.size[d];
-  if (planes)
+  if (last.planeSmoothed)
     os << "  coarsest: level " << levels - 1 << ", its plane sweeps (not factorised)\n";
   else
     os << "  coarsest: level " << levels - 1 << ", banded Cholesky of " << n

@@ -155,18 +155,14 @@ inline const auto& PreconditionerRegistry() {
              "plane acts as line in 2-D)",
              "point, line or plane",
              [](const std::string& t, PreconditionerSettings& s) {
-               if (t == "point") {
-                 s.multigrid.lineRelaxation = false;
-                 s.multigrid.planeRelaxation = false;
-               } else if (t == "line") {
-                 s.multigrid.lineRelaxation = true;
-                 s.multigrid.planeRelaxation = false;
-               } else if (t == "plane") {
-                 s.multigrid.lineRelaxation = true;
-                 s.multigrid.planeRelaxation = true;
-               } else {
+               if (t == "point")
+                 s.multigrid.smoother = MultigridSmoother::Point;
+               else if (t == "line")
+                 s.multigrid.smoother = MultigridSmoother::Line;
+               else if (t == "plane")
+                 s.multigrid.smoother = MultigridSmoother::Plane;
+               else
                  return false;
-               }
                return true;
              }},
             {"coarsest", "N",

@@ -216,7 +216,7 @@ TEST(PreconditionerView, EachKindDescribesWhatSetupBuilt) {
   const std::string view = ViewText(*mg);
   EXPECT_TRUE(SameEverywhere(view)) << view;
   EXPECT_NE(view.find("smoother: plane Gauss-Seidel"), std::string::npos) << view;
-  EXPECT_NE(view.find("level 0: 8 x 6 x 10 (480 points), 7 terms, coarsened in z"),
+  EXPECT_NE(view.find("level 0: 8 x 6 x 10 (480 points), 7 terms, plane-smoothed, coarsened in z"),
             std::string::npos)
       << view;
   EXPECT_NE(view.find("its plane sweeps (not factorised)"), std::string::npos) << view;
