@@ -9,7 +9,7 @@
 #include <type_traits>
 
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 
 namespace Driver {
 

@@ -12,16 +12,32 @@
 #include <streambuf>
 #include <vector>
 
-#include "ConjGrad.h"
+#include "DV_Solver.h"
 #include "Field.h"
 #include "Model3D.h"
 #include "ModelCommon.h"
-#include "PhaseTimers.h"
-#include "Solver.h"
+#include "DV_PhaseTimers.h"
+#include "Model2D.h"
 
 namespace Driver {
 
 namespace {
+
+// The library's solver family, by its short names in this file.
+using Dorvak::CGControl;
+using Dorvak::CGResult;
+using Dorvak::CGResume;
+using Dorvak::CGState;
+using Dorvak::PhaseName;
+using Dorvak::PhaseTimers;
+using Dorvak::ScopedPhase;
+using Dorvak::kExchange;
+using Dorvak::kIO;
+using Dorvak::kPhases;
+using Dorvak::kPrecond;
+using Dorvak::kProduct;
+using Dorvak::kReductions;
+using Dorvak::kUpdates;
 
 const char* const kProgram = "dorvak_solve";
 

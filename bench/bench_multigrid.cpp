@@ -34,7 +34,7 @@
 
 #include "bench_util.h"
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 
 using DvBench::Flag;
 
