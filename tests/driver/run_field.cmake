@@ -45,12 +45,14 @@ function(iterations text var)
   set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
 
+execute_process(COMMAND mkfifo ${WORK}/fifo)
 # The bad files: "<regex of the one line>|<arguments>" (';' in a message reads ',').
 set(c "--coefficients")
 set(notk "not finite and > 0 \\(zero, negative, NaN or infinite\\), accepted: finite k > 0")
 foreach(case
     "${c} nothere.vti: cannot open: No such file or directory|${c}|nothere.vti"
-    "${c} \\.: cannot read: Is a directory|${c}|."
+    "${c} \\.: a directory, not a regular file, accepted: a field file \\(\\.vti\\)|${c}|."
+    "--rhs fifo: a FIFO, not a regular file|${c}|good.vti|--rhs|fifo"
     "${c} foreign.vti: not a VTK ImageData file written by Dorvak|${c}|foreign.vti"
     "${c} header_cut.vti: not a VTK ImageData file written by Dorvak \\(no raw appended data, or the file is truncated\\)|${c}|header_cut.vti"
     "${c} truncated.vti: the file is truncated \\([0-9]+ bytes, expected [0-9]+\\)|${c}|truncated.vti"
