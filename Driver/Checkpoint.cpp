@@ -49,6 +49,19 @@ std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options&
     if (!known) return "invalid preconditioner in checkpoint";
     s.pc = static_cast<Dorvak::PreconditionerKind>(pc);
   }
+  // The preconditioner's own settings (mg: its options; entries absent: the defaults).
+  s.samePcSettings = true;
+  if (s.pc == Dorvak::PreconditionerKind::kMultigrid && o.pc == s.pc) {
+    const Dorvak::MultigridOptions defaults, &now = o.pcSettings.multigrid;
+    auto intOr = [&](const char* n, std::int64_t d) { return fd.HasInt(n) ? fd.Int(n) : d; };
+    auto dblOr = [&](const char* n, double d) { return fd.HasDouble(n) ? fd.Double(n) : d; };
+    s.samePcSettings =
+        intOr("mg_sweeps", defaults.sweeps) == now.sweeps &&
+        intOr("mg_smoother", static_cast<int>(defaults.smoother)) ==
+            static_cast<int>(now.smoother) &&
+        intOr("mg_coarsest", defaults.coarsestPoints) == now.coarsestPoints &&
+        dblOr("mg_coarsen_threshold", defaults.coarsenThreshold) == now.coarsenThreshold;
+  }
   if (fd.HasInt("reproducible")) {
     const std::int64_t mode = fd.Int("reproducible");
     if (mode != 0 && mode != 1) return "invalid sum mode in checkpoint";
@@ -77,6 +90,13 @@ Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& 
   fd.SetDouble("rtol", o.rtol);
   fd.SetInt("pc", static_cast<int>(o.pc));
   fd.SetInt("reproducible", o.reproducible ? 1 : 0);
+  if (o.pc == Dorvak::PreconditionerKind::kMultigrid) {
+    const Dorvak::MultigridOptions& mg = o.pcSettings.multigrid;
+    fd.SetInt("mg_sweeps", mg.sweeps);
+    fd.SetInt("mg_smoother", static_cast<int>(mg.smoother));
+    fd.SetInt("mg_coarsest", mg.coarsestPoints);
+    fd.SetDouble("mg_coarsen_threshold", mg.coarsenThreshold);
+  }
   if (o.residualRtol > 0.0) fd.SetDouble("rnorm0", rnorm0);
   const std::vector<int> grid = o.Grid();
   fd.SetInt("dims", static_cast<std::int64_t>(grid.size()));

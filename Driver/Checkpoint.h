@@ -7,8 +7,11 @@
 //   (Int64, the grid sizes and the process-grid extents, dimension 0 first), pc (Int64,
 //   the preconditioner: its PreconditionerKind value in the registry, DV_Preconditioners.h:
 //   0 bjacobi, 1 jacobi, 2 mg; a file without it counts as bjacobi), reproducible (Int64,
-//   1 with --reproducible, else 0; a file without it counts as 0), and with
-//   --residual-rtol rnorm0 (Float64, ||F - A U0||_2 of the first start).
+//   1 with --reproducible, else 0; a file without it counts as 0), with --pc mg its
+//   options mg_sweeps, mg_smoother (MultigridSmoother's value), mg_coarsest (Int64) and
+//   mg_coarsen_threshold (Float64) (absent: the defaults; other values than this run's
+//   make the restart a fresh set-up, as another --pc does), and with --residual-rtol
+//   rnorm0 (Float64, ||F - A U0||_2 of the first start).
 // A restart on the same process grid with the same --pc continues the iteration exactly:
 // the final report equals the uninterrupted run's bit for bit. So does one on another
 // process grid with --reproducible and a preconditioner that is the same at every process
@@ -43,6 +46,9 @@ struct SavedState {
   Dorvak::PreconditionerKind pc = Dorvak::PreconditionerKind::kBlockJacobiILU0;
   double rnorm0 = 0.0;     // read only for a run with --residual-rtol
   bool reproducible = false;  // the writer's --reproducible (a file without it: off)
+  // The writer's preconditioner settings (with mg: --mg-*) equal this run's; false: the
+  // saved r and p belong to another preconditioner (a fresh set-up from the saved U).
+  bool samePcSettings = true;
 };
 
 // The field data of a checkpoint written after `iteration` iterations on the process

@@ -279,7 +279,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     // (and says so).
     const bool anyGrid = pc->SameAtEveryProcessCount() && topology.ReproducibleSums();
     const bool sameSums = saved.reproducible == o.reproducible;
-    if (saved.pc == o.pc && (saved.procs == procs || anyGrid) && sameSums) {
+    if (saved.pc == o.pc && saved.samePcSettings && (saved.procs == procs || anyGrid) &&
+        sameSums) {
       resume.rho = saved.rho;
       resume.r = r.get();
       resume.p = p.get();

@@ -444,6 +444,25 @@ mg: geometric multigrid" OR
     message(FATAL_ERROR "--help does not describe --view and the multigrid options:\n${out}")
   endif()
 
+  # A multigrid checkpoint carries its options: the restart with the same ones continues
+  # exactly, one with other options sets up afresh from the saved U (the saved r and p
+  # belong to another preconditioner) and still converges.
+  run(${NP} 0 --pc mg --mg-sweeps 2 --output mg_full.vti)
+  run(${NP} 1 --pc mg --mg-sweeps 2 --maxit 3 --checkpoint ckmg.vti --monitor)
+  string(REGEX MATCH "\n +3  rho [^ ]+" saved_rho "\n${out}")
+  run(${NP} 0 --pc mg --mg-sweeps 2 --restart ckmg.vti --output mg_restarted.vti)
+  file(SHA256 ${WORK}/mg_full.vti h1)
+  file(SHA256 ${WORK}/mg_restarted.vti h2)
+  if(NOT h1 STREQUAL h2)
+    message(FATAL_ERROR "--pc mg --mg-sweeps 2: the restart differs from the uninterrupted run")
+  endif()
+  run(${NP} 0 --pc mg --restart ckmg.vti --monitor)
+  string(REGEX MATCH "\n +3  rho [^ ]+" fresh_rho "\n${out}")
+  if(saved_rho STREQUAL "" OR fresh_rho STREQUAL "" OR fresh_rho STREQUAL saved_rho)
+    message(FATAL_ERROR "a restart under other --mg-* options resumed the saved r and p "
+                        "(rho at 3: saved '${saved_rho}', restart '${fresh_rho}')")
+  endif()
+
   # The rho test out of reach: the residual test ends the solve.
   run(${NP} 0 --pc jacobi --rtol 1e-300 --residual-rtol 1e-4 --monitor)
   report("${out}" rt)
