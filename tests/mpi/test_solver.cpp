@@ -104,9 +104,9 @@ TEST(ModelProblem, CornerRowHasThreeEntriesAndAFullDiagonal) {
   y = 0.0;
   p.A.Multiply(y, one);  // row sums
   if (Owns(y, 0, 0)) {
-    const double hx = 0.005, hy = 0.01, x = hx, yy = hy;
-    const double aS = ((yy - 0.5 * hy) * x / hy) / hy + 2;
-    const double aW = ((x + 1 + yy) - 0.5 * hx) / hx / hx;
+    const double hx = 0.005, hy = 0.01;
+    const Driver::PlaneCouplings a = Driver::ModelPlaneCouplings(hx, hy, hx, hy);
+    const double aS = a.aS, aW = a.aW;
     // d - aN - aE leaves aS + aW: the missing neighbours stay in the diagonal.
     EXPECT_NEAR(y(0, 0), aS + aW, 1e-9 * (aS + aW));
   }
