@@ -422,8 +422,12 @@ void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::View(std::ostream& os) const 
   // Every block's rows and entries, gathered in rank order.
   const CustomTopology& topo = *m_Topology;
   const int P = topo.IAmUsed() ? topo.MPI_MySize() : 1;
-  std::vector<long long> mine = {static_cast<long long>(m_M->Y.Count()),
-                                 static_cast<long long>(m_M->Holder().RowStart(m_M->Y.Count()))};
+  // The entries: the slots holding a column (the free slots of the rows not counted).
+  const auto& holder = m_M->Holder();
+  const int rows = m_M->Y.Count();
+  long long entries = 0;
+  for (int p = 0; p < holder.RowStart(rows); ++p) entries += holder.Col(p) >= 0 ? 1 : 0;
+  std::vector<long long> mine = {static_cast<long long>(rows), entries};
   std::vector<long long> all(2 * static_cast<size_t>(P));
   if (topo.IAmUsed())
     Internal::CheckMPI(MPI_Allgather(mine.data(), 2, MPI_LONG_LONG, all.data(), 2, MPI_LONG_LONG,

@@ -177,7 +177,15 @@ TEST(PreconditionerView, EachKindDescribesWhatSetupBuilt) {
         const std::string head = "block " + std::to_string(p) + ": ";
         const size_t at = view.find(head);
         ASSERT_NE(at, std::string::npos) << view;
-        total += std::stol(view.substr(at + head.size()));
+        const long points = std::stol(view.substr(at + head.size()));
+        total += points;
+        // Five-point rows: 5 entries per point less one per grid-edge neighbour missing,
+        // so between 3 and 5 per point.
+        const size_t comma = view.find(" points, ", at);
+        ASSERT_NE(comma, std::string::npos) << view;
+        const long entries = std::stol(view.substr(comma + 9));
+        EXPECT_GE(entries, 3 * points) << view;
+        EXPECT_LE(entries, 5 * points) << view;
       }
       if (P <= 16) {
         EXPECT_EQ(total, 30 * 40) << view;
