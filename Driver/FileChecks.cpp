@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace Driver {
 
@@ -68,6 +69,15 @@ std::string FileOptionsProblem(const Options& o) {
     if (!kind.empty())
       return "--restart " + o.restart + ": " + kind +
              ", not a regular file; accepted: a checkpoint file";
+  }
+  // The field files (read before anything is written, so --output may name one).
+  for (const auto& field : {std::make_pair("--coefficients", &o.coefficients),
+                            std::make_pair("--rhs", &o.rhs)}) {
+    if (field.second->empty()) continue;
+    const std::string kind = NotRegular(*field.second);
+    if (!kind.empty())
+      return std::string(field.first) + " " + *field.second + ": " + kind +
+             ", not a regular file; accepted: a field file (.vti)";
   }
   if (!o.output.empty() && IsDirectory(o.output))
     return "--output " + o.output + ": a directory; accepted: a file path";

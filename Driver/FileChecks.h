@@ -2,8 +2,9 @@
 // the MPI-IO set-up the program's files need.
 //
 // CheckFileOptions refuses (exit status 2, one line):
-//   - a --restart that exists but is not a regular file (a FIFO, a directory, a device):
-//     opening a FIFO that nobody writes would block every process for ever;
+//   - a --restart, --coefficients or --rhs that exists but is not a regular file (a FIFO,
+//     a directory, a device): opening a FIFO that nobody writes would block every process
+//     for ever;
 //   - an --output or --checkpoint that is an existing directory;
 //   - --output naming the same file as --checkpoint or --restart, or either one's
 //     temporary name (the writer's FILE.tmp), and --restart naming --checkpoint's

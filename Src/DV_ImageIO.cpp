@@ -976,4 +976,77 @@ void ReadVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
   }
 }
 
+// ---- The header alone ---------------------------------------------------------------------
+
+bool VTIFileInfo::HasArray(const std::string& name) const {
+  for (const auto& a : arrays)
+    if (a.first == name) return true;
+  return false;
+}
+
+VTIFileInfo ReadVTIInfo(const std::string& path, MPI_Comm comm) {
+  int rank = 0;
+  MPI_Comm_rank(comm, &rank);
+  std::string err, header;
+  if (rank == 0) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+      err = std::string("cannot open: ") + std::strerror(errno);
+    } else {
+      std::string head(static_cast<size_t>(kMaxHeader), '\0');
+      errno = 0;
+      const size_t n = std::fread(&head[0], 1, head.size(), f);
+      const bool bad = std::ferror(f) != 0;
+      const int readErrno = errno;
+      std::fclose(f);
+      head.resize(n);
+      const size_t tag = head.find(kAppendedTag);
+      const size_t mark = tag == std::string::npos ? tag : head.find('_', tag);
+      if (bad)
+        err = std::string("cannot read: ") + std::strerror(readErrno);
+      else if (n == 0)
+        err = "the file is empty";
+      else if (mark == std::string::npos)
+        err = "not a VTK ImageData file written by Dorvak (no raw appended data, or the file "
+              "is truncated)";
+      else
+        header = head.substr(0, mark + 1);
+    }
+  }
+  // Rank 0's verdict and text, then the same parse everywhere.
+  unsigned long long lengths[2] = {err.size(), header.size()};
+  MPI_Bcast(lengths, 2, MPI_UNSIGNED_LONG_LONG, 0, comm);
+  err.resize(lengths[0]);
+  header.resize(lengths[1]);
+  if (lengths[0] > 0) MPI_Bcast(&err[0], static_cast<int>(lengths[0]), MPI_CHAR, 0, comm);
+  if (lengths[1] > 0) MPI_Bcast(&header[0], static_cast<int>(lengths[1]), MPI_CHAR, 0, comm);
+
+  ParsedHeader ph;
+  if (err.empty()) err = ParseHeader(header, ph);
+  VTIFileInfo info;
+  if (err.empty()) {
+    // "x0 x1 y0 y1 z0 z1", VTK's x the last dimension.
+    long long e[6];
+    std::istringstream is(ph.extent);
+    for (long long& v : e) is >> v;
+    bool ok = !is.fail();
+    for (int a = 0; a < 3 && ok; ++a)
+      ok = e[2 * a] >= 0 && e[2 * a + 1] >= e[2 * a] && e[2 * a + 1] < INT_MAX;
+    if (!ok) {
+      err = "corrupt WholeExtent \"" + ph.extent + "\"";
+    } else {
+      info.dimCount = e[5] > e[4] ? 3 : e[3] > e[2] ? 2 : 1;
+      for (int d = 0; d < info.dimCount; ++d) {
+        const int a = info.dimCount - 1 - d;  // VTK axis of dimension d
+        info.start[d] = static_cast<int>(e[2 * a]);
+        info.size[d] = static_cast<int>(e[2 * a + 1] - e[2 * a] + 1);
+      }
+      for (const FileArray& fa : ph.arrays) info.arrays.emplace_back(fa.name, fa.type);
+    }
+  }
+  if (!err.empty()) throw DV_Exception(("ReadVTIInfo " + path + ": " + err).c_str());
+  return info;
+}
+
 }  // namespace Dorvak

@@ -49,6 +49,7 @@ MultigridLevelInfo MultigridHierarchy::Level(int l) const {
   info.coarsenMask = L.mask;
   info.replicated = L.replicated;
   info.stencilTerms = L.nt;
+  info.planeSmoothed = static_cast<bool>(L.planes);
   return info;
 }
 

@@ -106,6 +106,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -200,6 +201,8 @@ struct MultigridLevelInfo {
   int coarsenMask;    // bit d: dimension d is coarsened to reach the next level
   bool replicated;    // every process holds the whole level
   int stencilTerms;   // coefficients kept per point
+  bool planeSmoothed; // smoothed by plane relaxation (a plane hierarchy of its own); on
+                      // the coarsest level: solved by its plane sweeps, not factorised
 };
 
 // The hierarchy and the cycle over raw owned arrays (row-major, last dimension fastest).
@@ -328,6 +331,10 @@ class MultigridHierarchy {
   int m_Half = 0;
 };
 
+// The description Multigrid::View writes (defined in DV_Preconditioners.cpp). Local.
+void ViewMultigrid(std::ostream& os, const MultigridHierarchy& h, const MultigridOptions& o,
+                   int dimCount);
+
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
 // Apply runs one V-cycle. Matrix: a CmMatrixSquare; Vector: ParVector_2D / ParVector_3D
 // (non-cyclic).
@@ -345,10 +352,16 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
   void Apply(Vector& z, const Vector& r) override;
   bool SameAtEveryProcessCount() const override { return true; }
   const char* Name() const override { return "mg"; }
+  // The options, the levels (sizes, coarsened dimensions, kept terms), the coarsest
+  // solve. Local (the hierarchy's description is global): the same text everywhere.
+  void View(std::ostream& os) const override {
+    ViewMultigrid(os, m_H, m_Options, kDims);
+  }
+  int LevelCount() const override { return m_H.LevelCount(); }
   const MultigridHierarchy& Hierarchy() const { return m_H; }
   // Charges Setup and the cycle's phases to timers from now on (null: off, no clock is
   // read; the default). The results do not depend on it. Local.
-  void SetTimers(MultigridPhaseTimers* timers) {
+  void SetTimers(MultigridPhaseTimers* timers) override {
     m_Timers = timers;
     m_H.SetTimers(timers);
   }

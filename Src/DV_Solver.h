@@ -22,7 +22,9 @@
 //   PointJacobi      z_i = r_i / a_ii, a_ii read from A's rows. Point-wise, so Apply gives
 //                    the same bits at every process count; weaker than block Jacobi.
 // A multigrid preconditioner fits the same interface: a hierarchy set up once from A,
-// one V-cycle as Apply.
+// one V-cycle as Apply (Multigrid, DV_Multigrid.h). Every kind is listed once, in the
+// registry of DV_Preconditioners.h (name, description, options, factory), which
+// MakePreconditioner and the name functions below read.
 //
 // The iteration: residual r = A*U - F, z = M^-1 r, rho = (z, r),
 // eps = (rho0 + 0.1) * rtol, and while no stopping test holds and iter < maxIterations:
@@ -67,11 +69,14 @@
 #ifndef DV_SOLVER_H
 #define DV_SOLVER_H
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "DV_CommonMatrix.h"
 #include "DV_ParallelArray.h"
@@ -172,15 +177,16 @@ struct CGResult {
 
 // ---- The preconditioner interface ------------------------------------------------------
 
-// The preconditioners a program can choose by name.
-// The values are stable (a program may store them).
+// The preconditioners a program can choose by name (their registry:
+// DV_Preconditioners.h). The values are stable (a program may store them).
 enum class PreconditionerKind { kBlockJacobiILU0 = 0, kPointJacobi = 1, kMultigrid = 2 };
 
-// "bjacobi", "jacobi", "mg".
+// The registry's name of a kind ("bjacobi", "jacobi", "mg"); "?" for a value it does not
+// hold. Local.
 const char* PreconditionerName(PreconditionerKind kind);
 // The kind of a name; false (kind untouched) for any other text. Local.
 bool PreconditionerFromName(const std::string& name, PreconditionerKind* kind);
-// The accepted names for a message: "bjacobi, jacobi".
+// Every name of the registry, in its order, for a message: "bjacobi, jacobi, mg". Local.
 std::string PreconditionerNames();
 
 // Kernels that do one iteration's work around the preconditioner in fused passes, with
@@ -220,6 +226,17 @@ class Preconditioner {
   virtual const char* Name() const = 0;
   // Fused kernels for the layout given to Setup, or null. Valid until the next Setup.
   virtual const CGFusedSteps<Vector>* FusedSteps() const { return nullptr; }
+  // A description of what Setup built, several lines ending with a line end (before
+  // Setup: the kind and its settings). Collective over the topology of the layout given to
+  // Setup (a kind may gather what it describes from the other processes); every process
+  // writes the same text. The default writes the name.
+  virtual void View(std::ostream& os) const { os << Name() << "\n"; }
+  // Charges the preconditioner's own phases (multigrid's set-up, smoothing, transfers,
+  // coarsest solves) to timers from now on (null: off). Kinds without such phases ignore
+  // it. Local.
+  virtual void SetTimers(MultigridPhaseTimers* timers) { (void)timers; }
+  // The levels of the hierarchy Setup built (1 for a kind without levels). Local.
+  virtual int LevelCount() const { return 1; }
 };
 
 // The owned x owned block type of a square matrix type.
@@ -245,11 +262,15 @@ class BlockJacobiILU0 final : public Preconditioner<Matrix, Vector> {
     return PreconditionerName(PreconditionerKind::kBlockJacobiILU0);
   }
   const CGFusedSteps<Vector>* FusedSteps() const override { return m_Fused.get(); }
+  // The blocks (points and matrix entries of each, gathered), the fused kernels.
+  // Collective.
+  void View(std::ostream& os) const override;
   // The factorised block (null before Setup).
   const LocalMatrix* Block() const { return m_M.get(); }
 
  private:
   bool m_FastPath;
+  const CustomTopology* m_Topology = nullptr;  // the layout's, from Setup
   std::unique_ptr<LocalMatrix> m_M;
   std::unique_ptr<CGFusedSteps<Vector>> m_Fused;  // null: no fused kernels
 };
@@ -268,6 +289,8 @@ class PointJacobi final : public Preconditioner<Matrix, Vector> {
   const char* Name() const override {
     return PreconditionerName(PreconditionerKind::kPointJacobi);
   }
+  // The points (global). Local.
+  void View(std::ostream& os) const override;
   // The diagonal (owned points; 1 on the ghost layers); null before Setup.
   const Vector* Diagonal() const { return m_D.get(); }
 
@@ -275,7 +298,9 @@ class PointJacobi final : public Preconditioner<Matrix, Vector> {
   std::unique_ptr<Vector> m_D;
 };
 
-// A new, not yet set up preconditioner of the kind.
+// A new, not yet set up preconditioner of the kind, with the default settings; defined
+// with the registry in DV_Preconditioners.h (included by Dorvak.h), which also offers it
+// by name and with settings. Throws DV_Exception for a kind these types cannot use.
 template <class Matrix, class Vector>
 std::unique_ptr<Preconditioner<Matrix, Vector>> MakePreconditioner(PreconditionerKind kind);
 
@@ -327,6 +352,7 @@ class StencilPlanSteps final : public CGFusedSteps<Vector> {
 template <class Matrix, class Vector, class LocalMatrix>
 void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::Setup(const Matrix& A, const Vector& layout) {
   m_Fused.reset();
+  m_Topology = &layout.ConstParArrayForParVector().Topology();
   m_M.reset(new LocalMatrix(A));
   m_M->PerformLU();
 
@@ -386,14 +412,54 @@ void PointJacobi<Matrix, Vector>::Apply(Vector& z, const Vector& r) {
   z /= *m_D;
 }
 
+template <class Matrix, class Vector, class LocalMatrix>
+void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::View(std::ostream& os) const {
+  os << Name() << ": block Jacobi, one ILU(0) block per process";
+  if (!m_M || !m_Topology) {
+    os << " (not set up)\n";
+    return;
+  }
+  // Every block's rows and entries, gathered in rank order.
+  const CustomTopology& topo = *m_Topology;
+  const int P = topo.IAmUsed() ? topo.MPI_MySize() : 1;
+  // The entries: the slots holding a column (the free slots of the rows not counted).
+  const auto& holder = m_M->Holder();
+  const int rows = m_M->Y.Count();
+  long long entries = 0;
+  for (int p = 0; p < holder.RowStart(rows); ++p) entries += holder.Col(p) >= 0 ? 1 : 0;
+  std::vector<long long> mine = {static_cast<long long>(rows), entries};
+  std::vector<long long> all(2 * static_cast<size_t>(P));
+  if (topo.IAmUsed())
+    Internal::CheckMPI(MPI_Allgather(mine.data(), 2, MPI_LONG_LONG, all.data(), 2, MPI_LONG_LONG,
+                                     topo.MPI_MyComm()),
+                       topo, "MPI_Allgather");
+  else
+    all = mine;
+  long long pmin = all[0], pmax = all[0];
+  for (int p = 1; p < P; ++p) {
+    pmin = std::min(pmin, all[2 * p]);
+    pmax = std::max(pmax, all[2 * p]);
+  }
+  os << "\n  blocks: " << P << ", points per block " << pmin << " to " << pmax
+     << "; fused kernels: " << (m_Fused ? "yes" : "no") << "\n";
+  const int shown = P <= 16 ? P : 16;
+  for (int p = 0; p < shown; ++p)
+    os << "  block " << p << ": " << all[2 * p] << " points, " << all[2 * p + 1]
+       << " matrix entries\n";
+  if (shown < P) os << "  (" << P - shown << " more blocks)\n";
+}
+
 template <class Matrix, class Vector>
-std::unique_ptr<Preconditioner<Matrix, Vector>> MakePreconditioner(PreconditionerKind kind) {
-  if (kind == PreconditionerKind::kPointJacobi)
-    return std::unique_ptr<Preconditioner<Matrix, Vector>>(new PointJacobi<Matrix, Vector>);
-  // The multigrid preconditioner lives in its own family, which builds on this one.
-  if (kind == PreconditionerKind::kMultigrid)
-    throw DV_Exception("MakePreconditioner: construct Multigrid<Matrix, Vector> (DV_Multigrid.h) for mg");
-  return std::unique_ptr<Preconditioner<Matrix, Vector>>(new BlockJacobiILU0<Matrix, Vector>);
+void PointJacobi<Matrix, Vector>::View(std::ostream& os) const {
+  os << Name() << ": point Jacobi, z_i = r_i / a_ii";
+  if (!m_D) {
+    os << " (not set up)\n";
+    return;
+  }
+  constexpr int kDims = static_cast<int>(std::extent_v<decltype(m_D->m_StartLocal)>);
+  long long points = 1;
+  for (int d = 0; d < kDims; ++d) points *= m_D->FinishGlobal(d) - m_D->StartGlobal(d) + 1;
+  os << " over " << points << " points\n";
 }
 
 template <class Matrix, class Vector, class PC>

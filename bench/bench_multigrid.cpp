@@ -35,7 +35,7 @@
 
 #include "bench_util.h"
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 
 using DvBench::Flag;
 using DvBench::StrArg;

@@ -23,8 +23,8 @@
 #include <string>
 
 #include "Dorvak.h"
+#include "Model2D.h"
 #include "Model3D.h"
-#include "Solver.h"
 #include "media.h"
 
 namespace {

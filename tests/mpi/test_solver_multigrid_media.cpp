@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Model2D.h"
 #include "Model3D.h"
-#include "Solver.h"
 #include "dv_test.h"
 #include "media.h"
 
