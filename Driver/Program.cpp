@@ -549,8 +549,15 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
   // Same options and extents everywhere: every process reaches the same verdict.
   const std::string fit = CheckGridFitsProcs(o, procs);
   if (!fit.empty()) return Fail(fit, kExitUsage);
-  if (o.Dims() == 3) return Run<Problem3D>(env, o, topology, procs);
-  return Run<Problem2D>(env, o, topology, procs);
+  try {
+    if (o.Dims() == 3) return Run<Problem3D>(env, o, topology, procs);
+    return Run<Problem2D>(env, o, topology, procs);
+  } catch (const Dorvak::DV_OutOfMemory&) {
+    // Raised on every process alike; grid rank 0 has written the one line (what, bytes
+    // per process, the ranks).
+    MPI_Barrier(MPI_COMM_WORLD);
+    return kExitSolveFailed;
+  }
 }
 
 }  // namespace Driver

@@ -76,6 +76,7 @@ int conjGrad(SystemMatrix& A, GridVector& U, GridVector& F) {
 int conjGradCapped(SystemMatrix& A, GridVector& U, GridVector& F, int maxIterations) {
   Driver::CGControl<GridVector> control;
   control.maxIterations = maxIterations;
+  control.checkFinite = false;  // the described function tests nothing
   return Driver::ConjGradSolve<LocalBlockMatrix>(A, U, F, control).iterations;
 }
 

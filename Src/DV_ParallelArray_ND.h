@@ -62,6 +62,9 @@ class ParArray_ND : public LocalArray, public ParArray<ElemType, DimCount> {
 
   // The ParArray part (never null). Local.
   ParArray<ElemType, DimCount>* ParallelCast() const override;
+  void FinishSetUpStep(const char* what, const std::exception_ptr& own) const override {
+    Internal::FinishCollectiveStep(this->Topology(), what, own);
+  }
   // The distributed exchange of ParArray (the local periodic fill is not used).
   // Neighbour-collective.
   void ExData_Init() const override;
@@ -175,10 +178,25 @@ ParArray_ND<ElemType, DimCount, LocalArray>::ParArray_ND(const CommonStencil<Dim
   this->InitNeighbours();
 }
 
+// The element copy runs before the neighbours' collective step; a copy that fails on
+// some processes only (out of memory) joins that step's agreement from the handler, so
+// that every process raises instead of the others waiting in InitNeighbours.
 template <class ElemType, int DimCount, class LocalArray>
-ParArray_ND<ElemType, DimCount, LocalArray>::ParArray_ND(const ParArray_ND& other)
-    : LocalArray(other), ParArray<ElemType, DimCount>(other) {
+ParArray_ND<ElemType, DimCount, LocalArray>::ParArray_ND(const ParArray_ND& other) try
+    : LocalArray(Internal::InCollectiveStep(other)), ParArray<ElemType, DimCount>(other) {
   this->InitNeighbours();
+} catch (...) {
+  const std::exception_ptr own = std::current_exception();
+  try {
+    throw;
+  } catch (const DV_OutOfMemory& e) {
+    if (e.Ranks()[0] != '\0') throw;  // already the collective form (InitNeighbours)
+  } catch (const DV_ParException&) {
+    throw;  // InitNeighbours' own agreement has run
+  } catch (...) {
+  }
+  Internal::FinishCollectiveStep(other.Topology(), "InitNeighbours", own);
+  throw;
 }
 
 template <class ElemType, int DimCount, class LocalArray>

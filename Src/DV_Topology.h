@@ -380,30 +380,31 @@ namespace Internal {
 // not MPI_SUCCESS. Local.
 void CheckMPI(int rc, const CustomTopology& topo, const char* msg);
 
+// The agreement half of CollectiveStep, for a step whose failure (own, null when none)
+// was caught elsewhere (a constructor's function-try-block): returns when no grid process
+// failed, else throws as CollectiveStep describes. Collective over the grid.
+void FinishCollectiveStep(const CustomTopology& topo, const char* what,
+                          const std::exception_ptr& own);
+
 // Runs step() as a collective set-up step over topo's grid: when it throws on some grid
-// processes, every grid process throws. The failing ones rethrow their own exception;
-// the others throw DV_ParException(topo, "<what> failed on grid rank(s) <list> !!!").
-// Costs one MPI_Allreduce of one int after the step when nothing failed; that wait is
-// bounded (DV_WaitBound.h) and named "<what> agreement". Collective over the grid;
+// processes, every grid process throws. When some process ran out of memory in the step
+// (DV_OutOfMemory or std::bad_alloc), every grid process throws the collective
+// DV_OutOfMemory (the lowest such rank's What(), the largest Bytes(), the list of those
+// ranks; grid rank 0 writes the line). Otherwise the failing ones rethrow their own
+// exception; the others throw DV_ParException(topo, "<what> failed on grid rank(s) <list>
+// !!!"). Costs one MPI_Allreduce of one int after the step when nothing failed; that wait
+// is bounded (DV_WaitBound.h) and named "<what> agreement". Collective over the grid;
 // outside the grid the step runs alone.
 template <class F>
 void CollectiveStep(const CustomTopology& topo, const char* what, F&& step) {
   std::exception_ptr own;
   try {
+    const CollectiveStepScope scope;
     step();
   } catch (...) {
     own = std::current_exception();
   }
-  if (!topo.IAmUsed()) {
-    if (own) std::rethrow_exception(own);
-    return;
-  }
-  const std::string ranks = topo.FailedRanks(own != nullptr, what);
-  if (own) std::rethrow_exception(own);
-  if (!ranks.empty()) {
-    const std::string msg = std::string(what) + " failed on grid rank(s) " + ranks + " !!!";
-    throw DV_ParException(topo, msg.c_str());
-  }
+  FinishCollectiveStep(topo, what, own);
 }
 
 // Element types that the collectives reduce with MPI_Allreduce.
