@@ -304,7 +304,9 @@ int CustomTopology::LogicalReduce(int& in, int& out, MPI_Op op, const char* what
 
 void CustomTopology::Barrier() const {
   if (!IAmUsed()) return;
-  MPI_Barrier(m_Comm);
+  Internal::CollectiveCall(
+      *this, "Barrier", "(MPI_Barrier)", [&] { return MPI_Barrier(m_Comm); },
+      [&](MPI_Request* r) { return MPI_Ibarrier(m_Comm, r); });
 }
 
 void CustomTopology::SimpleTextOut(std::string text) const {
@@ -404,9 +406,19 @@ FixedPointSum CustomTopology::CombineTotal(const FixedPointSum& own) const {
 
   std::int64_t in[FixedPointSum::kWireCount], out[FixedPointSum::kWireCount];
   own.ToWire(in);
-  Internal::CheckMPI(MPI_Allreduce(in, out, FixedPointSum::kWireCount, MPI_INT64_T, MPI_SUM,
-                                   m_Comm),
-                     *this, "MPI_Allreduce MPI_SUM");
+  // Integer words: the sum is exact in any order, so the nonblocking form is bit-safe.
+  Internal::CheckMPI(
+      Internal::CollectiveCall(
+          *this, "Reproducible GlobalSUM", "(MPI_Allreduce)",
+          [&] {
+            return MPI_Allreduce(in, out, FixedPointSum::kWireCount, MPI_INT64_T, MPI_SUM,
+                                 m_Comm);
+          },
+          [&](MPI_Request* r) {
+            return MPI_Iallreduce(in, out, FixedPointSum::kWireCount, MPI_INT64_T, MPI_SUM,
+                                  m_Comm, r);
+          }),
+      *this, "MPI_Allreduce MPI_SUM");
   FixedPointSum all;
   all.FromWire(out);
   return all;

@@ -73,6 +73,7 @@
 #include "DV_Common.h"
 #include "DV_GeneralMPI.h"
 #include "DV_ReproSum.h"
+#include "DV_WaitBound.h"
 
 namespace Dorvak {
 
@@ -433,10 +434,22 @@ DV_MPI_REDUCIBLE(long double)
 // Template definitions
 // ---------------------------------------------------------------------------------------
 
+// Bounded (DV_WaitBound.h): integer reductions through MPI_Iallreduce (exact in any
+// order), floating-point ones through a bounded arrival and then the same MPI_Allreduce
+// as without the bound (the same bits).
 template <class T>
 T CustomTopology::Reduce(T value, MPI_Op op, const char* msg) const {
   T result = value;
-  const int rc = MPI_Allreduce(&value, &result, 1, DataTypeToMPI<T>(), op, m_Comm);
+  const MPI_Datatype dt = DataTypeToMPI<T>();
+  const char* const step = op == MPI_SUM ? "GlobalSUM" : op == MPI_MIN ? "GlobalMIN" : "GlobalMAX";
+  auto blocking = [&] { return MPI_Allreduce(&value, &result, 1, dt, op, m_Comm); };
+  int rc;
+  if constexpr (std::is_floating_point_v<T>)
+    rc = Internal::ArrivalCall(m_Comm, this, step, "(MPI_Allreduce)", blocking);
+  else
+    rc = Internal::CollectiveCall(*this, step, "(MPI_Allreduce)", blocking, [&](MPI_Request* r) {
+      return MPI_Iallreduce(&value, &result, 1, dt, op, m_Comm, r);
+    });
   Internal::CheckMPI(rc, *this, msg);
   return result;
 }
@@ -448,7 +461,10 @@ T CustomTopology::GatherCombine(T value, Combine how) const {
 
   DynArray<T> all(n);
   const MPI_Datatype dt = DataTypeToMPI<T>();
-  const int rc = MPI_Allgather(&value, 1, dt, all.Data(), 1, dt, m_Comm);
+  const int rc = Internal::CollectiveCall(
+      *this, "Global combination", "gather (MPI_Allgather)",
+      [&] { return MPI_Allgather(&value, 1, dt, all.Data(), 1, dt, m_Comm); },
+      [&](MPI_Request* r) { return MPI_Iallgather(&value, 1, dt, all.Data(), 1, dt, m_Comm, r); });
   Internal::CheckMPI(rc, *this, "MPI_Allgather");
   // Element i is the value of grid rank i. Fixed order: 0, then n-1 down to 1.
   T r = all[0];
