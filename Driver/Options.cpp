@@ -100,8 +100,31 @@ std::vector<int> ParseProcs(const std::string& option, const std::string& text) 
   return extents;
 }
 
-std::string NonEmptyPath(const std::string& option, const std::string& text) {
-  if (text.empty()) throw ParseError{option + ": empty file name; accepted: a file path"};
+// The longest file name (the part after the last '/') a path option takes: the file is
+// written as NAME.tmp first, and a name beyond NAME_MAX (255 on Linux) cannot be created.
+constexpr std::size_t kMaxFileName = 255 - 4;
+constexpr std::size_t kMaxPath = 4095 - 4;  // PATH_MAX with its NUL, less ".tmp"
+
+// A file path: not empty, not an option word (a value beginning with '-', as in
+// "--output --log" or "--checkpoint -", is refused rather than taken as a file name; a
+// file whose name begins with '-' can be named ./-name), and short enough for the file
+// system with the temporary suffix.
+std::string ParsePath(const std::string& option, const std::string& text) {
+  const std::string accepted = "; accepted: a file path";
+  if (text.empty()) throw ParseError{option + ": empty file name" + accepted};
+  if (text[0] == '-')
+    throw ParseError{option + ": '" + text + "' is not a file name (it begins with '-')" +
+                     accepted + " (write ./" + text + " for a file of that name)"};
+  const std::size_t slash = text.find_last_of('/');
+  const std::size_t name = slash == std::string::npos ? text.size() : text.size() - slash - 1;
+  if (name > kMaxFileName)
+    throw ParseError{option + ": the file name is " + std::to_string(name) +
+                     " characters long" + accepted + " whose last part has at most " +
+                     std::to_string(kMaxFileName) + " characters"};
+  if (text.size() > kMaxPath)
+    throw ParseError{option + ": the path is " + std::to_string(text.size()) +
+                     " characters long" + accepted + " of at most " + std::to_string(kMaxPath) +
+                     " characters"};
   return text;
 }
 
@@ -178,7 +201,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
       } else if (const auto* opt = FindOption(kFactorOptions, name)) {
         o.*(opt->member) = ParseRtol(name, take("a number R with 0 < R < 1"));
       } else if (const auto* opt = FindOption(kPathOptions, name)) {
-        o.*(opt->member) = NonEmptyPath(name, take("a file path"));
+        o.*(opt->member) = ParsePath(name, take("a file path"));
       } else if (name == "--procs") {
         o.procs = ParseProcs(name, take("PYxPX (PZxPYxPX with --nz)"));
       } else if (name == "--pc") {
@@ -262,7 +285,9 @@ std::string UsageText(const std::string& program) {
      << "                        needs at least one row and one column\n"
      << "  --nz N                3-D model with N planes in Z (grid nz x ny x nx)\n"
      << "  --procs PYxPX         process grid (PZxPYxPX with --nz); product = P\n"
-     << "                        (default: automatic, as MPI_Dims_create chooses)\n"
+     << "                        (default: automatic; with --pc mg x is kept whole when\n"
+     << "                        the other extents can take the processes, z split before\n"
+     << "                        y in 3-D; otherwise as MPI_Dims_create chooses)\n"
      << "  --rtol R              stop when rho <= (rho0 + 0.1) * R, 0 < R < 1 (default 1e-12)\n"
      << "                        (rho = (z, r), z the preconditioned residual)\n"
      << "  --residual-rtol R     also stop when ||F - A U||_2 <= R ||F - A U0||_2, 0 < R < 1\n"
@@ -280,12 +305,14 @@ std::string UsageText(const std::string& program) {
      << "  --log                 per-phase timing table (max over ranks) at the end\n"
      << "  --output FILE.vti     write the final U and F as VTK ImageData (ParaView opens it)\n"
      << "  --checkpoint FILE     save the solver state (a .vti file) every K iterations and\n"
-     << "                        at the end of the solve\n"
+     << "                        at the end of the solve; SIGTERM or SIGUSR1 then saves the\n"
+     << "                        current iteration and ends the run (status 3)\n"
      << "  --checkpoint-every K  checkpoint period (default 100)\n"
      << "  --restart FILE        continue from a checkpoint (same grid; exact with the same\n"
-     << "                        --pc on the same process grid, or on any process grid with\n"
-     << "                        --reproducible --pc jacobi; a fresh set-up from the saved U\n"
-     << "                        otherwise)\n"
+     << "                        --pc and sum mode (--reproducible or not) on the same\n"
+     << "                        process grid, or on any process grid with --reproducible\n"
+     << "                        --pc jacobi; a fresh set-up from the saved U otherwise,\n"
+     << "                        announced on stderr when the sum mode differs)\n"
      << "  --reproducible        every global sum (the inner products, the norms, the\n"
      << "                        report's rr) is the correctly rounded exact sum of its\n"
      << "                        terms; with --pc jacobi the whole report (but the process\n"
@@ -300,7 +327,10 @@ std::string UsageText(const std::string& program) {
      << "  --help                this text\n"
      << "\n"
      << "Exit status: 0 converged; 1 the solve failed (non-finite rho or --maxit reached)\n"
-     << "or an output file could not be written; 2 bad options or a bad restart file.\n";
+     << "or an output or checkpoint file could not be written (the older file stays\n"
+     << "whole); 2 bad options, file options naming the same file, or a bad restart file;\n"
+     << "3 stopped by SIGTERM or SIGUSR1 with --checkpoint after saving a checkpoint of\n"
+     << "the current iteration (continue with --restart).\n";
   return os.str();
 }
 
@@ -316,10 +346,12 @@ std::string CheckGridFitsProcs(const Options& options, const std::vector<int>& p
              names[d] + " from " + std::to_string(procs[d]) + " to 2147483647";
   }
   // The largest block with one ghost layer on each side must be addressable by int.
-  double elements = 1.0;
-  for (std::size_t d = 0; d < grid.size(); ++d)
-    elements *= static_cast<double>((grid[d] + procs[d] - 1) / procs[d] + 2);
-  if (elements > static_cast<double>(INT_MAX))
+  // 64-bit arithmetic: a grid size near INT_MAX plus the rounding would overflow int; the
+  // product stops growing once it passes the bound.
+  long long elements = 1;
+  for (std::size_t d = 0; d < grid.size() && elements <= INT_MAX; ++d)
+    elements *= (static_cast<long long>(grid[d]) + procs[d] - 1) / procs[d] + 2;
+  if (elements > INT_MAX)
     return "grid too large for the process grid " + ProcsText(procs) +
            ": a block with its ghost layers exceeds 2147483647 elements; accepted: grids "
            "whose blocks stay below that (more processes or fewer points)";

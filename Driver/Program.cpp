@@ -15,7 +15,9 @@
 #include "Model3D.h"
 #include "ModelCommon.h"
 #include "PhaseTimers.h"
+#include "FileChecks.h"
 #include "Solver.h"
+#include "StopSignal.h"
 
 namespace Driver {
 
@@ -253,6 +255,29 @@ void PrintMonitorCycle(const Dorvak::MultigridPhaseTimers& t) {
               t.seconds[Dorvak::kMgCoarse], t.counts[Dorvak::kMgCoarse]);
 }
 
+// ---- A stop on a signal (StopSignal.h) ----------------------------------------------
+
+// Thrown by the iteration hook on every process at the same iteration.
+struct StopRequest {
+  int signal = 0;
+  int iteration = 0;
+  bool saved = false;  // the checkpoint of that iteration was written
+};
+
+std::string StopLine(const StopRequest& st, const std::string& checkpoint,
+                     const std::string& checkpointError) {
+  const std::string head = std::string(StopSignalName(st.signal)) + ": stopped after iteration " +
+                           std::to_string(st.iteration) + "; ";
+  if (st.saved)
+    return head + "checkpoint " + checkpoint + " written (continue with --restart " +
+           checkpoint + ")";
+  if (!checkpointError.empty())
+    return head + "--checkpoint " + checkpoint + ": the checkpoint was not written: " +
+           checkpointError + " (the previous checkpoint is unchanged)";
+  return head + "the state is not finite and was not saved (the previous checkpoint is "
+                "unchanged)";
+}
+
 // ---- The run --------------------------------------------------------------------------
 
 template <class Problem>
@@ -325,12 +350,21 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     // at every process count, with reproducible sums, continues exactly on any process
     // grid. Otherwise the solve runs the set-up from the saved U with this run's
     // preconditioner.
+    // The saved state's sums were those of the writer's mode: under the other one the
+    // continued iteration would not be the uninterrupted run's, so it sets up afresh
+    // (and says so).
     const bool anyGrid = pc->SameAtEveryProcessCount() && topology.ReproducibleSums();
-    if (saved.pc == o.pc && (saved.procs == procs || anyGrid)) {
+    const bool sameSums = saved.reproducible == o.reproducible;
+    if (saved.pc == o.pc && (saved.procs == procs || anyGrid) && sameSums) {
       resume.rho = saved.rho;
       resume.r = r.get();
       resume.p = p.get();
     }
+    if (!sameSums)
+      ErrorLine(std::string("--restart ") + o.restart + ": the checkpoint was written " +
+                (saved.reproducible ? "with" : "without") + " --reproducible, this run is " +
+                (o.reproducible ? "with" : "without") +
+                " it: the solve sets up afresh from the saved U (not bit for bit)");
     control.resume = &resume;
     startIteration = saved.iteration;
   }
@@ -338,6 +372,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   // The hook exists only when something needs it: without --monitor and --checkpoint the
   // solve runs exactly as the default one.
   std::string checkpointError;
+  bool checkpointErrorIsFinal = false;  // the last checkpoint failed: report and output stay
+  StopRequest stop;
   if (o.monitor > 0 || !o.checkpoint.empty()) {
     control.afterIteration = [&](const CGState<Vector>& s) {
       const bool last = s.last;
@@ -353,9 +389,13 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
         if (mgShown) PrintMonitorCycle(*mgShown);
         std::fflush(stdout);
       }
+      if (o.checkpoint.empty()) return;
+      // A stop signal on any process (one reduction of an int, with --checkpoint only)
+      // saves this iteration and ends the run; the last iteration ends it anyway.
+      const int signal = last ? 0 : StopSignalCollective();
       // A non-finite state is never saved: the previous checkpoint stays the good one.
-      if (!o.checkpoint.empty() && std::isfinite(s.rho) &&
-          (last || (s.iter % o.checkpointEvery == 0 && s.iter != startIteration))) {
+      if (std::isfinite(s.rho) &&
+          (last || signal != 0 || (s.iter % o.checkpointEvery == 0 && s.iter != startIteration))) {
         const Dorvak::VTIFieldData fd =
             CheckpointFields(o, procs, s.iter, s.rho, s.rho0, s.eps, s.rnorm0);
         try {
@@ -364,9 +404,21 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
           Dorvak::WriteVTI(o.checkpoint, {{"U", s.U}, {"r", s.r}, {"p", s.p}}, fd);
         } catch (const Dorvak::DV_Exception& e) {
           checkpointError = e.Message();
-          throw;  // the same on every process: the solve ends everywhere
+          // The same on every process. The last one's failure lets the converged (or
+          // capped) solve report and write --output; an earlier one ends the solve.
+          if (last) {
+            checkpointErrorIsFinal = true;
+            return;
+          }
+          if (signal == 0) throw;
         }
-        if (rank0) ioBytes += FileBytes(o.checkpoint);
+        if (rank0 && checkpointError.empty()) ioBytes += FileBytes(o.checkpoint);
+      }
+      if (signal != 0) {
+        stop.signal = signal;
+        stop.iteration = s.iter;
+        stop.saved = checkpointError.empty() && std::isfinite(s.rho);
+        throw stop;
       }
     };
   }
@@ -378,9 +430,14 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     pc->Setup(pb.A, pb.U);
     if (mgShown && o.monitor > 0 && rank0) PrintMonitorSetup(*mgShown, *pc);
     result = Dorvak::ConjGradSolve(pb.A, pb.U, pb.F, *pc, control);
+  } catch (const StopRequest& st) {
+    return Fail(StopLine(st, o.checkpoint, checkpointError),
+                st.saved ? kExitStopped : kExitSolveFailed);
   } catch (const Dorvak::DV_Exception&) {
     if (checkpointError.empty()) throw;  // not ours: the library's failure stands
-    return Fail("--checkpoint " + o.checkpoint + ": " + checkpointError, kExitSolveFailed);
+    return Fail("--checkpoint " + o.checkpoint + ": " + checkpointError +
+                    " (the solve stopped; the previous checkpoint is unchanged)",
+                kExitSolveFailed);
   }
   const double t1 = MPI_Wtime();
 
@@ -406,6 +463,11 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   if (o.log)
     PrintLog(timers, mgShown, t1 - t0, result.iterations - startIteration, ioBytes, o, procs);
 
+  if (checkpointErrorIsFinal) {
+    ErrorLine("--checkpoint " + o.checkpoint + ": the last checkpoint was not written: " +
+              checkpointError + " (the previous checkpoint is unchanged)");
+    status = kExitSolveFailed;
+  }
   const std::string failure =
       SolveFailure(result.converged, result.iterations, result.rho, result.eps, o.maxit);
   if (!failure.empty()) {
@@ -469,6 +531,11 @@ std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options&
       return "invalid preconditioner in checkpoint";
     s.pc = static_cast<Dorvak::PreconditionerKind>(pc);
   }
+  if (fd.HasInt("reproducible")) {
+    const std::int64_t mode = fd.Int("reproducible");
+    if (mode != 0 && mode != 1) return "invalid sum mode in checkpoint";
+    s.reproducible = mode == 1;
+  }
   if (o.residualRtol > 0.0) {
     if (!fd.HasDouble("rnorm0"))
       return "checkpoint written without --residual-rtol (no rnorm0 entry)";
@@ -491,6 +558,7 @@ Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& 
   fd.SetDouble("eps", eps);
   fd.SetDouble("rtol", o.rtol);
   fd.SetInt("pc", static_cast<int>(o.pc));
+  fd.SetInt("reproducible", o.reproducible ? 1 : 0);
   if (o.residualRtol > 0.0) fd.SetDouble("rnorm0", rnorm0);
   const std::vector<int> grid = o.Grid();
   fd.SetInt("dims", static_cast<std::int64_t>(grid.size()));
@@ -528,18 +596,36 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
   }
   const Options& o = parsed.options;
   if (o.waitTimeout >= 0.0) Dorvak::SetWaitTimeout(o.waitTimeout);  // valid: parsed
+  // The files against the file system (rank 0's view, broadcast), before anything is
+  // built or opened.
+  const std::string files = CheckFileOptions(o);
+  if (!files.empty()) return Fail(files, kExitUsage);
+  if (!o.checkpoint.empty()) InstallStopSignals();
 
-  // The process grid: the default topology (automatic 2-D, declared by main) unless the
-  // options ask for another shape. Building it is collective and cannot fail: the
-  // extents' product is the process count.
+  // The process grid: --procs, else the automatic choice: for --pc mg the grid that
+  // keeps x-lines whole (its line and plane relaxation; the same bits at every grid, so
+  // only the time depends on it), for bjacobi and jacobi MPI_Dims_create's (block
+  // Jacobi's results depend on its blocks; point Jacobi's traffic is the frame
+  // exchange, which the balanced grid keeps smallest). The default topology (automatic
+  // 2-D, declared by main) unless another shape is needed. Building it is collective
+  // and cannot fail: the extents' product is the process count.
+  std::vector<int> extents = o.procs;
+  if (extents.empty() && o.pc == Dorvak::PreconditionerKind::kMultigrid) {
+    const std::vector<int> grid = o.Grid();
+    std::vector<int> chosen(grid.size());
+    if (Dorvak::ChooseProcessGrid(env.Size(), o.Dims(), grid.data(),
+                                  Dorvak::ProcessGridPreference::kKeepLastWhole,
+                                  chosen.data()))
+      extents = chosen;  // else the automatic grid, which CheckGridFitsProcs judges
+  }
   std::unique_ptr<Dorvak::CustomTopology> own;
   if (o.Dims() == 3) {
-    if (o.procs.empty())
+    if (extents.empty())
       own.reset(new Dorvak::Topology_3D(true));
     else
-      own.reset(new Dorvak::Topology_3D(o.procs[0], o.procs[1], o.procs[2], true));
-  } else if (!o.procs.empty()) {
-    own.reset(new Dorvak::Topology_2D(o.procs[0], o.procs[1], true));
+      own.reset(new Dorvak::Topology_3D(extents[0], extents[1], extents[2], true));
+  } else if (!extents.empty()) {
+    own.reset(new Dorvak::Topology_2D(extents[0], extents[1], true));
   }
   Dorvak::CustomTopology& topology = own ? *own : *Dorvak::DefaultTopology;
   const std::vector<int> procs = TopologyExtents(topology);

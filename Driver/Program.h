@@ -11,16 +11,19 @@
 // Exit status (the same on every process): 0 converged; 1 the solve failed (non-finite
 // rho, or --maxit reached without convergence; the report is printed first and rank 0
 // says why on stderr) or an output or checkpoint file could not be written; 2 bad
-// options, a grid too small for the process grid, or an unusable restart file (one
-// message from world rank 0 on stderr, nothing left half-done).
+// options, a grid too small for the process grid, file options that would destroy each
+// other's files or a restart that is not a regular file (FileChecks.h), or an unusable
+// restart file (one message from world rank 0 on stderr, nothing left half-done); 3 the
+// run was stopped by SIGTERM or SIGUSR1 with --checkpoint and its state saved.
 //
 // Checkpoints are .vti files (DV_ImageIO.h) that ParaView also opens: point arrays U, r,
 // p (the iteration's state between two iterations, owned values) and field data
 //   checkpoint_version (Int64, kCheckpointVersion), iteration (Int64, completed
 //   iterations), rho, rho0, eps, rtol (Float64), dims (Int64), grid0.. and procs0..
 //   (Int64, the grid sizes and the process-grid extents, dimension 0 first), pc (Int64,
-//   the preconditioner: 0 bjacobi, 1 jacobi; a file without it counts as bjacobi), and
-//   with --residual-rtol rnorm0 (Float64, ||F - A U0||_2 of the first start).
+//   the preconditioner: 0 bjacobi, 1 jacobi, 2 mg; a file without it counts as bjacobi),
+//   reproducible (Int64, 1 with --reproducible, else 0; a file without it counts as 0),
+//   and with --residual-rtol rnorm0 (Float64, ||F - A U0||_2 of the first start).
 // A restart on the same process grid with the same --pc continues the iteration exactly:
 // the final report equals the uninterrupted run's bit for bit. So does one on another
 // process grid with --reproducible and a preconditioner that is the same at every process
@@ -30,8 +33,16 @@
 // rebuilds the set-up from the saved U (r = A U - F, z = M^-1 r, p = z, rho = (z, r))
 // and keeps the saved iteration count and stopping bound eps = (rho0 + 0.1) * rtol with
 // the saved rho0 (and the saved rnorm0): it converges to the same tolerance, not to the
-// same bits or iteration count. A restart with --residual-rtol needs a checkpoint
-// written with it.
+// same bits or iteration count. So does a restart under the other sum mode (--reproducible
+// on in one run and off in the other): its sums give other bits, and rank 0 says in one
+// line on stderr that the solve sets up afresh. A restart with --residual-rtol needs a
+// checkpoint written with it.
+//
+// With --checkpoint, SIGTERM or SIGUSR1 (StopSignal.h) ends the run after the current
+// iteration with a checkpoint of it and one line on stderr, status 3 (kExitStopped); the
+// restart from it continues exactly as from any checkpoint. A checkpoint that cannot be
+// written (a full disk, say) leaves the previous one untouched and ends the run with
+// status 1; when it is the last one, the report is printed and --output written first.
 #ifndef DV_DRIVER_PROGRAM_H
 #define DV_DRIVER_PROGRAM_H
 
@@ -49,6 +60,7 @@ constexpr int kCheckpointVersion = 1;
 constexpr int kExitOK = 0;
 constexpr int kExitSolveFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitStopped = 3;  // SIGTERM or SIGUSR1 with --checkpoint: state saved
 
 // The whole run after MPI has started, up to and including the final barrier; returns
 // the exit status. Collective over MPI_COMM_WORLD.
@@ -65,6 +77,7 @@ struct SavedState {
   std::vector<int> procs;  // the writer's process-grid extents, dimension 0 first
   Dorvak::PreconditionerKind pc = Dorvak::PreconditionerKind::kBlockJacobiILU0;
   double rnorm0 = 0.0;     // read only for a run with --residual-rtol
+  bool reproducible = false;  // the writer's --reproducible (a file without it: off)
 };
 
 // The field data of a checkpoint written after `iteration` iterations on the process

@@ -7,6 +7,8 @@
 #include "DV_ImageIO.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +118,82 @@ std::string MPIErrorText(int rc) {
   int len = 0;
   if (MPI_Error_string(rc, buf, &len) != MPI_SUCCESS) return "MPI error " + std::to_string(rc);
   return std::string(buf, static_cast<size_t>(len));
+}
+
+// strerror's text with a lower-case first letter, to continue a message
+// ("no space left on device").
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The folder holding path, with its final '/' ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// "no space left on device" when the file system holding path has fewer than `needed`
+// bytes left for this user; else empty (no known cause).
+std::string SpaceNote(const std::string& path, i64 needed) {
+  struct statvfs vs;
+  if (::statvfs(FolderOf(path).c_str(), &vs) != 0) return std::string();
+  const unsigned long long avail =
+      static_cast<unsigned long long>(vs.f_bavail) * static_cast<unsigned long long>(vs.f_frsize);
+  if (avail < static_cast<unsigned long long>(needed < 1 ? 1 : needed)) return ErrnoText(ENOSPC);
+  return std::string();
+}
+
+// The text of a failed MPI-IO call on the file `path`: the errno text for the error
+// classes that have one, else the library's text, followed by "no space left on device"
+// when the file system is full (the libraries report a full disk under several classes).
+std::string IOErrorText(int rc, const std::string& path) {
+  int cls = MPI_ERR_OTHER;
+  if (MPI_Error_class(rc, &cls) != MPI_SUCCESS) cls = MPI_ERR_OTHER;
+  if (cls == MPI_ERR_NO_SPACE) return ErrnoText(ENOSPC);
+  if (cls == MPI_ERR_QUOTA) return ErrnoText(EDQUOT);
+  const std::string note = SpaceNote(path, 1);
+  return note.empty() ? MPIErrorText(rc) : note + " (" + MPIErrorText(rc) + ")";
+}
+
+// Empty when the status of a write says `want` elements of `type` went out; else what
+// was written, and why when it is known ("65536 of 400000 bytes written: no space left on
+// device"). Open MPI returns MPI_SUCCESS after a short write on a full disk: only the
+// count tells.
+std::string CheckWritten(const MPI_Status& st, MPI_Datatype type, i64 want, int elemBytes,
+                         const std::string& path) {
+  MPI_Count got = 0;
+  if (MPI_Get_elements_x(&st, type, &got) == MPI_SUCCESS && got == want) return std::string();
+  const i64 gotBytes = got == MPI_UNDEFINED || got < 0 ? 0 : static_cast<i64>(got) * elemBytes;
+  const i64 wantBytes = want * elemBytes;
+  const std::string note = SpaceNote(path, wantBytes - gotBytes);
+  return (got == MPI_UNDEFINED ? std::string("a short write") :
+                                 std::to_string(gotBytes) + " of " + std::to_string(wantBytes) +
+                                     " bytes written") +
+         (note.empty() ? std::string() : ": " + note);
+}
+
+// Rank 0 reserves the whole file's blocks before anything is written, so that a file
+// system without room for it fails here with its reason. The writes' counts alone do not
+// tell: Open MPI's collective write reports the full count after a short write on a full
+// disk (its independent write reports the short count, both return MPI_SUCCESS).
+// posix_fallocate uses the file system's own call where it has one and otherwise
+// allocates every block by writing one zero byte into it (network file systems); a file
+// system that takes neither (EINVAL, EOPNOTSUPP) is left to the count and size checks.
+// Empty when fine.
+std::string ReserveSpace(const std::string& tmp, i64 total) {
+  const int fd = ::open(tmp.c_str(), O_WRONLY);
+  if (fd < 0) return "cannot open " + tmp + " to reserve its space: " + ErrnoText(errno);
+  int e;
+  do {
+    e = ::posix_fallocate(fd, 0, static_cast<off_t>(total));
+  } while (e == EINTR);
+  ::close(fd);
+  if (e != 0 && e != EINVAL && e != EOPNOTSUPP && e != ENOSYS)
+    return "reserving " + std::to_string(total) + " bytes: " + ErrnoText(e);
+  return std::string();
 }
 
 bool UsableName(const std::string& s) {
@@ -396,10 +474,11 @@ i64 ArrayBytes(const Geometry& g, const VTIArrayRef& a) { return g.boxCount * a.
 // Collective over the call's processes: moves the local part of one array between its
 // buffer and its place in the file (data at byte `disp`) through the file view, writing
 // or reading. Every process takes part in the collective transfer, an empty or failed
-// one with no elements. Returns this process's error (empty when fine) for the caller to
-// agree on.
+// one with no elements; a write is checked for its element count too. Returns this
+// process's error (empty when fine) for the caller to agree on; `path` is the file's
+// name for the messages.
 std::string TransferArray(MPI_File fh, i64 disp, const Geometry& g, const VTIArrayRef& a,
-                          bool writing) {
+                          bool writing, const std::string& path) {
   std::string err;
   DV_MPI_Datatype fileType, memType;
   BuildTypes(g, a, fileType, memType, err);
@@ -415,7 +494,13 @@ std::string TransferArray(MPI_File fh, i64 disp, const Geometry& g, const VTIArr
   rc = writing ? MPI_File_write_all(fh, a.m_Data, count, type, &st)
                : MPI_File_read_all(fh, a.m_Data, count, type, &st);
   if (rc != MPI_SUCCESS && err.empty())
-    err = (writing ? "writing " : "reading ") + a.m_Name + ": " + MPIErrorText(rc);
+    err = (writing ? "writing " : "reading ") + a.m_Name + ": " +
+          (writing ? IOErrorText(rc, path) : MPIErrorText(rc));
+  if (rc == MPI_SUCCESS && err.empty() && writing) {
+    const std::string shortfall =
+        CheckWritten(st, type, count == 0 ? 0 : g.localCount, a.m_ElemSize, path);
+    if (!shortfall.empty()) err = "writing " + a.m_Name + ": " + shortfall;
+  }
   return err;
 }
 
@@ -678,52 +763,74 @@ void WriteVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
   };
   int rc = MPI_File_open(ctx.Comm(), tmp.c_str(), MPI_MODE_CREATE | MPI_MODE_WRONLY,
                          MPI_INFO_NULL, &fh);
-  err = rc == MPI_SUCCESS ? "" : "cannot create " + tmp + ": " + MPIErrorText(rc);
+  err = rc == MPI_SUCCESS ? "" : "cannot create " + tmp + ": " + IOErrorText(rc, tmp);
   if (rc == MPI_SUCCESS) MPI_File_set_errhandler(fh, MPI_ERRORS_RETURN);
   // MPI-IO agrees on the outcome of an open among the processes, so either all hold the
   // file now or none does.
   err = ctx.Agree(err);
   if (!err.empty()) ctx.Raise(where + err);
 
+  // The whole file's room first, then its size.
+  if (ctx.Rank() == 0) err = ReserveSpace(tmp, total);
+  err = ctx.Agree(err);
+  if (!err.empty()) failAfterOpen(err);
   rc = MPI_File_set_size(fh, total);
-  if (rc != MPI_SUCCESS) err = "setting the file size: " + MPIErrorText(rc);
+  if (rc != MPI_SUCCESS) err = "setting the file size: " + IOErrorText(rc, tmp);
   if (err.empty() && ctx.Rank() == 0) {
-    // The XML text, the byte count in front of every array, the closing text.
+    // The XML text, the byte count in front of every array, the closing text; each
+    // write's count is checked.
     MPI_Status st;
     rc = MPI_File_write_at(fh, 0, header.data(), static_cast<int>(headerLen), MPI_CHAR, &st);
-    for (size_t k = 0; k < arrays.size() && rc == MPI_SUCCESS; ++k) {
+    std::string shortfall;
+    if (rc == MPI_SUCCESS)
+      shortfall = CheckWritten(st, MPI_CHAR, static_cast<i64>(headerLen), 1, tmp);
+    for (size_t k = 0; k < arrays.size() && rc == MPI_SUCCESS && shortfall.empty(); ++k) {
       const u64 bytes = static_cast<u64>(ArrayBytes(g, arrays[k]));
       rc = MPI_File_write_at(fh, disp[k] - 8, &bytes, 1, MPI_UINT64_T, &st);
+      if (rc == MPI_SUCCESS) shortfall = CheckWritten(st, MPI_UINT64_T, 1, 8, tmp);
     }
-    if (rc == MPI_SUCCESS)
+    if (rc == MPI_SUCCESS && shortfall.empty()) {
       rc = MPI_File_write_at(fh, total - footerLen, kFooter, static_cast<int>(footerLen),
                              MPI_CHAR, &st);
-    if (rc != MPI_SUCCESS) err = "writing the XML text: " + MPIErrorText(rc);
+      if (rc == MPI_SUCCESS) shortfall = CheckWritten(st, MPI_CHAR, footerLen, 1, tmp);
+    }
+    if (rc != MPI_SUCCESS)
+      err = "writing the XML text: " + IOErrorText(rc, tmp);
+    else if (!shortfall.empty())
+      err = "writing the XML text: " + shortfall;
   }
   err = ctx.Agree(err);
   if (!err.empty()) failAfterOpen(err);
 
   for (size_t k = 0; k < arrays.size(); ++k) {
-    err = ctx.Agree(TransferArray(fh, disp[k], g, arrays[k], true));
+    err = ctx.Agree(TransferArray(fh, disp[k], g, arrays[k], true, tmp));
     if (!err.empty()) failAfterOpen(err);
   }
 
   rc = MPI_File_sync(fh);
-  if (rc != MPI_SUCCESS) err = "syncing: " + MPIErrorText(rc);
+  if (rc != MPI_SUCCESS) err = "syncing: " + IOErrorText(rc, tmp);
   const int rcClose = MPI_File_close(&fh);
-  if (rcClose != MPI_SUCCESS && err.empty()) err = "closing: " + MPIErrorText(rcClose);
+  if (rcClose != MPI_SUCCESS && err.empty()) err = "closing: " + IOErrorText(rcClose, tmp);
+  // The file as the file system holds it after the sync: every byte, no more.
+  if (err.empty() && ctx.Rank() == 0) {
+    struct stat sb;
+    if (::stat(tmp.c_str(), &sb) != 0)
+      err = "cannot check the size of " + tmp + ": " + ErrnoText(errno);
+    else if (static_cast<i64>(sb.st_size) != total)
+      err = "the written file has " + std::to_string(static_cast<i64>(sb.st_size)) +
+            " bytes, expected " + std::to_string(total);
+  }
   err = ctx.Agree(err);
   if (!err.empty()) failAfterOpen(err);
 
-  // Every process has closed the temporary file; the rename makes it the file.
+  // Every process has closed the temporary file and it is complete; the rename makes it
+  // the file.
   if (ctx.Rank() == 0) {
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-      err = "renaming " + tmp + " to " + path + ": " + std::strerror(errno);
+      err = "renaming " + tmp + " to " + path + ": " + ErrnoText(errno);
       std::remove(tmp.c_str());
     } else {
-      const size_t slash = path.find_last_of('/');
-      const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-      const int fd = ::open(dir.c_str(), O_RDONLY);
+      const int fd = ::open(FolderOf(path).c_str(), O_RDONLY);
       if (fd >= 0) {
         ::fsync(fd);  // the rename itself reaches the disk
         ::close(fd);
@@ -863,7 +970,7 @@ void ReadVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
   // The elements: each process its own part, through the file view.
   std::vector<u64> local(arrays.size());
   for (size_t k = 0; k < arrays.size(); ++k) {
-    err = ctx.Agree(TransferArray(fh, disp[k], g, arrays[k], false));
+    err = ctx.Agree(TransferArray(fh, disp[k], g, arrays[k], false, path));
     if (!err.empty()) fail(err);
     local[k] = LocalChecksum(g, arrays[k]);
   }

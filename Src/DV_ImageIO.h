@@ -34,9 +34,15 @@
 // file with collective MPI-IO: a file view whose filetype is the subarray of the local
 // part inside the global box, a memory datatype that is the local part inside the buffer,
 // and MPI_File_write_all; nothing is gathered. Grid rank 0 alone writes the XML text and
-// the byte counts. The file is written under "<path>.tmp" in the same folder, synced,
-// closed, and renamed to <path> by rank 0 after all processes have finished: a failure at
-// any step leaves <path> untouched (an older file stays whole) and removes the temporary.
+// the byte counts. The file is written under "<path>.tmp" in the same folder: rank 0
+// first reserves the whole file's blocks (fallocate, where the file system has it, so a
+// disk without room fails before anything is written), every write's result and element
+// count are checked (Open MPI reports success after a short write on a full disk; only
+// MPI_Get_elements tells), the file is synced and closed, rank 0 checks its final size,
+// and only then renames it to <path> after all processes have agreed that every step
+// succeeded: a failure at any step leaves <path> untouched (an older file stays whole),
+// removes the temporary and raises one message naming the step and the cause ("no space
+// left on device" when the file system is full).
 //
 // Checksums. Per array, the sum modulo 2^64 over all elements of
 //     Mix64( FNV1a64(bytes of element) XOR Mix64(i + 1) )

@@ -16,7 +16,7 @@
 // that may be coarsened, has at least two points and s_d >= coarsenThreshold * max s_d is
 // (threshold 1: semi-coarsening in the strongest direction; 0: all of them).
 //
-// Smoother. With lineRelaxation (the default) the last dimension (x, contiguous) is
+// Smoother (MultigridOptions::smoother). Line: the last dimension (x, contiguous) is
 // solved exactly: zebra line Gauss-Seidel, lines coloured by the parity of their other
 // indices (2^(D-1) colours when corner couplings join lines of one parity sum), each line
 // by the Thomas elimination along the whole global line, pipelined along the process
@@ -26,17 +26,17 @@
 // coarsened, down to a single line. The model operators couple far more strongly along x
 // than across (a factor 12 to 10^4 in 2-D), and coarsening across lines widens that gap,
 // so this combination keeps the iteration count flat where point smoothing with
-// semi-coarsening does not. Without
-// lineRelaxation: point Gauss-Seidel in colour order (two colours by the parity of the
-// index sum when no term couples two points of one such colour, else 2^D colours by the
-// parity of each index) and every dimension may be coarsened. Either way coarsening
-// stops at coarsestPoints points or fewer, or when no dimension may be coarsened.
+// semi-coarsening does not. Point: point Gauss-Seidel in colour order (two colours by the
+// parity of the index sum when no term couples two points of one such colour, else 2^D
+// colours by the parity of each index) and every dimension may be coarsened. Either way
+// coarsening stops at coarsestPoints points or fewer, or when no dimension may be
+// coarsened.
 //
-// Plane relaxation (planeRelaxation, 3-D with lineRelaxation). In 3-D the model's
-// couplings across x-lines change from place to place which of y and z is the stronger
-// (y: x y, z: z (x + y), both scaled by the mesh), so no choice of coarsening direction
-// suits the whole grid after x-line smoothing, and the iteration count grows with the
-// size. With planeRelaxation the levels coarsen z only and the smoother solves whole
+// Plane (the default; in 2-D, where the grid is one plane, exactly Line). In 3-D the
+// model's couplings across x-lines change from place to place which of y and z is the
+// stronger (y: x y, z: z (x + y), both scaled by the mesh), so no choice of coarsening
+// direction suits the whole grid after x-line smoothing, and the iteration count grows
+// with the size. With Plane the levels coarsen z only and the smoother solves whole
 // xy-planes, zebra by the parity of z: per colour, the residual on that colour's planes,
 // one V-cycle of the level's plane hierarchy on it, the result added. A level's plane
 // hierarchy is a MultigridHierarchy of its own on the same blocks (on a replicated level:
@@ -84,6 +84,21 @@
 // collective (frame exchanges on distributed levels, the line pipelines along the last
 // dimension of the process grid, one gather per cycle at the level that becomes
 // replicated).
+//
+// The family (this header is the only one a user includes; the others are the
+// implementation's, installed alongside so that the set of headers stays complete):
+//   DV_Multigrid.h/.cpp            options, the hierarchy's interface, the preconditioner,
+//                                  Build and the V-cycle
+//   DV_MultigridLevels.h/.cpp      a level's data and framed layout, the hierarchy's set-up
+//                                  level by level (kept terms, distribution, replication)
+//   DV_MultigridGalerkin.cpp       the coarse operators P^T A P
+//   DV_MultigridTransfer.h/.cpp    the parents and weights, residual, restriction and
+//                                  prolongation
+//   DV_MultigridSmoothers.cpp      Smooth and the point, line and plane smoothers behind it
+//   DV_MultigridCoarsest.cpp       the coarsest level's banded Cholesky factor and solve
+//   DV_MultigridExchange.cpp       the level frame exchange, the gathers, the line
+//                                  pipelines' messages and the set-up's reductions, all
+//                                  through the library's error helper and bounded waits
 #ifndef DV_MULTIGRID_H
 #define DV_MULTIGRID_H
 
@@ -100,6 +115,7 @@
 #include "DV_CommonMatrix.h"
 #include "DV_PhaseTimers.h"
 #include "DV_Solver.h"
+#include "DV_WaitBound.h"
 
 namespace Dorvak {
 
@@ -140,17 +156,19 @@ struct LargePageAllocator {
 // The hierarchy's array type.
 using MultigridArray = std::vector<double, Internal::LargePageAllocator<double>>;
 
+// The smoother of every level (see the header paragraphs). Point: point Gauss-Seidel,
+// every dimension may be coarsened. Line: x-line Gauss-Seidel, the other dimensions
+// coarsened by strength. Plane: in 3-D xy-plane relaxation with z coarsening; in 2-D,
+// where the grid is one plane, x-line relaxation exactly as Line.
+enum class MultigridSmoother { Point, Line, Plane };
+
 // The few controls of the hierarchy and the cycle.
 struct MultigridOptions {
   int sweeps = 1;                // symmetric Gauss-Seidel sweeps before and after
   double coarsenThreshold = 1.0; // see the header paragraph (1: semi-coarsening)
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
-  bool lineRelaxation = true;    // exact line solves along the last dimension
-  // 3-D with lineRelaxation: zebra relaxation of whole xy-planes (each plane solved by
-  // one x-line V-cycle of its own) and coarsening in z only (false: x-lines, coarsening
-  // in y and z by strength); 2-D ignores it.
-  bool planeRelaxation = true;
-  // With planeRelaxation: on the plane hierarchies' levels below their first, the plane
+  MultigridSmoother smoother = MultigridSmoother::Plane;
+  // With Plane in 3-D: on the plane hierarchies' levels below their first, the plane
   // cycles of the pre-smoothing smooth only before the coarse correction and those of
   // the post-smoothing only after it (each the other's adjoint, so the 3-D cycle stays
   // symmetric); false: before and after, in both (the plane cycle until this option).
@@ -185,12 +203,15 @@ class MultigridHierarchy {
   // stencil: those coefficients of every owned point's row, ascending k, stored for the
   // owned box widened by one point on every side (extents finish - start + 3, row-major,
   // the frame's entries 0): FramedStencilSize() points of HeldCount(held) doubles, point
-  // pos at FramedStencilIndex(pos). Taken over (moved from). Collective over comm. Throws
-  // DV_Exception (on every process) when a diagonal is not positive or the coarsest
-  // matrix is not positive definite.
+  // pos at FramedStencilIndex(pos). Taken over (moved from). topo: the grid comm belongs
+  // to, named in the messages of a failed MPI call (DV_ParException) and of a wait that
+  // passes the bound (DV_WaitBound.h); null: plain DV_Exception and unbounded waits.
+  // Collective over comm. Throws DV_Exception (on every process) when a diagonal is not
+  // positive or the coarsest matrix is not positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
-             int held, MultigridArray&& stencil, const MultigridOptions& options);
+             int held, MultigridArray&& stencil, const MultigridOptions& options,
+             const CustomTopology* topo = nullptr);
   // The layout of Build's stencil argument: framed points, the point at pos, the
   // coefficients per point.
   static long FramedStencilSize(int dimCount, const int* start, const int* finish);
@@ -211,11 +232,14 @@ class MultigridHierarchy {
   int LevelCount() const { return static_cast<int>(m_Levels.size()); }
   MultigridLevelInfo Level(int l) const;
 
-  struct LevelData;  // defined in DV_Multigrid.cpp
+  struct LevelData;  // defined in DV_MultigridLevels.h
 
  private:
   void Cycle(int l);
+  // The smoothing step of level l (DV_MultigridSmoothers.cpp): the level's smoother,
+  // forward (pre-smoothing) or with the colours in reverse order (post-smoothing).
   void Smooth(int l, bool forward);
+  void SmoothPoints(int l, bool forward);
   void SmoothLines(int l, bool forward);
   void SmoothPlanes(int l, bool forward);
   // Build's levels from level 0's framed stencil: slots0 coefficients per framed point,
@@ -229,7 +253,19 @@ class MultigridHierarchy {
   void BuildPlanes(int l, const double* framed);
   void FactorLines(int l);
   int RankAt(const int* coords) const;
+  // Messages (DV_MultigridExchange.cpp). Check: a failed MPI call throws (DV_ParException
+  // naming the grid when there is one). Exchange: level l's one-point frame of field
+  // (comps values per point) from its neighbours; neighbour-collective. Gather: a
+  // gathered level's field from every process's block, in global order; collective.
+  // CarryIn / CarryOut: one step of a line pipeline (nothing for rank < 0). AllMax: the
+  // element-wise maximum over comm; collective. AllGather: n ints from every process.
+  void Check(int rc, const char* what) const;
   void Exchange(int l, double* field, int comps);
+  void CarryIn(std::vector<double>& carry, int rank, int tag);
+  void CarryOut(std::vector<double>& carry, int rank, int tag);
+  void AllMax(const double* in, double* out, int n, const char* step);
+  void AllMax(const int* in, int* out, int n, const char* step);
+  void AllGather(const int* in, int n, int* out, const char* step);
   // xZero: level l's x is zero, so its residual is b (restricted straight from b).
   void Restrict(int l, bool xZero = false);
   void Prolongate(int l);
@@ -239,6 +275,7 @@ class MultigridHierarchy {
   void FactorCoarsest(const double* stencil);
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
+  const CustomTopology* m_Topo = nullptr;  // the grid, for messages; null: none
   int m_D = 0;
   int m_Dims[3] = {1, 1, 1};
   int m_Coords[3] = {0, 0, 0};
@@ -391,9 +428,17 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
     }
   }
   int held = mine;
-  if (topo.IAmUsed())
-    Internal::CheckMPI(MPI_Allreduce(&mine, &held, 1, MPI_INT, MPI_BOR, topo.MPI_MyComm()),
-                       topo, "MPI_Allreduce MPI_BOR");
+  if (topo.IAmUsed()) {
+    const MPI_Comm comm = topo.MPI_MyComm();
+    Internal::CheckMPI(
+        Internal::CollectiveCall(
+            topo, "Multigrid set-up: the offsets", "(MPI_Allreduce)",
+            [&] { return MPI_Allreduce(&mine, &held, 1, MPI_INT, MPI_BOR, comm); },
+            [&](MPI_Request* q) {
+              return MPI_Iallreduce(&mine, &held, 1, MPI_INT, MPI_BOR, comm, q);
+            }),
+        topo, "MPI_Allreduce MPI_BOR");
+  }
   if ((held >> 27) & 1)
     throw DV_Exception("Multigrid: a matrix row couples beyond its neighbouring positions");
   int slotOf[27];
@@ -408,7 +453,7 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
       if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);
   }
   m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, held, std::move(stencil),
-            m_Options);
+            m_Options, &topo);
 }
 
 template <class Matrix, class Vector>

@@ -494,6 +494,71 @@ void Topology_3D::DefineTopology(int, char**) {
               m_Periods.Data());
 }
 
+// The choice of a process grid ------------------------------------------------------------
+
+namespace {
+bool FitsGrid(int k, const int* dims, const int* gridSize) {
+  for (int d = 0; d < k; ++d)
+    if (dims[d] > gridSize[d]) return false;
+  return true;
+}
+}  // namespace
+
+bool ChooseProcessGrid(int processCount, int dimCount, const int* gridSize,
+                       ProcessGridPreference pref, int* dims) {
+  if (dimCount < 1 || dimCount > 3 || processCount < 1 || gridSize == nullptr ||
+      dims == nullptr)
+    throw DV_Exception("ChooseProcessGrid: 1 to 3 dimensions and at least one process");
+  for (int d = 0; d < dimCount; ++d)
+    if (gridSize[d] < 1) throw DV_Exception("ChooseProcessGrid: a grid size below 1");
+  auto balanced = [&] {
+    for (int d = 0; d < dimCount; ++d) dims[d] = 0;
+    MPI_Dims_create(processCount, dimCount, dims);
+  };
+  if (pref == ProcessGridPreference::kBalanced) {
+    if (!MPIRunning()) throw DV_Exception("ChooseProcessGrid: kBalanced needs MPI running");
+    balanced();
+    return FitsGrid(dimCount, dims, gridSize);
+  }
+  // kKeepLastWhole: every ordered factorisation px * p0 * (p1) = processCount that fits,
+  // px as small as possible, then p0 as large as possible.
+  const int last = dimCount - 1;
+  bool found = false;
+  int best[3] = {0, 0, 0};
+  for (int px = 1; px <= processCount && !found; ++px) {
+    if (processCount % px != 0 || px > gridSize[last]) continue;
+    const int rest = processCount / px;
+    if (dimCount == 1) {
+      found = rest == 1;
+      best[0] = px;
+    } else if (dimCount == 2) {
+      found = rest <= gridSize[0];
+      best[0] = rest;
+      best[1] = px;
+    } else {
+      // p0 from the largest divisor of rest down: the first that fits wins.
+      for (int p0 = rest; p0 >= 1 && !found; --p0) {
+        if (rest % p0 != 0 || p0 > gridSize[0] || rest / p0 > gridSize[1]) continue;
+        found = true;
+        best[0] = p0;
+        best[1] = rest / p0;
+        best[2] = px;
+      }
+    }
+  }
+  if (found) {
+    for (int d = 0; d < dimCount; ++d) dims[d] = best[d];
+    return true;
+  }
+  if (MPIRunning()) {
+    balanced();
+  } else {
+    dims[0] = processCount;
+    for (int d = 1; d < dimCount; ++d) dims[d] = 1;
+  }
+  return false;
+}
+
 // Registry -------------------------------------------------------------------------------
 
 TopologyManager::TopologyManager() : m_Argc(0), m_Argv(nullptr) {}

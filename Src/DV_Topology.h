@@ -320,6 +320,33 @@ class Topology_3D : public CustomTopology {
   bool m_ReqPeriodic[3];
 };
 
+// The choice of a process grid for a problem of given size (ChooseProcessGrid).
+//   kBalanced      MPI_Dims_create's choice (the extents of the automatic shapes, as
+//                  balanced as the process count allows); needs MPI running.
+//   kKeepLastWhole the last dimension (x, contiguous in memory) is split only when the
+//                  other dimensions cannot take the processes, and the first dimension
+//                  takes as many as it can before the second does (3-D: z, then y).
+//                  For solvers that work along whole x-lines or whole xy-planes, such as
+//                  the multigrid preconditioner's line and plane relaxation
+//                  (DV_Multigrid.h): a line split across processes is eliminated in a
+//                  pipeline along them, a plane split in y makes the plane hierarchies
+//                  exchange and gather, while a split in z costs one frame exchange per
+//                  smoothing step and the one gather of the replicated levels. Local,
+//                  no MPI call.
+enum class ProcessGridPreference { kBalanced, kKeepLastWhole };
+
+// Chooses the extents dims[0 .. dimCount-1] (dimension 0 first, the last one x) of a grid
+// of processCount processes for a grid of gridSize[0 .. dimCount-1] points, after pref.
+// Returns true when every process gets at least one point in every dimension
+// (dims[d] <= gridSize[d]). kKeepLastWhole: among the factorisations of processCount
+// that do, the one with the fewest processes along x, then the most along dimension 0;
+// when none does, false, and dims is MPI_Dims_create's choice if MPI runs, else
+// processCount along dimension 0 (the caller reports that the grid is too small).
+// kBalanced: MPI_Dims_create's choice, and whether it fits. dimCount 1 to 3,
+// processCount >= 1, grid sizes >= 1; else throws DV_Exception. Local.
+bool ChooseProcessGrid(int processCount, int dimCount, const int* gridSize,
+                       ProcessGridPreference pref, int* dims);
+
 // The registry: every live topology in registration order (not owned), and the command
 // line that MPI start-up saw. Not copyable.
 class TopologyManager : public std::deque<CustomTopology*> {

@@ -3,6 +3,7 @@
 #ifndef DORVAK_H
 #define DORVAK_H
 
+#include "DV_Version.h"
 #include "DV_Common.h"
 #include "DV_GeneralMPI.h"
 #include "DV_ReproSum.h"

@@ -4,13 +4,14 @@
 //
 //   mpiexec -n P bench_multigrid [--ny N] [--nx M] [--nz L] [--pc mg|bjacobi]
 //                                [--rtol-exp E] [--sweeps S] [--theta-pct T]
-//                                [--coarsest C] [--planes 0|1] [--half-planes 0|1]
+//                                [--coarsest C] [--planes 0|1] [--lines 0|1] [--half-planes 0|1]
 //                                [--reps R] [--header]
 //
 // Runs R repetitions (default 3) from the model's initial guess with rtol = 0 (the rho
 // test never ends the iteration) and residualRtol = 10^-E (default E = 8), the criterion
 // the peers use; the iteration cap is 20000. --nz L runs the 3-D model on L x N x M;
-// --planes 0 runs it with x-line relaxation instead of plane relaxation (the default);
+// --planes 0 runs it with x-line relaxation instead of plane relaxation (the default),
+// --lines 0 with point smoothing;
 // --half-planes 0 with the full plane cycles instead of the halved ones (the default).
 // Output on rank 0, CSV: ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,
 // setup_cpu,solve_cpu,setup_faults,solve_faults (seconds; setup_cpu and solve_cpu: the
@@ -73,7 +74,9 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
   options.sweeps = IntArg(argc, argv, "--sweeps", 1);
   options.coarsenThreshold = IntArg(argc, argv, "--theta-pct", 100) / 100.0;
   options.coarsestPoints = IntArg(argc, argv, "--coarsest", options.coarsestPoints);
-  options.planeRelaxation = IntArg(argc, argv, "--planes", options.planeRelaxation) != 0;
+  // --planes 0: x-lines (Line); --lines 0: point smoothing.
+  if (IntArg(argc, argv, "--planes", 1) == 0) options.smoother = Dorvak::MultigridSmoother::Line;
+  if (IntArg(argc, argv, "--lines", 1) == 0) options.smoother = Dorvak::MultigridSmoother::Point;
   options.halfPlaneCycles = IntArg(argc, argv, "--half-planes", options.halfPlaneCycles) != 0;
   const bool root = env.MyRank() == 0;
   if (root && Flag(argc, argv, "--header"))

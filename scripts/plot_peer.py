@@ -2,7 +2,8 @@
 """Summarises the peer comparison written by scripts/bench-peer: medians of ms per iteration
 of ours and PETSc per case, the ratio ours / PETSc, and its spread over the interleaved
 rounds. Writes the summary CSV, prints the markdown table, draws the plot.
-usage: plot_peer.py peer_runs.csv peer.csv peer.png [commit]
+usage: plot_peer.py peer_iter_2d_runs.csv peer_iter_2d.csv peer_iter_2d.png [commit]
+(summary "-": the summary CSV is not written, for a plot of a kept data set)
 
 The ny column holds "ny" (2-D) or "nzxny" (3-D, as bench_solver --nz writes it).
 
@@ -74,7 +75,8 @@ def ms(v):
 
 def main(src, dst_csv, dst_png, commit="unknown"):
     rows = summarise(list(csv.DictReader(open(src))))
-    write_summary(rows, dst_csv, commit)
+    if dst_csv != "-":
+        write_summary(rows, dst_csv, commit)
 
     dims = "nz x ny x nx" if "x" in rows[0]["ny"] else "ny x nx"
     print(f"| grid ({dims}) | P | ours ms/it | PETSc ms/it | ours / PETSc | range over rounds |"
@@ -87,38 +89,59 @@ def main(src, dst_csv, dst_png, commit="unknown"):
     warn_load(rows)
 
     plt = pyplot()
-
-    # 3-D grids take two lines ("nzx" above "nyxnx").
-    labels = [f"{r['ny'].replace('x', 'x' + chr(10), 1)}x{r['nx']}\nP={r['np']}" for r in rows]
-    x = list(range(len(rows)))
+    colours = process_colours(plt, sorted({r["np"] for r in rows}))
+    grids = []
+    for r in rows:
+        if (r["ny"], r["nx"]) not in grids:
+            grids.append((r["ny"], r["nx"]))
+    nps = sorted({r["np"] for r in rows})
+    by = {(r["ny"], r["nx"], r["np"]): r for r in rows}
+    x = list(range(len(grids)))
+    labels = [grid_label(g) for g in grids]
     fig, (ax, bx) = plt.subplots(1, 2, figsize=(12, 4.8))
-    wid = 0.38
-    ax.bar([i - wid / 2 for i in x], [r["ours_ms"] for r in rows], wid, label="ours")
-    ax.bar([i + wid / 2 for i in x], [r["petsc_ms"] for r in rows], wid,
-           label="PETSc 3.18 (CG, block-Jacobi ILU(0))")
+
+    # Left: ms per iteration, ours (solid) and PETSc (hatched, lighter) per process count.
+    wid = 0.8 / (2 * len(nps))
+    for j, np_ in enumerate(nps):
+        for k, (prog, key) in enumerate((("ours", "ours_ms"), ("PETSc", "petsc_ms"))):
+            off = (2 * j + k - (2 * len(nps) - 1) / 2) * wid
+            xs = [i + off for i, g in enumerate(grids) if g + (np_,) in by]
+            vs = [by[g + (np_,)][key] for g in grids if g + (np_,) in by]
+            ax.bar(xs, vs, wid, color=colours[np_], alpha=1.0 if k == 0 else 0.45,
+                   hatch=None if k == 0 else "//", edgecolor="black", linewidth=0.5,
+                   label=f"{prog}, P = {np_}")
     ax.set_yscale("log")
     ax.set_xticks(x)
     ax.set_xticklabels(labels)
-    ax.set_ylabel("time per CG iteration [ms] (median)")
-    ax.set_title("Iteration time, same problem and iteration")
+    ax.set_ylabel("ms per CG iteration (median)")
+    ax.set_title("Time per iteration: ours (solid), PETSc (hatched)")
     ax.grid(True, axis="y", which="both", alpha=0.3)
-    ax.legend()
+    ax.legend(fontsize=8)
 
-    ratio = [r["ratio"] for r in rows]
-    err = [[max(0.0, r["ratio"] - r["ratio_lo"]) for r in rows],
-           [max(0.0, r["ratio_hi"] - r["ratio"]) for r in rows]]
-    bx.bar(x, ratio, 0.6, yerr=err, capsize=4, color="tab:green")
-    for i, v in zip(x, ratio):
-        bx.text(i + 0.08, v, f"{v:.2f}", ha="left", va="bottom")
+    # Right: ours / PETSc per process count, bars: range over the rounds.
+    wid = 0.8 / len(nps)
+    top = 0.0
+    for j, np_ in enumerate(nps):
+        off = (j - (len(nps) - 1) / 2) * wid
+        pts = [(i, by[g + (np_,)]) for i, g in enumerate(grids) if g + (np_,) in by]
+        ratio = [r["ratio"] for _, r in pts]
+        err = [[max(0.0, r["ratio"] - r["ratio_lo"]) for _, r in pts],
+               [max(0.0, r["ratio_hi"] - r["ratio"]) for _, r in pts]]
+        bx.bar([i + off for i, _ in pts], ratio, wid, yerr=err, capsize=3,
+               color=colours[np_], label=f"P = {np_}")
+        for (i, r) in pts:
+            bx.text(i + off, r["ratio_hi"] + 0.01, f"{r['ratio']:.2f}", ha="center",
+                    va="bottom", fontsize=8)
+        top = max([top] + [r["ratio_hi"] for _, r in pts])
     bx.axhline(1.0, color="black", lw=1)
-    bx.axhline(0.5, color="tab:red", lw=1, ls="--", label="goal: 0.5")
     bx.set_xticks(x)
     bx.set_xticklabels(labels)
-    bx.set_ylabel("ours / PETSc (bars: range over rounds)")
-    bx.set_title(f"Median of per-round ratios ({rows[0]['rounds']} interleaved rounds)")
-    bx.set_ylim(0, max(1.1, max(r["ratio_hi"] for r in rows) * 1.15))
-    bx.legend(loc="upper right")
-    fig.suptitle(f"Peer comparison, commit {commit}")
+    bx.set_ylabel("ours / PETSc (median of rounds; bars: range)")
+    bx.set_title(f"Ratio, {rows[0]['rounds']} interleaved rounds")
+    bx.set_ylim(0, max(1.05, top * 1.15))
+    bx.legend(loc="upper left", fontsize=8)
+    model = "3-D" if "x" in rows[0]["ny"] else "2-D"
+    fig.suptitle(f"{model} model: CG with block-Jacobi ILU(0), ours against PETSc 3.18")
     save(fig, dst_png)
 
 
@@ -144,6 +167,18 @@ def warn_load(rows):
         print(f"warning: the 1-minute load reached {busiest:.1f} on {cores} cores during the run:"
               " other work shared the cores, the figures are not those of a quiet machine",
               file=sys.stderr)
+
+
+def process_colours(plt, nps):
+    """One colour per process count, the same in every plot."""
+    cycle = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    return {np_: cycle[i % len(cycle)] for i, np_ in enumerate(sorted(nps))}
+
+
+def grid_label(grid):
+    """ "ny x nx", or "nz x ny x nx" for a 3-D grid whose ny reads "nzxny"."""
+    ny, nx = grid
+    return " x ".join(str(ny).split("x") + [str(nx)])
 
 
 def pyplot():

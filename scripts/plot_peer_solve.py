@@ -2,8 +2,9 @@
 """Summarises the time-to-solution comparison written by scripts/bench-peer-solve: per case
 (grid, process count) and solver the iteration count and the median, smallest and largest
 total time (set-up + solve, max over ranks) over the interleaved rounds. Writes the summary
-CSV, prints the markdown table, draws iterations and time against the grid size.
-usage: plot_peer_solve.py peer_solve_runs.csv peer_solve.csv peer_solve.png [commit]
+CSV, prints the markdown table, draws each solver's time, one bar per process count.
+usage: plot_peer_solve.py peer_solve_2d_warm_runs.csv peer_solve_2d_warm.csv peer_solve_2d_warm.png [commit]
+(summary "-": the summary CSV is not written)
 
 A 3-D case's "ny" reads "LxN" (nz x ny, as the runs file holds it).
 
@@ -17,7 +18,7 @@ import csv
 import statistics
 from collections import defaultdict
 
-from plot_peer import pyplot, run, save, warn_load, write_summary
+from plot_peer import grid_label, process_colours, pyplot, run, save, warn_load, write_summary
 
 NAMES = {
     "ours-mg": "ours, mg (line GS, semi-coarsening)",
@@ -35,6 +36,12 @@ def points(ny, nx):
     for part in str(ny).split("x"):
         n *= int(part)
     return n
+
+
+def ratio_range(r):
+    """Ours' time over a peer's in the same round, smallest-largest over the rounds."""
+    lo, hi = 1 / r["vs_mg_hi"], 1 / r["vs_mg_lo"]
+    return f"{lo:.2f}" if f"{lo:.2f}" == f"{hi:.2f}" else f"{lo:.2f}-{hi:.2f}"
 
 
 def summarise(runs):
@@ -68,7 +75,8 @@ def summarise(runs):
 def main(src, dst_csv, dst_png, commit="unknown"):
     runs = list(csv.DictReader(open(src)))
     rows = summarise(runs)
-    write_summary(rows, dst_csv, commit)
+    if dst_csv != "-":
+        write_summary(rows, dst_csv, commit)
     # The state of free memory at each launch (scripts/bench-peer-solve), when recorded.
     states = sorted({r["memory"] for r in runs if r.get("memory")})
 
@@ -104,40 +112,47 @@ def main(src, dst_csv, dst_png, commit="unknown"):
     warn_load(rows)
 
     plt = pyplot()
+    nps = sorted({c[2] for c in cases})
+    colours = process_colours(plt, nps)
+    grids = []
+    for c in cases:
+        if c[:2] not in grids:
+            grids.append(c[:2])
+    short = {s: NAMES[s].split(" (")[0].replace(", ", "\n", 1) for s in solvers}
 
-    fig, (ax, bx) = plt.subplots(1, 2, figsize=(13, 6.2))
-    colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
-    for i, s in enumerate(solvers):
-        for np_, style in ((1, "-"), (2, "--")):
-            pts = [r for r in rows if r["solver"] == s and r["np"] == np_]
-            if not pts:
-                continue
-            n = [points(r["ny"], r["nx"]) for r in pts]
-            label = f"{NAMES[s]}, P={np_}"
-            ax.plot(n, [r["iterations"] for r in pts], style, marker="o",
-                    color=colours[i % len(colours)], label=label)
-            bx.errorbar(n, [r["total_s"] for r in pts],
-                        yerr=[[r["total_s"] - r["total_lo"] for r in pts],
-                              [r["total_hi"] - r["total_s"] for r in pts]],
-                        fmt=style, marker="o", capsize=3, color=colours[i % len(colours)],
-                        label=label)
-    for a in (ax, bx):
-        a.set_xscale("log")
-        a.set_yscale("log")
-        a.set_xlabel("grid points")
-        a.grid(True, which="both", alpha=0.3)
-    ax.set_ylabel("CG iterations to ||F - A U|| <= 1e-8 ||F - A U0||")
-    ax.set_title("Iterations")
-    bx.set_ylabel("set-up + solve [s], max over ranks (median; bars: range)")
-    bx.set_title(f"Time to solution ({rows[0]['rounds']} interleaved rounds)")
-    # One legend below both panels (ours and PETSc's block Jacobi share their iteration line).
-    handles, labels = ax.get_legend_handles_labels()
-    fig.legend(handles, labels, loc="lower center", ncol=4, fontsize=8)
+    # One panel per grid; in each, one group of bars per solver, one bar per process count
+    # (median, bars: range over the rounds), labelled with the time over ours-mg's.
+    fig, axes = plt.subplots(1, len(grids), figsize=(max(6.5, 1.3 * len(solvers) * len(grids) + 2), 5.2),
+                             squeeze=False)
+    wid = 0.8 / len(nps)
+    for ax, g in zip(axes[0], grids):
+        top = 0.0
+        for j, np_ in enumerate(nps):
+            off = (j - (len(nps) - 1) / 2) * wid
+            pts = [(i, by[g + (np_, s)]) for i, s in enumerate(solvers) if g + (np_, s) in by]
+            ax.bar([i + off for i, _ in pts], [r["total_s"] for _, r in pts], wid,
+                   yerr=[[r["total_s"] - r["total_lo"] for _, r in pts],
+                         [r["total_hi"] - r["total_s"] for _, r in pts]],
+                   capsize=3, color=colours[np_], label=f"P = {np_}")
+            for i, r in pts:
+                # A peer's label: ours' time over its time, range over the rounds.
+                text = f"{r['iterations']} its" if r["solver"] == "ours-mg" else \
+                    f"{r['iterations']} its\nours / it\n{ratio_range(r)}"
+                ax.text(i + off, r["total_hi"], text, ha="center", va="bottom", fontsize=7)
+            top = max([top] + [r["total_hi"] for _, r in pts])
+        ax.set_xticks(range(len(solvers)))
+        ax.set_xticklabels([short[s] for s in solvers], fontsize=8)
+        ax.set_ylim(0, top * 1.25)
+        ax.set_title(grid_label(g))
+        ax.set_xlabel("labels: CG iterations; ours' time over the peer's, per round",
+                      fontsize=8)
+        ax.grid(True, axis="y", alpha=0.3)
+    axes[0][0].set_ylabel("set-up + solve [s], max over ranks (median; bars: range)")
+    axes[0][0].legend(loc="upper left", fontsize=8)
     model = "3-D" if any("x" in str(r["ny"]) for r in rows) else "2-D"
     memory = f", {'/'.join(states)} memory" if states else ""
-    fig.suptitle(f"{model} model, time to solution, commit {commit}{memory}")
-    save(fig, dst_png, rect=(0, 0.14, 1, 1))
-
+    fig.suptitle(f"{model} model, time to solution{memory}, {rows[0]['rounds']} interleaved rounds")
+    save(fig, dst_png)
 
 if __name__ == "__main__":
     run(main, __doc__)

@@ -3,7 +3,7 @@
 (grid, process count, path), printed as a markdown table with the fused / described
 ratio; the plot shows time per iteration against grid size (one line per process count
 and path) and the phase split of the largest grid as stacked bars.
-usage: plot_solver.py solver.csv out.png"""
+usage: plot_solver.py solver_phases.csv solver_phases.png"""
 import csv
 import statistics
 import sys
@@ -47,23 +47,24 @@ def main(src, dst):
             print(f"| {k[0]} x {k[1]} | {k[2]} | {path} | {cells} | {ratio} |")
 
     fig, (ax, bx) = plt.subplots(1, 2, figsize=(12, 4.8))
-    for np_ in sorted({k[2] for k in keys}):
+    cycle = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    for c, np_ in enumerate(sorted({k[2] for k in keys})):
         for path, style in (("described", "s--"), ("fused", "o-")):
             ks = [k for k in keys if k[2] == np_ and k + (path,) in med]
             if not ks:
                 continue
             ax.loglog([k[0] * k[1] for k in ks], [med[k + (path,)]["total"] * 1e3 for k in ks],
-                      style, label=f"{np_} process(es), {path}")
+                      style, color=cycle[c % len(cycle)], label=f"P = {np_}, {path}")
     ax.set_xlabel("grid points (ny x nx)")
     ax.set_ylabel("time per CG iteration [ms] (median)")
-    ax.set_title("Solver iteration time vs grid size")
+    ax.set_title("Time per iteration, fused and described path")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend()
 
     biggest = max(k[0] * k[1] for k in keys)
     sel = [k + (p,) for k in keys if k[0] * k[1] == biggest for p in ("described", "fused")
            if k + (p,) in med]
-    labels = [f"{k[2]} proc\n{k[3]}" for k in sel]
+    labels = [f"P = {k[2]}\n{k[3]}" for k in sel]
     bottoms = [0.0] * len(sel)
     for ph in PHASES:
         vals = [med[k][ph] * 1e3 for k in sel]

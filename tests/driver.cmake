@@ -33,6 +33,28 @@ if(TARGET dorvak_solve)
   dv_program_test(preconditioners 1 3)
   # Pinned one-process values: every count and process grid must reach them.
   dv_program_test(reproducible 1 2 3 4 6 7 8)
+  # The automatic process grid per preconditioner (mg: pinned one-process values).
+  dv_program_test(mg_grid 1 4 6)
+
+  # Faults: program_fault_<mode>_np<n> runs driver/run_faults.cmake in <mode> (a full
+  # disk, file options, stop signals, restarts across the sum mode).
+  function(dv_fault_test mode)
+    foreach(np ${ARGN})
+      set(name program_fault_${mode}_np${np})
+      add_test(NAME ${name}
+        COMMAND ${CMAKE_COMMAND} "-DLAUNCH=${MPIEXEC_EXECUTABLE};${DV_MPIEXEC_PREFLAGS}"
+                -DNP=${np} -DEXE=$<TARGET_FILE:dorvak_solve> -DMODE=${mode}
+                -DWORK=${CMAKE_CURRENT_BINARY_DIR}/program/${name}
+                -DSIGNAL_RUN=${CMAKE_CURRENT_SOURCE_DIR}/driver/signal_run.sh
+                -P ${CMAKE_CURRENT_SOURCE_DIR}/driver/run_faults.cmake)
+      set_tests_properties(${name} PROPERTIES PROCESSORS ${np} LABELS "mpi;solver;program"
+        TIMEOUT ${DV_TEST_TIMEOUT} ENVIRONMENT "${DV_TEST_ENV}" SKIP_REGULAR_EXPRESSION "SKIP: ")
+    endforeach()
+  endfunction()
+  dv_fault_test(disk 1 3)
+  dv_fault_test(files 1 3)
+  dv_fault_test(signal 2 3)
+  dv_fault_test(summode 1 2)
 endif()
 if(TARGET dorvak_driver AND TARGET mpi_tests)
   target_link_libraries(mpi_tests PRIVATE dorvak_driver)

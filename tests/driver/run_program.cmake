@@ -1,7 +1,7 @@
 # cmake -P script: the solver program's options end to end, under mpiexec.
 #   -DLAUNCH="<mpiexec>;<flags...>" -DNP=<n> -DEXE=<program> -DWORK=<scratch folder>
 #   -DMODE=options | monitor_log | failure | restart | bad_checkpoint | model3d |
-#         preconditioners | reproducible
+#         preconditioners | reproducible | mg_grid
 #
 # Every run has a time limit (a hang fails the test). Errors must come as exactly one
 # "dorvak_solve: " line on stderr from rank 0 (two for option errors: the message and the
@@ -493,6 +493,68 @@ elseif(MODE STREQUAL "reproducible")
     check("restart from ${fewer} on -n ${NP} --procs ${g}" "${text}" restarted.vti)
   endif()
   message("reproducible ok on ${NP} processes: ${grids}")
+
+elseif(MODE STREQUAL "mg_grid")
+  # The automatic process grid. --pc mg: x kept whole while the other extents can take the
+  # processes, z before y (the --log line names the grid); mg's results are the same bits
+  # on every grid, so with --reproducible the report and the --output file match the
+  # one-process values pinned here, also where the grid forces x or y to be split.
+  # bjacobi and jacobi keep MPI_Dims_create's grid (their default reports are pinned by
+  # solver_np*).
+  if(NOT NP MATCHES "^(1|4|6)$")
+    message(FATAL_ERROR "mg_grid is registered at 1, 4 and 6 processes")
+  endif()
+  # args | iterations,UN(2,3),rr | SHA-256 of --output | the grid at 1, 4, 6 processes
+  set(cases
+    "--ny,40,--nx,60|6,4.73679e-08,3.530996e-10|57887c894dcc8d64b5c1a0c688b79c1a39305abd0fe6fa4f96c381d28109fbee|1x1,4x1,6x1"
+    "--ny,3,--nx,60|3,-7.35865e-10,1.178134e-13|c9e308bcbf82538da7471cd8e25025dd416ff05e2c374d5cb9ff4232424e7e91|1x1,2x2,3x2"
+    "--nz,9,--ny,10,--nx,12|5,2.7984e-07,1.776290e-10|a4d094305bf442e4e5de08b9124f2280eef5f6f9fded3dbe805d9a24cb059c11|1x1x1,4x1x1,6x1x1"
+    "--nz,2,--ny,10,--nx,12|3,-7.47523e-07,7.878481e-11|bbf818f53c22ddd9959d8b9ba5c1a113c40ef2046e7e6f852491597e2be1e346|1x1x1,2x2x1,2x3x1")
+  if(NP EQUAL 1)
+    set(at 0)
+  elseif(NP EQUAL 4)
+    set(at 1)
+  else()
+    set(at 2)
+  endif()
+  foreach(c ${cases})
+    string(REPLACE "|" ";" parts "${c}")
+    list(GET parts 0 argtext)
+    list(GET parts 1 want)
+    list(GET parts 2 want_sha)
+    list(GET parts 3 grids)
+    string(REPLACE "," ";" args "${argtext}")
+    string(REPLACE "," ";" grids "${grids}")
+    list(GET grids ${at} grid)
+    run(${NP} 0 ${args} --pc mg --reproducible --log --output mg.vti)
+    report("${out}" got)
+    if(NOT "${got_iters},${got_un},${got_rr}" STREQUAL "${want}")
+      message(FATAL_ERROR "[${argtext}] --pc mg on ${NP}: ${got_iters},${got_un},${got_rr}, "
+                          "pinned ${want}:\n${out}")
+    endif()
+    file(SHA256 ${WORK}/mg.vti sha)
+    if(NOT sha STREQUAL want_sha)
+      message(FATAL_ERROR "[${argtext}] --pc mg on ${NP}: the --output file differs from one process's")
+    endif()
+    if(NOT out MATCHES "Phase log: ${NP} processes \\(${grid}\\)")
+      message(FATAL_ERROR "[${argtext}] --pc mg on ${NP}: not the grid ${grid}:\n${out}")
+    endif()
+  endforeach()
+  set(balanced2 1x1 2x2 3x2)
+  set(balanced3 1x1x1 2x2x1 3x2x1)
+  list(GET balanced2 ${at} b2)
+  list(GET balanced3 ${at} b3)
+  foreach(pc bjacobi jacobi)
+    run(${NP} 0 --ny 20 --nx 30 --pc ${pc} --log)
+    if(NOT out MATCHES "Phase log: ${NP} processes \\(${b2}\\)")
+      message(FATAL_ERROR "--pc ${pc} on ${NP}: not the automatic grid ${b2}:\n${out}")
+    endif()
+    run(${NP} 0 --nz 6 --ny 20 --nx 30 --pc ${pc} --log)
+    if(NOT out MATCHES "Phase log: ${NP} processes \\(${b3}\\)")
+      message(FATAL_ERROR "3-D --pc ${pc} on ${NP}: not the automatic grid ${b3}:\n${out}")
+    endif()
+  endforeach()
+  message("mg_grid ok on ${NP} processes")
 
 else()
   message(FATAL_ERROR "unknown MODE '${MODE}'")

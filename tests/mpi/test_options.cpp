@@ -101,6 +101,19 @@ TEST(Options, EveryErrorNamesTheOptionAndTheAcceptedRange) {
       {{"--bogus"}, 1, "unknown option '--bogus'; see --help"},
       {{"-n", "4"}, 1, "unknown option '-n'"},
       {{"input.dat"}, 1, "unexpected argument 'input.dat'"},
+      // An option word is never a file name; nor is a name the file system cannot take
+      // with the writer's ".tmp".
+      {{"--output", "--log"}, 1,
+       "--output: '--log' is not a file name (it begins with '-'); accepted: a file path "
+       "(write ./--log for a file of that name)"},
+      {{"--checkpoint", "-"}, 1, "--checkpoint: '-' is not a file name"},
+      {{"--restart=-x.vti"}, 1, "--restart: '-x.vti' is not a file name"},
+      {{"--output", std::string(252, 'n')}, 1,
+       "--output: the file name is 252 characters long; accepted: a file path whose last "
+       "part has at most 251 characters"},
+      {{"--output", "d/" + std::string(252, 'n')}, 1, "the file name is 252 characters long"},
+      {{"--output", std::string(4000, 'd') + "/" + std::string(100, 'n')}, 1,
+       "--output: the path is 4101 characters long; accepted: a file path of at most 4091"},
   };
   for (const Case& c : cases) {
     const ParseResult r = ParseOptions(c.args, c.worldSize);
@@ -134,6 +147,26 @@ TEST(Options, GridMustGiveEveryProcessAPointPerDimension) {
   o.nx = 100000;
   EXPECT_NE(Driver::CheckGridFitsProcs(o, {1, 1}).find("grid too large"), std::string::npos);
   EXPECT_EQ(Driver::CheckGridFitsProcs(o, {4, 4}), "");
+  // Sizes near INT_MAX: the rounded block size and the product must not overflow.
+  struct Huge {
+    int nz, ny, nx;
+    std::vector<int> procs;
+  };
+  const Huge huge[] = {{0, 2147483647, 1, {1, 1}},
+                       {0, 2147483647, 2147483647, {7, 1}},
+                       {2147483647, 2147483647, 2147483647, {2, 2, 2}},
+                       {1, 2147483647, 2147483647, {1, 1, 3}}};
+  for (const Huge& h : huge) {
+    o.nz = h.nz;
+    o.ny = h.ny;
+    o.nx = h.nx;
+    EXPECT_NE(Driver::CheckGridFitsProcs(o, h.procs).find("grid too large"), std::string::npos)
+        << h.nz << " " << h.ny << " " << h.nx;
+  }
+  o.nz = 0;
+  o.ny = 2147483647;
+  o.nx = 1;
+  EXPECT_EQ(Driver::CheckGridFitsProcs(o, {8, 1}), "");  // 268435456 + 2 rows of 3
 }
 
 // Every process gets rank 0's words, whatever its own argv holds.
@@ -179,6 +212,13 @@ TEST(Options, CheckpointFieldsRoundTripAndEveryRejection) {
   EXPECT_EQ(s.rho, 106.6);
   EXPECT_EQ(s.rho0, 4.5e7);
   EXPECT_EQ(s.procs, procs);
+  EXPECT_FALSE(s.reproducible);
+  Options exact;
+  exact.reproducible = true;
+  ASSERT_EQ(Driver::CheckCheckpointFields(
+                Driver::CheckpointFields(exact, procs, 40, 106.6, 4.5e7, 4.5e-5), o, &s),
+            "");
+  EXPECT_TRUE(s.reproducible);  // the writer's mode, whatever this run's
 
   struct Case {
     const char* what;
@@ -212,6 +252,8 @@ TEST(Options, CheckpointFieldsRoundTripAndEveryRejection) {
        "invalid process grid"},
       {"NaN rho", [](Dorvak::VTIFieldData& f, Options&) { f.SetDouble("rho", std::nan("")); },
        "non-finite or negative rho/rho0"},
+      {"sum mode 2", [](Dorvak::VTIFieldData& f, Options&) { f.SetInt("reproducible", 2); },
+       "invalid sum mode in checkpoint"},
   };
   for (const Case& c : cases) {
     Dorvak::VTIFieldData f = good;

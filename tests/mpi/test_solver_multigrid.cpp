@@ -141,15 +141,19 @@ void TwoCycles(MG& mg, const Matrix& A, const Vector& U, double seed, Vector& z,
   mg.Apply(zz, z);
 }
 
+const char* SmootherName(MultigridSmoother s) {
+  return s == MultigridSmoother::Point ? "point" : s == MultigridSmoother::Line ? "line" : "plane";
+}
+
 MultigridOptions PointOptions() {
   MultigridOptions o;
-  o.lineRelaxation = false;
+  o.smoother = MultigridSmoother::Point;
   return o;
 }
 
 MultigridOptions PlaneOptions() {
   MultigridOptions o;
-  o.planeRelaxation = true;
+  o.smoother = MultigridSmoother::Plane;
   return o;
 }
 
@@ -218,7 +222,7 @@ TEST(Multigrid, CycleIsSymmetric) {
     mg.Apply(mx, x);
     mg.Apply(my, y);
     const double a = y.InnerProduct(mx), b = x.InnerProduct(my);
-    EXPECT_NEAR(a, b, 1e-12 * std::fabs(a)) << "lines " << o.lineRelaxation;
+    EXPECT_NEAR(a, b, 1e-12 * std::fabs(a)) << "smoother " << SmootherName(o.smoother);
   }
 }
 
@@ -248,8 +252,8 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
           reference = global;
         } else if (c.ny >= g.first && c.nx >= g.second) {
           EXPECT_TRUE(SameBits(reference, global))
-              << c.ny << " x " << c.nx << " on " << g.first << " x " << g.second << ", lines "
-              << o.lineRelaxation;
+              << c.ny << " x " << c.nx << " on " << g.first << " x " << g.second << ", smoother "
+              << SmootherName(o.smoother);
         }
       }
     }
@@ -282,7 +286,7 @@ TEST(Multigrid, SameBitsOnEveryProcessGrid) {
         } else if (fits) {
           EXPECT_TRUE(SameBits(reference, global))
               << c.nz << " x " << c.ny << " x " << c.nx << " on " << g[0] << " x " << g[1]
-              << " x " << g[2] << ", planes " << o.planeRelaxation;
+              << " x " << g[2] << ", smoother " << SmootherName(o.smoother);
         }
       }
     }
@@ -328,7 +332,7 @@ TEST(Multigrid, OffsetsOfSomeRowsOnlyGiveTheSameBitsOnEveryGrid) {
         reference = global;
       else
         EXPECT_TRUE(SameBits(reference, global))
-            << "on " << g.first << " x " << g.second << ", lines " << o.lineRelaxation;
+            << "on " << g.first << " x " << g.second << ", smoother " << SmootherName(o.smoother);
     }
   }
 }
@@ -369,7 +373,7 @@ TEST(Multigrid, HeldOffsetsZeroEverywhereChangeNoBit) {
       }
       const long n = static_cast<long>(ny) * nx;
       EXPECT_TRUE(SameBits(GatherGlobal<2>(zp.get(), n), GatherGlobal<2>(zz.get(), n)))
-          << "on " << g.first << " x " << g.second << ", lines " << o.lineRelaxation;
+          << "on " << g.first << " x " << g.second << ", smoother " << SmootherName(o.smoother);
     }
 }
 
@@ -426,7 +430,7 @@ TEST(Multigrid, ThreeDimensionalModel) {
     const bool compareGrids = c.nz == 12;
     if (!compareGrids && dvtest::WorldSize() > 1) continue;
     MultigridOptions o;
-    o.planeRelaxation = c.planes;
+    o.smoother = c.planes ? MultigridSmoother::Plane : MultigridSmoother::Line;
     std::vector<double> reference;
     const int passes = compareGrids ? 2 : 1;
     for (int pass = 0; pass < passes; ++pass) {
@@ -501,10 +505,11 @@ TEST(Multigrid, CycleBitsArePinnedAndTimersChangeNone) {
                         {9, 10, 12, true, 1.0, 64, false, 0x427f685852fd1251ull, true, false}};
   for (const Case& c : cases) {
     MultigridOptions o;
-    o.lineRelaxation = c.lines;
+    o.smoother = !c.lines   ? MultigridSmoother::Point
+                 : c.planes ? MultigridSmoother::Plane
+                            : MultigridSmoother::Line;
     o.coarsenThreshold = c.theta;
     o.coarsestPoints = c.coarsest;
-    o.planeRelaxation = c.planes;
     o.halfPlaneCycles = c.halfPlanes;
     MultigridPhaseTimers timers;
     std::vector<double> z1, z2;

@@ -501,4 +501,24 @@ TEST_F(TopologyTest, GridCommunicatorReturnsErrors) {
   EXPECT_NE(rc, MPI_SUCCESS);
 }
 
+
+// With MPI running: kBalanced is the automatic shapes' choice; a grid kKeepLastWhole
+// cannot fit falls back to it; the chosen extents build a topology over every process.
+TEST_F(TopologyTest, ChooseProcessGridWithMPIRunning) {
+  const int np = dvtest::WorldSize();
+  Topology_3D automatic(true);
+  const int big[] = {1000, 1000, 1000};
+  int dims[3];
+  EXPECT_TRUE(ChooseProcessGrid(np, 3, big, ProcessGridPreference::kBalanced, dims));
+  for (int d = 0; d < 3; ++d) EXPECT_EQ(dims[d], automatic.DimSize(d)) << "dimension " << d;
+  const int tiny[] = {1, 1, 1};
+  EXPECT_EQ(ChooseProcessGrid(np, 3, tiny, ProcessGridPreference::kKeepLastWhole, dims),
+            np == 1);
+  for (int d = 0; d < 3; ++d) EXPECT_EQ(dims[d], automatic.DimSize(d)) << "dimension " << d;
+  ASSERT_TRUE(ChooseProcessGrid(np, 3, big, ProcessGridPreference::kKeepLastWhole, dims));
+  Topology_3D chosen(dims[0], dims[1], dims[2], true);
+  EXPECT_EQ(chosen.DimSize(0), np);
+  ExpectConsistentGrid(chosen, np);
+}
+
 }  // namespace

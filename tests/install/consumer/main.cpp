@@ -1,8 +1,19 @@
-// An outside project: one include, one imported target; a distributed vector, a global
-// sum and a small preconditioned CG solve through the library's solver family.
+// An outside project: one include, one imported target (or pkg-config's flags); a
+// distributed vector, a global sum and a small preconditioned CG solve through the
+// library's solver family; and the version macros, printed for the test to compare.
 #include <Dorvak.h>
 
+#include <cstring>
 #include <iostream>
+#include <string>
+
+#if !defined(DORVAK_VERSION_MAJOR) || !defined(DORVAK_VERSION_MINOR) || \
+    !defined(DORVAK_VERSION_PATCH) || !defined(DORVAK_VERSION_STRING) || !defined(DORVAK_VERSION)
+#error "Dorvak.h does not define the version macros"
+#endif
+static_assert(DORVAK_VERSION ==
+                  DORVAK_VERSION_MAJOR * 10000 + DORVAK_VERSION_MINOR * 100 + DORVAK_VERSION_PATCH,
+              "DORVAK_VERSION disagrees with its parts");
 
 int main(int argc, char** argv) {
   Dorvak::Topology_2D topo(true);
@@ -35,7 +46,14 @@ int main(int argc, char** argv) {
   control.residualRtol = 1e-8;
   const Dorvak::CGResult res = Dorvak::ConjGradSolve(A, U, F, pc, control);
 
-  const bool ok = sum == 1.0 && n2 == 200.0 && res.converged && res.rnorm <= 1e-8 * res.rnorm0;
+  // The string spells the three numbers.
+  const std::string parts = std::to_string(DORVAK_VERSION_MAJOR) + "." +
+                            std::to_string(DORVAK_VERSION_MINOR) + "." +
+                            std::to_string(DORVAK_VERSION_PATCH);
+  const bool versionOk = std::strcmp(DORVAK_VERSION_STRING, parts.c_str()) == 0;
+  const bool ok = sum == 1.0 && n2 == 200.0 && res.converged && res.rnorm <= 1e-8 * res.rnorm0 &&
+                  versionOk;
+  if (env.MyRank() == 0) std::cout << "consumer: Dorvak " << DORVAK_VERSION_STRING << std::endl;
   if (env.MyRank() == 0)
     std::cout << "consumer: sum over " << env.Size() << " processes = " << sum
               << (ok ? " ok" : " WRONG") << " (CG: " << res.iterations << " iterations)"

@@ -1,0 +1,111 @@
+// DV_MultigridCoarsest: the coarsest level's exact solve. The level is replicated (every
+// process holds it whole); its matrix's lower triangle is factorised once by a banded
+// Cholesky factorisation in global row-major order (FactorCoarsest, at set-up), and each
+// cycle solves with the factor there (CoarsestSolve): the same operations on every
+// process. Local.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "DV_MultigridLevels.h"
+
+namespace Dorvak {
+
+using namespace MultigridDetail;
+
+// Band storage: row i holds columns i - bw .. i at m_Chol[i * (bw + 1) + (col - i + bw)].
+void MultigridHierarchy::FactorCoarsest(const double* stencil) {
+  const int D = m_D;
+  const LevelData& L = *m_Levels.back();
+  int K = 1;
+  for (int d = 0; d < D; ++d) K *= 3;
+  const int S = L.slots;
+  const int N = L.owned;
+  int bw = 0;
+  for (int t = 0; t < L.nt; ++t) {
+    int o[3] = {0, 0, 0};
+    OffsetOfIndex(D, L.terms[t], o);
+    long off = 0;
+    for (int d = 0; d < D; ++d) off += static_cast<long>(o[d]) * L.ost[d];
+    bw = std::max(bw, static_cast<int>(std::abs(off)));
+  }
+  bw = std::min(bw, std::max(0, N - 1));
+  m_CholN = N;
+  m_CholBw = bw;
+  const int W = bw + 1;
+  m_Chol.assign(static_cast<size_t>(N) * W, 0.0);
+  // The lower triangle of the level's matrix, rows and columns in global row-major order.
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+      p[D - 1] = j;
+      const long row = L.Owned(p);
+      const double* c = &stencil[L.Framed(p) * S];
+      for (int k = 0; k < K; ++k) {
+        if (L.slotOf[k] < 0) continue;  // zero
+        int o[3] = {0, 0, 0}, g[3] = {0, 0, 0};
+        OffsetOfIndex(D, k, o);
+        for (int d = 0; d < 3; ++d) g[d] = p[d] + o[d];
+        if (!L.Inside(g, D)) continue;
+        const long col = L.Owned(g);
+        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[L.slotOf[k]];
+      }
+    }
+  });
+  // Row by row: L(i, k) = (M(i, k) - sum_m L(i, m) L(k, m)) / L(k, k), m ascending.
+  double* M = m_Chol.data();
+  auto at = [&](long i, long k) -> double& { return M[i * W + (k - i + bw)]; };
+  for (long i = 0; i < N; ++i) {
+    const long k0 = std::max(0L, i - bw);
+    for (long k = k0; k <= i; ++k) {
+      double v = at(i, k);
+      for (long m = std::max(k0, k - bw); m < k; ++m) v -= at(i, m) * at(k, m);
+      if (k < i) {
+        at(i, k) = v / at(k, k);
+      } else {
+        if (!(v > 0.0))
+          throw DV_Exception("Multigrid: the coarsest matrix is not positive definite");
+        at(i, i) = std::sqrt(v);
+      }
+    }
+  }
+}
+
+void MultigridHierarchy::CoarsestSolve() {
+  ScopedPhase timed(m_Timers, kMgCoarse);
+  LevelData& L = *m_Levels.back();
+  const int D = m_D;
+  const int N = m_CholN;
+  std::vector<double>& y = L.work;
+  y.resize(N);
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+      p[D - 1] = j;
+      y[L.Owned(p)] = L.b[L.Framed(p)];
+    }
+  });
+  const double* M = m_Chol.data();
+  const long bw = m_CholBw, W = bw + 1;
+  auto at = [&](long i, long k) { return M[i * W + (k - i + bw)]; };
+  for (long i = 0; i < N; ++i) {
+    double v = y[i];
+    for (long k = std::max(0L, i - bw); k < i; ++k) v -= at(i, k) * y[k];
+    y[i] = v / at(i, i);
+  }
+  for (long i = N - 1; i >= 0; --i) {
+    double v = y[i];
+    for (long k = i + 1; k <= std::min(static_cast<long>(N) - 1, i + bw); ++k)
+      v -= at(k, i) * y[k];
+    y[i] = v / at(i, i);
+  }
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+      p[D - 1] = j;
+      L.x[L.Framed(p)] = y[L.Owned(p)];
+    }
+  });
+}
+
+}  // namespace Dorvak

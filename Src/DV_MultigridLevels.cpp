@@ -1,0 +1,371 @@
+// DV_MultigridLevels: the hierarchy's set-up level by level (BuildLevels): per level the
+// kept terms and the coefficients' storage, the strengths that choose the coarsened
+// dimensions, the coarse level's blocks (distributed, or replicated when a process would
+// be left without points), the neighbour plan, then the coarse operator (Galerkin), the
+// line factors, the plane hierarchies and the coarsest factor; and the framed layout.
+#include "DV_MultigridLevels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace Dorvak {
+
+using namespace MultigridDetail;
+
+namespace MultigridDetail {
+
+void Layout(int D, MultigridHierarchy::LevelData& L, bool withB) {
+  int m[3] = {1, 1, 1};
+  for (int d = 0; d < D; ++d) m[d] = L.f[d] - L.s[d] + 3;
+  for (int d = D; d < 3; ++d) {
+    L.s[d] = L.f[d] = 0;
+    L.n[d] = 1;
+  }
+  L.st[2] = 1;
+  L.ost[2] = 1;
+  // Dimensions beyond D have stride 0 so that positions there never move the index.
+  int stride = 1, ostride = 1;
+  for (int d = D - 1; d >= 0; --d) {
+    L.st[d] = stride;
+    L.ost[d] = ostride;
+    stride *= m[d];
+    ostride *= L.f[d] - L.s[d] + 1;
+  }
+  for (int d = D; d < 3; ++d) L.st[d] = L.ost[d] = 0;
+  L.total = stride;
+  L.owned = ostride;
+  L.x.assign(L.total, 0.0);
+  if (withB) L.b.assign(L.total, 0.0);
+  L.r.assign(L.total, 0.0);
+}
+
+}  // namespace MultigridDetail
+
+void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dims,
+                                     const int* coords, const int* gstart, const int* gfinish,
+                                     const int* start, const int* finish, const int* slotOf0,
+                                     int slots0, MultigridArray&& stencil,
+                                     const double* records, const MultigridOptions& options) {
+  m_Levels.clear();
+  m_Chol.clear();
+  if (m_Comm != MPI_COMM_NULL) MPI_Comm_free(&m_Comm);
+  Check(MPI_Comm_dup(comm, &m_Comm), "Multigrid: MPI_Comm_dup failed");
+  const int D = m_D = dimCount;
+  m_Options = options;
+  const bool lineMode = options.smoother != MultigridSmoother::Point;
+  const bool planeMode = options.smoother == MultigridSmoother::Plane && D == 3;
+  const int allowed = planeMode ? 1 : m_Coarsenable;
+  // The dimensions that may be coarsened, and whether a level of size n is the coarsest.
+  auto coarsenable = [&](const int* n) {
+    int mask = 0;
+    for (int d = 0; d < D; ++d)
+      if (n[d] >= 2 && !(lineMode && d == D - 1) && ((allowed >> d) & 1)) mask |= 1 << d;
+    return mask;
+  };
+  auto isLast = [&](const int* n) {
+    long points = 1;
+    for (int d = 0; d < D; ++d) points *= n[d];
+    return points <= options.coarsestPoints || coarsenable(n) == 0;
+  };
+  for (int d = 0; d < 3; ++d) {
+    m_Dims[d] = d < D ? dims[d] : 1;
+    m_Coords[d] = d < D ? coords[d] : 0;
+  }
+  int size = 1;
+  MPI_Comm_size(m_Comm, &size);
+  // Every rank's coordinates and owned box (0-based global indices).
+  int mine[9];
+  for (int d = 0; d < 3; ++d) {
+    mine[d] = m_Coords[d];
+    mine[3 + d] = d < D ? start[d] - gstart[d] : 0;
+    mine[6 + d] = d < D ? finish[d] - gstart[d] : 0;
+  }
+  std::vector<int> all(9 * static_cast<size_t>(size));
+  AllGather(mine, 9, all.data(), "Multigrid set-up: the blocks");
+  m_RankCoords.assign(3 * static_cast<size_t>(size), 0);
+  for (int q = 0; q < size; ++q)
+    for (int d = 0; d < 3; ++d) m_RankCoords[3 * q + d] = all[9 * q + d];
+
+  int K = 1;
+  for (int d = 0; d < D; ++d) K *= 3;
+
+  // Level 0.
+  std::unique_ptr<LevelData> L0(new LevelData);
+  for (int d = 0; d < D; ++d) {
+    L0->n[d] = gfinish[d] - gstart[d] + 1;
+    L0->s[d] = start[d] - gstart[d];
+    L0->f[d] = finish[d] - gstart[d];
+    L0->lo[d].assign(m_Dims[d], 0);
+    L0->hi[d].assign(m_Dims[d], -1);
+  }
+  for (int q = 0; q < size; ++q)
+    for (int d = 0; d < D; ++d) {
+      L0->lo[d][all[9 * q + d]] = all[9 * q + 3 + d];
+      L0->hi[d][all[9 * q + d]] = all[9 * q + 6 + d];
+    }
+  Layout(D, *L0, !m_PlaneOnly);
+  L0->slots = slots0;
+  for (int k = 0; k < slots0; ++k) L0->slotK[k] = -1;
+  for (int k = 0; k < K; ++k) {
+    L0->slotOf[k] = slotOf0[k];
+    if (slotOf0[k] >= 0) L0->slotK[slotOf0[k]] = k;
+  }
+  // The framed stencil of the current level (slots per framed point): its records (fr)
+  // and, unless level 0 reads records lent by an outer level, their storage (framed).
+  MultigridArray framed(std::move(stencil));
+  const double* fr = records;
+  m_Levels.push_back(std::move(L0));
+
+  while (true) {
+    const int l = LevelCount() - 1;
+    LevelData& L = *m_Levels[l];
+
+    // Kept terms: coefficients non-zero somewhere on the level (global), and the
+    // strength of each dimension's couplings (global maximum, exact in any order).
+    std::vector<int> nz(K, 0);
+    double strength[3] = {0.0, 0.0, 0.0};
+    double badDiag = 0.0;
+    const int centreK = (K - 1) / 2;
+    int kMinus[3] = {0, 0, 0}, kPlus[3] = {0, 0, 0};  // the terms at -1 and +1 along d
+    for (int d = 0; d < D; ++d) {
+      int o[3] = {0, 0, 0};
+      o[d] = -1;
+      kMinus[d] = OffsetIndex(D, o);
+      o[d] = 1;
+      kPlus[d] = OffsetIndex(D, o);
+    }
+    // The held offsets (a plane hierarchy's terms across planes are zero: strength 0).
+    const int S = L.slots;
+    const int* slotK = L.slotK;
+    const int centreS = L.slotOf[centreK];  // held on every level
+    int sMinus[3], sPlus[3];
+    for (int d = 0; d < D; ++d) {
+      sMinus[d] = L.slotOf[kMinus[d]];
+      sPlus[d] = L.slotOf[kPlus[d]];
+    }
+    const int len = L.f[D - 1] - L.s[D - 1] + 1;
+    ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      const double* line = fr + L.Framed(p) * S;
+      for (int j = 0; j < len; ++j) {
+        const double* c = line + static_cast<long>(j) * S;
+        for (int k = 0; k < S; ++k)
+          if (slotK[k] >= 0 && c[k] != 0.0) nz[slotK[k]] = 1;
+        if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
+        for (int d = 0; d < D; ++d)
+          strength[d] = std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
+                                                  std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
+      }
+    });
+    // One reduction: the strengths, the diagonal check and the kept terms (0 or 1, exact
+    // as doubles).
+    double redIn[4 + 27], redOut[4 + 27];
+    redIn[0] = strength[0];
+    redIn[1] = strength[1];
+    redIn[2] = strength[2];
+    redIn[3] = badDiag;
+    for (int k = 0; k < K; ++k) redIn[4 + k] = nz[k];
+    AllMax(redIn, redOut, 4 + K, "Multigrid set-up: a level's strengths");
+    std::vector<int> nzAll(K);
+    for (int k = 0; k < K; ++k) nzAll[k] = redOut[4 + k] > 0.0 ? 1 : 0;
+    if (redOut[3] > 0.0)
+      throw DV_Exception("Multigrid: a diagonal entry is not positive");
+    nzAll[centreK] = 1;
+
+    // The kept terms, their offsets in the framed buffer, the coefficients.
+    L.terms.clear();
+    L.offs.clear();
+    L.cornerFree = true;
+    for (int k = 0; k < K; ++k)
+      if (nzAll[k]) {
+        int o[3] = {0, 0, 0};
+        OffsetOfIndex(D, k, o);
+        int sum = 0;
+        long off = 0;
+        for (int d = 0; d < D; ++d) {
+          sum += std::abs(o[d]);
+          off += static_cast<long>(o[d]) * L.st[d];
+        }
+        // In line mode only the offsets across lines decide the colouring.
+        const int across = lineMode ? sum - std::abs(o[D - 1]) : sum;
+        if (across % 2 == 0 && across > 0) L.cornerFree = false;
+        if (lineMode && across == 0 && o[D - 1] == -1) L.west = static_cast<int>(L.terms.size());
+        if (lineMode && across == 0 && o[D - 1] == 1) L.east = static_cast<int>(L.terms.size());
+        if (k == centreK) L.centre = static_cast<int>(L.terms.size());
+        L.terms.push_back(k);
+        L.offs.push_back(off);
+      }
+    L.nt = static_cast<int>(L.terms.size());
+    L.lines = lineMode;
+    L.smoother = planeMode ? MultigridSmoother::Plane
+                           : lineMode ? MultigridSmoother::Line : MultigridSmoother::Point;
+    L.colours = L.cornerFree ? 2 : (1 << (lineMode ? D - 1 : D));
+    // The coefficients: the framed stencil's own records when the kept terms fill
+    // consecutive slots of them, the stencil is this build's and the frame is thin
+    // beside the owned points (a thin level's frame would cost more memory than the
+    // copy), else a copy of the kept terms for the owned points (a plane hierarchy's
+    // level 0 copies its in-plane terms out of the outer level's records: its line
+    // eliminations, the cycle's largest item, then read 5 doubles per point instead of
+    // the outer level's 7 or 15).
+    int termSlot[27];
+    bool consecutive = true;
+    for (int t = 0; t < L.nt; ++t) {
+      termSlot[t] = L.slotOf[L.terms[t]];
+      if (termSlot[t] != termSlot[0] + t) consecutive = false;
+    }
+    const bool keep =
+        consecutive && fr == framed.data() && L.total - L.owned <= L.owned / 8;
+    L.coefFramed = keep;
+    if (keep) {
+      L.coef = fr + termSlot[0];
+      L.cs = S;
+    } else {
+      L.a.resize(static_cast<size_t>(L.owned) * L.nt);
+      L.coef = L.a.data();
+      L.cs = L.nt;
+    }
+    L.invd.resize(lineMode ? 0 : L.owned);  // written in full below
+    if (!keep || !lineMode) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      const double* line = fr + L.Framed(p) * S;
+      const long q0 = L.Owned(p);
+      for (int j = 0; j < len; ++j) {
+        const double* c = line + static_cast<long>(j) * S;
+        if (!keep)
+          for (int t = 0; t < L.nt; ++t) L.a[(q0 + j) * L.nt + t] = c[termSlot[t]];
+        if (!lineMode) L.invd[q0 + j] = 1.0 / c[centreS];
+      }
+    });
+    // The records stay with the level (moving a vector keeps its buffer, so coef stays
+    // valid).
+
+    // The processes before and after along the lines.
+    if (!L.replicated) {
+      int nc[3] = {m_Coords[0], m_Coords[1], m_Coords[2]};
+      nc[D - 1] = m_Coords[D - 1] - 1;
+      L.rankBefore = nc[D - 1] >= 0 ? RankAt(nc) : -1;
+      nc[D - 1] = m_Coords[D - 1] + 1;
+      L.rankAfter = nc[D - 1] < m_Dims[D - 1] ? RankAt(nc) : -1;
+    }
+    if (lineMode && !planeMode) FactorLines(l);
+
+    // The coarsest level? (With plane relaxation its solve is the smoothing alone.)
+    if (L.replicated && isLast(L.n)) {
+      if (planeMode)
+        BuildPlanes(l, fr);
+      else
+        FactorCoarsest(fr);
+      if (keep) L.a = std::move(framed);
+      break;
+    }
+
+    // Which dimensions to coarsen; none (a gathering copy) when the level is already
+    // the coarsest but still distributed.
+    int mask = 0;
+    const int can = coarsenable(L.n);
+    if (!isLast(L.n)) {
+      double smax = 0.0;
+      for (int d = 0; d < D; ++d)
+        if (can & (1 << d)) smax = std::max(smax, redOut[d]);
+      for (int d = 0; d < D; ++d)
+        if ((can & (1 << d)) && redOut[d] >= options.coarsenThreshold * smax) mask |= 1 << d;
+    }
+    L.mask = mask;
+
+    std::unique_ptr<LevelData> C(new LevelData);
+    for (int d = 0; d < D; ++d) C->n[d] = (mask >> d) & 1 ? L.n[d] / 2 : L.n[d];
+    // The blocks each grid coordinate derives (coarse I from fine 2I + 1).
+    bool allNonEmpty = true;
+    for (int d = 0; d < D; ++d) {
+      const bool c = (mask >> d) & 1;
+      C->lo[d].resize(m_Dims[d]);
+      C->hi[d].resize(m_Dims[d]);
+      for (int k = 0; k < m_Dims[d]; ++k) {
+        C->lo[d][k] = c ? L.lo[d][k] / 2 : L.lo[d][k];
+        C->hi[d][k] = c ? (L.hi[d][k] + 1) / 2 - 1 : L.hi[d][k];
+        if (C->hi[d][k] < C->lo[d][k]) allNonEmpty = false;
+      }
+    }
+    C->replicated = L.replicated || !allNonEmpty || isLast(C->n);
+    C->gatherIn = C->replicated && !L.replicated;
+    for (int d = 0; d < D; ++d) {
+      if (C->replicated) {
+        C->s[d] = 0;
+        C->f[d] = C->n[d] - 1;
+      } else {
+        C->s[d] = C->lo[d][m_Coords[d]];
+        C->f[d] = C->hi[d][m_Coords[d]];
+      }
+    }
+    Layout(D, *C);
+
+    // The neighbour plan of a distributed level.
+    if (!L.replicated) {
+      L.nbs.clear();
+      const int nn = K;
+      for (int k = 0; k < nn; ++k) {
+        int o[3] = {0, 0, 0};
+        OffsetOfIndex(D, k, o);
+        if (k == centreK) continue;
+        // A plane hierarchy reads nothing across planes: its frame in z is never read, so
+        // the neighbours across z are left out (on a grid split in z only, all of them).
+        if (m_PlaneOnly && o[0] != 0) continue;
+        int nc[3];
+        bool exists = true;
+        for (int d = 0; d < 3; ++d) {
+          nc[d] = m_Coords[d] + o[d];
+          if (nc[d] < 0 || nc[d] >= m_Dims[d]) exists = false;
+        }
+        if (!exists) continue;
+        LevelData::Neighbour nb;
+        nb.rank = RankAt(nc);
+        int mo[3] = {-o[0], -o[1], -o[2]};
+        nb.tagSend = k;
+        nb.tagRecv = OffsetIndex(D, mo);
+        nb.count = 1;
+        for (int d = 0; d < 3; ++d) {
+          nb.sendLo[d] = o[d] == 1 ? L.f[d] : L.s[d];
+          nb.sendHi[d] = o[d] == -1 ? L.s[d] : L.f[d];
+          nb.recvLo[d] = o[d] == -1 ? L.s[d] - 1 : (o[d] == 1 ? L.f[d] + 1 : L.s[d]);
+          nb.recvHi[d] = o[d] == -1 ? L.s[d] - 1 : (o[d] == 1 ? L.f[d] + 1 : L.f[d]);
+          nb.count *= nb.sendHi[d] - nb.sendLo[d] + 1;
+        }
+        L.nbs.push_back(nb);
+      }
+      // The fine stencil's frame, read by the Galerkin product (a plane hierarchy's level
+      // 0 has it from the level it smooths).
+      if (!(m_PlaneOnly && l == 0)) Exchange(l, framed.data(), S);
+    }
+    // The planes' hierarchy first, so that its arrays come and go before the coarse
+    // stencil is allocated.
+    if (planeMode) BuildPlanes(l, fr);
+
+    // The coarse operator on the derived block (the whole grid when replicated and
+    // computed here), gathered when the coarse level is gathered.
+    MultigridArray cframed;
+    m_Levels.push_back(std::move(C));
+    BuildCoarse(l, mask, fr, cframed);
+    if (m_Levels.back()->gatherIn) {
+      Gather(l + 1, cframed, m_Levels.back()->slots);
+      // The stencil's gather sized the buffers for all its coefficients: a cycle's
+      // gathers take one value per point.
+      MultigridArray().swap(m_Levels.back()->sbuf);
+      MultigridArray().swap(m_Levels.back()->rbuf);
+    }
+    if (keep) L.a = std::move(framed);
+    framed = std::move(cframed);
+    fr = framed.data();
+  }
+}
+
+int MultigridHierarchy::RankAt(const int* c) const {
+  const int size = static_cast<int>(m_RankCoords.size() / 3);
+  for (int q = 0; q < size; ++q)
+    if (m_RankCoords[3 * q] == c[0] && m_RankCoords[3 * q + 1] == c[1] &&
+        m_RankCoords[3 * q + 2] == c[2])
+      return q;
+  throw DV_Exception("Multigrid: no process at a grid position");
+}
+
+}  // namespace Dorvak

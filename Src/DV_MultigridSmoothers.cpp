@@ -1,0 +1,437 @@
+// DV_MultigridSmoothers: the smoothing step of a level, one entry (Smooth) and the three
+// smoothers behind it, chosen per level at set-up (LevelData::smoother):
+//   Point  point Gauss-Seidel in colour order (1/a_ii per point);
+//   Line   zebra x-line Gauss-Seidel, each line by the Thomas elimination along the whole
+//          global line (FactorLines at set-up; pipelined along the process grid's last
+//          dimension), a colour's lines four at a time;
+//   Plane  zebra xy-plane relaxation, each colour's planes by one V-cycle of the level's
+//          plane hierarchy (BuildPlanes: a Line hierarchy of its own coarsening y only).
+// Every smoother's sweep is followed by its adjoint in the post-smoothing (the colours in
+// reverse order), so the cycle stays symmetric.
+#include <algorithm>
+#include <type_traits>
+
+#include "DV_MultigridLevels.h"
+#include "DV_MultigridTransfer.h"
+
+namespace Dorvak {
+
+using namespace MultigridDetail;
+
+namespace {
+
+// The forward elimination along G line segments of len points each, from framed indices
+// idx[g], owned indices q[g] and coefficient indices cq[g] (the coefficients of the
+// segment's point j at coef + (cq[g] + j) * cs, its factor inv at inv[q[g] + j]):
+// t = b - the terms across lines (in term order) - west *
+// the previous result, times 1 / den, the previous result of line g starting at carry[g]
+// and its last one left there. NA > 0: exactly NA terms across (the compiler unrolls
+// them); 0: na of them. The lines of one colour never read each other, and each line
+// does its own sequence of operations, so G changes no bit; it only lets the processor
+// run G independent recurrences side by side (one line's chain of dependent multiplies
+// and subtractions alone leaves most of its arithmetic units idle).
+template <int NA, int G>
+void ForwardLines(double* x, const double* __restrict b, const double* __restrict coef,
+                  const double* __restrict inv, long cs, const int* across,
+                  const long* acrossOff, int na, int west, const long* idx, const long* q,
+                  const long* cq, int len, double* carry) {
+  const int n = NA > 0 ? NA : na;
+  double y[G];
+  for (int g = 0; g < G; ++g) y[g] = carry[g];
+  for (int j = 0; j < len; ++j)
+    for (int g = 0; g < G; ++g) {
+      const long i = idx[g] + j, p = q[g] + j;
+      const double* a = coef + (cq[g] + j) * cs;
+      double t = b[i];
+      for (int m = 0; m < n; ++m) t -= a[across[m]] * x[i + acrossOff[m]];
+      if (west >= 0) t -= a[west] * y[g];
+      y[g] = t * inv[p];
+      x[i] = y[g];
+    }
+  for (int g = 0; g < G; ++g) carry[g] = y[g];
+}
+
+// ForwardLines for the two shapes of a 2-D hierarchy with line relaxation (and of the
+// xy-planes' hierarchy of a 3-D one, whose terms all lie in a plane), their terms and
+// offsets known here instead of read from lists: the five-point fine level (NA = 2:
+// terms S, W, C, E, N; across S and N) and its nine-point Galerkin levels (NA = 6: terms
+// in row-major offset order; across the three below and the three above). st: the
+// framed buffer's row stride (y's). The same operations in the same order as ForwardLines with
+// the lists these shapes give (PlaneShapeMatches).
+template <int NA>
+struct PlaneShape {
+  static constexpr int nt = NA == 2 ? 5 : 9;
+  static constexpr int west = NA == 2 ? 1 : 3;
+  static constexpr int across[6] = {0, NA == 2 ? 4 : 1, 2, 6, 7, 8};
+  static constexpr int dy[6] = {-1, NA == 2 ? 1 : -1, -1, 1, 1, 1};
+  static constexpr int dx[6] = {NA == 2 ? 0 : -1, 0, 1, -1, 0, 1};
+};
+
+template <int NA>
+bool PlaneShapeMatches(int nt, int west, const int* across, const long* acrossOff,
+                       int na, long st) {
+  using S = PlaneShape<NA>;
+  if (nt != S::nt || west != S::west || na != NA) return false;
+  for (int m = 0; m < NA; ++m)
+    if (across[m] != S::across[m] || acrossOff[m] != S::dy[m] * st + S::dx[m]) return false;
+  return true;
+}
+
+// A line of a plane is short for the hardware prefetcher (its streams start cold at every
+// group), so while it sweeps a group the kernel prefetches, at the same place along the
+// line, the next group's coefficients, right-hand side, 1/den and x with the lines on
+// either side (next: that group's idx, q, cq; null for the last group and for lines
+// longer than kNextGroupLineMax), and this group's cp for the back substitution that
+// follows. Prefetches change no value.
+constexpr int kNextGroupLineMax = 256;  // points: longer lines take no next-group prefetch
+template <int NA, int G>
+void ForwardLinesPlane(double* x, const double* __restrict b, const double* __restrict coef,
+                       const double* __restrict inv, const double* __restrict cp, long cs,
+                       long st, const long* idx, const long* q, const long* cq,
+                       const long* const* next, int len, double* carry) {
+  using S = PlaneShape<NA>;
+  constexpr int kLine = 8;  // doubles per cache line
+  double y[G];
+  for (int g = 0; g < G; ++g) y[g] = carry[g];
+  for (int j = 0; j < len; ++j) {
+    if (next != nullptr) {
+      for (int g = 0; g < G; ++g) {
+        const long i = next[0][g] + j;
+        Internal::PrefetchAt<3>(coef, (next[2][g] + j) * cs);
+        if (j % kLine == 0) {
+          Internal::PrefetchAt<3>(b, i);
+          Internal::PrefetchAt<3>(x, i);
+          Internal::PrefetchAt<3>(x, i - st);
+          Internal::PrefetchAt<3>(x, i + st);
+          Internal::PrefetchAt<3>(inv, next[1][g] + j);
+          Internal::PrefetchAt<3>(cp, q[g] + j);
+        }
+      }
+    }
+    for (int g = 0; g < G; ++g) {
+      const long i = idx[g] + j, p = q[g] + j;
+      const double* a = coef + (cq[g] + j) * cs;
+      double t = b[i];
+      for (int m = 0; m < NA; ++m) t -= a[S::across[m]] * x[i + S::dy[m] * st + S::dx[m]];
+      t -= a[S::west] * y[g];
+      y[g] = t * inv[p];
+      x[i] = y[g];
+    }
+  }
+  for (int g = 0; g < G; ++g) carry[g] = y[g];
+}
+
+// The back substitution along G line segments (as ForwardLines): x_j -= cp_j * x_(j+1)
+// from the last point down, x beyond the segment's end starting at carry[g], the
+// segment's first result left there.
+template <int G>
+void BackwardLines(double* __restrict x, const double* __restrict cp, const long* idx,
+                   const long* q, int len, double* carry) {
+  double xn[G];
+  for (int g = 0; g < G; ++g) xn[g] = carry[g];
+  for (int j = len - 1; j >= 0; --j)
+    for (int g = 0; g < G; ++g) {
+      xn[g] = x[idx[g] + j] - cp[q[g] + j] * xn[g];
+      x[idx[g] + j] = xn[g];
+    }
+  for (int g = 0; g < G; ++g) carry[g] = xn[g];
+}
+
+}  // namespace
+
+// The Thomas factors of every line: den_j = d_j - l_j * cp_(j-1), cp_j = u_j / den_j,
+// along the whole global line in index order (the segments before this process's one
+// first: their last cp arrives from the process before), so the factors are those of
+// one serial elimination whatever the process grid.
+void MultigridHierarchy::FactorLines(int l) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  L.cp.resize(L.owned);  // written in full below
+  L.inv.resize(L.owned);
+  std::vector<long> first, firstFramed;
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    first.push_back(L.Owned(p));
+    firstFramed.push_back(L.Framed(p));
+  });
+  std::vector<double> carry(first.size(), 0.0);
+  CarryIn(carry, L.rankBefore, kTagLineFactor);
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  const int west = L.west, east = L.east, centre = L.centre;
+  const double* a = L.coef;
+  const long cs = L.cs;
+  const std::vector<long>& firstCoef = L.coefFramed ? firstFramed : first;
+  double* inv = L.inv.data();
+  double* cp = L.cp.data();
+  int bad = 0;
+  // kLineGroup lines side by side (each its own recurrence, as in ForwardLines).
+  auto factor = [&](auto group, size_t li) {
+    constexpr int G = decltype(group)::value;
+    double cprev[G];
+    for (int g = 0; g < G; ++g) cprev[g] = carry[li + g];
+    for (int j = 0; j < len; ++j)
+      for (int g = 0; g < G; ++g) {
+        const long q = first[li + g] + j;
+        const double* aq = a + (firstCoef[li + g] + j) * cs;
+        const double lw = west >= 0 ? aq[west] : 0.0;
+        const double ue = east >= 0 ? aq[east] : 0.0;
+        const double den = aq[centre] - lw * cprev[g];
+        if (!(den > 0.0)) bad = 1;
+        inv[q] = 1.0 / den;
+        cp[q] = ue * inv[q];
+        cprev[g] = cp[q];
+      }
+    for (int g = 0; g < G; ++g) carry[li + g] = cprev[g];
+  };
+  size_t li = 0;
+  for (; li + kLineGroup <= first.size(); li += kLineGroup)
+    factor(std::integral_constant<int, kLineGroup>(), li);
+  for (; li < first.size(); ++li) factor(std::integral_constant<int, 1>(), li);
+  CarryOut(carry, L.rankAfter, kTagLineFactor);
+  int anyBad = 0;
+  AllMax(&bad, &anyBad, 1, "Multigrid set-up: the line factors");
+  if (anyBad) throw DV_Exception("Multigrid: a line of the operator is not positive definite");
+}
+
+void MultigridHierarchy::SmoothLines(int l, bool forward) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  const int C = L.colours;
+  const int nt = L.nt;
+  const long* offs = L.offs.data();
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  // The terms across lines (the right-hand side's part) and their framed offsets.
+  int across[27];
+  long acrossOff[27];
+  int na = 0;
+  for (int t = 0; t < nt; ++t)
+    if (t != L.centre && t != L.west && t != L.east) {
+      across[na] = t;
+      acrossOff[na++] = offs[t];
+    }
+  const int west = L.west;
+  // A 2-D level of the five- or nine-point shape takes the kernel with fixed terms.
+  const long st = L.st[D - 2];
+  const bool plane2 = m_Options.fixedShapeKernels &&
+                      (PlaneShapeMatches<2>(nt, west, across, acrossOff, na, st) ||
+                       PlaneShapeMatches<6>(nt, west, across, acrossOff, na, st));
+  // Read-only in the sweeps, and not x: the compiler may keep their loads across x's
+  // stores.
+  const double* __restrict coef = L.coef;
+  const long cs = L.cs;
+  const double* __restrict inv = L.inv.data();
+  const double* __restrict cp = L.cp.data();
+  std::vector<double>& carry = L.carry;
+  for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
+    for (int ci = 0; ci < C; ++ci) {
+      const int c = forward ? ci : C - 1 - ci;
+      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x.data(), 1);
+      std::vector<long>& firstIdx = L.lineIdx[m_Parity + 1][c];
+      std::vector<long>& firstQ = L.lineQ[m_Parity + 1][c];
+      if (!L.lineListed[m_Parity + 1][c]) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        if (L.cornerFree) {
+          int sum = 0;
+          for (int d = 0; d < D - 1; ++d) sum += pos[d];
+          if (((sum % 2) + 2) % 2 != c) return;
+        } else {
+          for (int d = 0; d < D - 1; ++d)
+            if ((pos[d] & 1) != ((c >> (D - 2 - d)) & 1)) return;
+        }
+        int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+        firstIdx.push_back(L.Framed(p));
+        firstQ.push_back(L.Owned(p));
+      }, m_Parity);
+      L.lineListed[m_Parity + 1][c] = true;
+      const std::vector<long>& firstC = L.coefFramed ? firstIdx : firstQ;
+      const int nl = static_cast<int>(firstIdx.size());
+      carry.assign(nl, 0.0);
+      double* x = L.x.data();
+      const double* __restrict b = L.b.data();
+      // The forward elimination of lines li .. li + G - 1 (G = kLineGroup, or 1).
+      auto forwardLines = [&](auto groupSize, int li) {
+        constexpr int G = decltype(groupSize)::value;
+        if (plane2) {
+          // The next group's lines, for the kernel's prefetches (a group of G lines only,
+          // and short lines only: on lines of 4000 points they gained nothing, presumably
+          // because a long line's streams warm up within it and the next group's data
+          // would leave the cache before its turn).
+          const bool more = G == kLineGroup && li + 2 * G <= nl && len <= kNextGroupLineMax;
+          const long* next[3] = {more ? &firstIdx[li + G] : nullptr,
+                                 more ? &firstQ[li + G] : nullptr,
+                                 more ? &firstC[li + G] : nullptr};
+          (na == 2 ? ForwardLinesPlane<2, G> : ForwardLinesPlane<6, G>)(
+              x, b, coef, inv, cp, cs, st, &firstIdx[li], &firstQ[li], &firstC[li],
+              more ? next : nullptr, len, &carry[li]);
+        } else {
+          // The five-point fine level has two terms across, a Galerkin level of it six.
+          (na == 2 ? ForwardLines<2, G> : na == 6 ? ForwardLines<6, G> : ForwardLines<0, G>)(
+              x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
+              &firstC[li], len, &carry[li]);
+        }
+      };
+      const std::integral_constant<int, kLineGroup> groupOf;
+      const std::integral_constant<int, 1> single;
+      int li = 0;
+      if (L.rankBefore < 0 && L.rankAfter < 0) {
+        // Whole lines here: each group's back substitution right after its elimination,
+        // while its x is still in the cache. The lines of one colour never read each
+        // other's x, so the order of the groups changes no value.
+        double zero[kLineGroup] = {};
+        for (; li + kLineGroup <= nl; li += kLineGroup) {
+          forwardLines(groupOf, li);
+          std::fill(zero, zero + kLineGroup, 0.0);
+          BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+        }
+        for (; li < nl; ++li) {
+          forwardLines(single, li);
+          zero[0] = 0.0;
+          BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+        }
+        continue;
+      }
+      // Forward elimination, the segments in line order along the process grid; kLineGroup
+      // lines at a time, the rest one by one.
+      CarryIn(carry, L.rankBefore, kTagLineForward);
+      for (; li + kLineGroup <= nl; li += kLineGroup) forwardLines(groupOf, li);
+      for (; li < nl; ++li) forwardLines(single, li);
+      CarryOut(carry, L.rankAfter, kTagLineForward);
+      // Back substitution, the segments in reverse order.
+      std::fill(carry.begin(), carry.end(), 0.0);
+      CarryIn(carry, L.rankAfter, kTagLineBackward);
+      for (li = 0; li + kLineGroup <= nl; li += kLineGroup)
+        BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
+      for (; li < nl; ++li) BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
+      CarryOut(carry, L.rankBefore, kTagLineBackward);
+    }
+}
+
+// The operator of level l's xy-planes: the in-plane terms its framed stencil holds (z
+// offset 0: row-major offsets 9 .. 17; the terms across planes left out), built into a
+// hierarchy of its own on the same blocks (every process alone when the level is
+// replicated) that coarsens y only. Its level 0 reads the level's records (framed, slots
+// per point) in place, through the in-plane offsets' slots: no copy of the plane
+// operator's framed stencil. The stencil's frame is current (exchanged for the level's
+// Galerkin product, or the level is replicated).
+void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
+  LevelData& L = *m_Levels[l];
+  int gs[3] = {0, 0, 0}, gf[3];
+  for (int d = 0; d < 3; ++d) gf[d] = L.n[d] - 1;
+  int slotOf[27];
+  for (int k = 0; k < 27; ++k) slotOf[k] = k >= 9 && k < 18 ? L.slotOf[k] : -1;
+  MultigridOptions o = m_Options;
+  o.smoother = MultigridSmoother::Line;
+  o.sweeps = 1;
+  L.planes.reset(new MultigridHierarchy);
+  L.planes->m_Coarsenable = 2;
+  L.planes->m_PlaneOnly = true;
+  if (L.replicated) {
+    const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
+    L.planes->BuildLevels(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, slotOf, L.slots,
+                          MultigridArray(), framed, o);
+  } else {
+    L.planes->BuildLevels(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, slotOf, L.slots,
+                          MultigridArray(), framed, o);
+  }
+}
+
+// Zebra plane relaxation: per colour (z parity), the residual on that colour's planes,
+// one V-cycle of the plane hierarchy on them, the correction added.
+void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
+  LevelData& L = *m_Levels[l];
+  MultigridHierarchy& H = *L.planes;
+  LevelData& P = *H.m_Levels[0];
+  const int len = L.f[2] - L.s[2] + 1;
+  // The plane cycle's right-hand side lives in L.r (free until the restriction computes
+  // the residual again): the same layout, no array of its own.
+  struct Lend {
+    MultigridArray& a;
+    MultigridArray& b;
+    Lend(MultigridArray& x, MultigridArray& y) : a(x), b(y) { a.swap(b); }
+    ~Lend() { a.swap(b); }
+  } lend(P.b, L.r);
+  const auto residual =
+      L.nt == 7 ? ResidualLine<7> : L.nt == 15 ? ResidualLine<15> : ResidualLine<0>;
+  for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
+    for (int ci = 0; ci < 2; ++ci) {
+      const int c = forward ? ci : 1 - ci;
+      if (c == 1 && L.n[0] < 2) continue;  // no plane of this colour anywhere
+      const bool zero = forward && sweep == 0 && ci == 0;  // x = 0: the residual is b
+      if (!zero) Exchange(l, L.x.data(), 1);
+      ForBoxLines(3, L.s, L.f, [&](const int* pos) {
+        const long i = L.Framed(pos);
+        if (zero)
+          std::copy(&L.b[i], &L.b[i] + len, &P.b[i]);
+        else
+          residual(P.b.data(), L.b.data(), L.x.data(), L.coef, L.cs, L.offs.data(), L.nt, i,
+                   L.coefFramed ? i : L.Owned(pos), len);
+      }, c);
+      H.m_Parity = c;
+      H.m_Half = m_Options.halfPlaneCycles ? (forward ? 1 : 2) : 0;
+      H.Cycle(0);
+      H.m_Parity = -1;
+      H.m_Half = 0;
+      ForBoxLines(3, L.s, L.f, [&](const int* pos) {
+        const long i = L.Framed(pos);
+        for (int j = 0; j < len; ++j) L.x[i + j] += P.x[i + j];
+      }, c);
+    }
+}
+
+// The one entry of the smoothers: the level's smoother, chosen at set-up.
+void MultigridHierarchy::Smooth(int l, bool forward) {
+  ScopedPhase timed(m_Timers, kMgSmooth);
+  switch (m_Levels[l]->smoother) {
+    case MultigridSmoother::Plane:
+      SmoothPlanes(l, forward);
+      return;
+    case MultigridSmoother::Line:
+      SmoothLines(l, forward);
+      return;
+    case MultigridSmoother::Point:
+      SmoothPoints(l, forward);
+      return;
+  }
+}
+
+// Point Gauss-Seidel in colour order.
+void MultigridHierarchy::SmoothPoints(int l, bool forward) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  const int C = L.colours;
+  const int nt = L.nt, centre = L.centre;
+  const long* offs = L.offs.data();
+  for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
+    for (int ci = 0; ci < C; ++ci) {
+      const int c = forward ? ci : C - 1 - ci;
+      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x.data(), 1);
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int par;  // parity of the line's first update in the last dimension
+        if (L.cornerFree) {
+          int sum = 0;
+          for (int d = 0; d < D - 1; ++d) sum += pos[d];
+          par = ((c - sum) % 2 + 2) % 2;
+        } else {
+          for (int d = 0; d < D - 1; ++d)
+            if ((pos[d] & 1) != ((c >> (D - 1 - d)) & 1)) return;
+          par = c & 1;
+        }
+        int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+        int j0 = L.s[D - 1];
+        if ((j0 & 1) != par) ++j0;
+        p[D - 1] = j0;
+        long idx = L.Framed(p);
+        long q = L.Owned(p);
+        double* x = L.x.data();
+        const double* b = L.b.data();
+        for (int j = j0; j <= L.f[D - 1]; j += 2, idx += 2, q += 2) {
+          const double* a = L.coef + (L.coefFramed ? idx : q) * L.cs;
+          double t = b[idx];
+          for (int k = 0; k < nt; ++k)
+            if (k != centre) t -= a[k] * x[idx + offs[k]];
+          x[idx] = t * L.invd[q];
+        }
+      });
+    }
+}
+
+}  // namespace Dorvak
