@@ -226,6 +226,13 @@ thread_local int t_CollectiveStepDepth = 0;
 void ThrowOutOfMemory(const char* what, unsigned long long bytes) {
   throw DV_OutOfMemory(what, bytes, "", t_CollectiveStepDepth == 0);
 }
+
+void ProbeAllocation(const char* what, unsigned long long bytes) {
+  if (bytes == 0) return;
+  void* p = bytes <= SIZE_MAX ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
+  if (p == nullptr) ThrowOutOfMemory(what, bytes);
+  std::free(p);
+}
 }  // namespace Internal
 
 namespace {

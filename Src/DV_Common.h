@@ -211,6 +211,11 @@ const T& InCollectiveStep(const T& x, const CollectiveStepScope& = CollectiveSte
 // Throws the local DV_OutOfMemory for an allocation of `bytes` for `what`; it writes its
 // line only outside a collective set-up step (inside one, the step's agreement reports).
 [[noreturn]] void ThrowOutOfMemory(const char* what, unsigned long long bytes);
+// Whether `bytes` can be allocated now: allocates them (without touching them) and frees
+// them again; ThrowOutOfMemory(what, bytes) when they cannot. For a set-up whose
+// allocations come between collective steps: probed before the first one, a shortage
+// can be agreed on while every process is still in step.
+void ProbeAllocation(const char* what, unsigned long long bytes);
 // Runs allocate(); a std::bad_alloc from it becomes ThrowOutOfMemory(what, bytes).
 template <class F>
 decltype(auto) Allocating(const char* what, unsigned long long bytes, F&& allocate) {

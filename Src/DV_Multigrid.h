@@ -361,6 +361,19 @@ void ForOwnedRowMajor(const Vector& v, F&& f) {
 
 }  // namespace Internal
 
+namespace Internal {
+// An upper estimate of the bytes one process's multigrid set-up takes (the hierarchy
+// with every smoother's factors, the set-up's slot offsets and the fine stencil), from
+// its owned points and its matrix slots. Measured on the model problems (the program's
+// --pc mg against --pc jacobi, peak resident sizes): about 185 bytes per owned point in
+// 2-D and 620-650 in 3-D; the estimate takes 224 and 768, plus one byte per slot.
+inline unsigned long long MultigridSetupBytes(int dimCount, long points, long slots) {
+  const unsigned long long perPoint = dimCount == 2 ? 224 : 768;
+  return perPoint * static_cast<unsigned long long>(points) +
+         static_cast<unsigned long long>(slots);
+}
+}  // namespace Internal
+
 template <class Matrix, class Vector>
 void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   ScopedPhase timed(m_Timers, kMgSetup);
@@ -378,6 +391,14 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
     count *= f[d] - s[d] + 1;
   }
   if (A.Y.Count() != count) throw DV_Exception("Multigrid: matrix rows do not match the layout");
+  // Before the first message: whether this process can have the memory the set-up and
+  // the hierarchy will take (an upper estimate, Internal::MultigridSetupBytes), agreed
+  // over the grid, so that a shortage raises DV_OutOfMemory on every process instead of
+  // leaving the others in an exchange with this one.
+  Internal::CollectiveStep(topo, "Multigrid set-up", [&] {
+    Internal::ProbeAllocation("the multigrid hierarchy and its set-up (estimated)",
+                              Internal::MultigridSetupBytes(D, count, A.Holder().Allocated()));
+  });
 
   // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D, only those
   // some row on some process has (and the centre). First each entry's offset (-1: beyond
