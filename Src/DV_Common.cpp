@@ -222,6 +222,7 @@ DV_OutOfMemory::~DV_OutOfMemory() = default;
 
 namespace Internal {
 thread_local int t_CollectiveStepDepth = 0;
+thread_local bool t_ConstructorAgreed = false;
 
 void ThrowOutOfMemory(const char* what, unsigned long long bytes) {
   throw DV_OutOfMemory(what, bytes, "", t_CollectiveStepDepth == 0);

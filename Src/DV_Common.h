@@ -191,6 +191,10 @@ namespace Internal {
 // The number of collective set-up steps (CollectiveStep, DV_Topology.h) this thread is
 // inside.
 extern thread_local int t_CollectiveStepDepth;
+// Set by a constructor whose body runs the agreement of a set-up step begun in its
+// initialiser list (a function-try-block): its handler then knows that the agreement has
+// run and only passes the exception on (and clears the flag).
+extern thread_local bool t_ConstructorAgreed;
 // Counts as inside a collective set-up step while it lives (when `on`).
 struct CollectiveStepScope {
   explicit CollectiveStepScope(bool on = true) : m_On(on) { t_CollectiveStepDepth += m_On; }

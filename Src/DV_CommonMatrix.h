@@ -328,8 +328,14 @@ class CmMatrixSquare : public CmMatrixSD<ElemType, DimCount, DataHolder, MatAddr
         m_Self(this),
         m_MapperDiag(this->Y) {
     m_MapperDiag.Prepare(this->X);
+    Internal::t_ConstructorAgreed = true;
     arr.FinishSetUpStep("matrix set-up", nullptr);
+    Internal::t_ConstructorAgreed = false;
   } catch (...) {
+    if (Internal::t_ConstructorAgreed) {
+      Internal::t_ConstructorAgreed = false;
+      throw;
+    }
     arr.FinishSetUpStep("matrix set-up", std::current_exception());
   }
   template <template <int> class MAM>

@@ -184,18 +184,21 @@ ParArray_ND<ElemType, DimCount, LocalArray>::ParArray_ND(const CommonStencil<Dim
 template <class ElemType, int DimCount, class LocalArray>
 ParArray_ND<ElemType, DimCount, LocalArray>::ParArray_ND(const ParArray_ND& other) try
     : LocalArray(Internal::InCollectiveStep(other)), ParArray<ElemType, DimCount>(other) {
+  Internal::t_ConstructorAgreed = true;
   this->InitNeighbours();
+  Internal::t_ConstructorAgreed = false;
 } catch (...) {
-  const std::exception_ptr own = std::current_exception();
+  if (Internal::t_ConstructorAgreed) {  // from InitNeighbours: its agreement has run
+    Internal::t_ConstructorAgreed = false;
+    throw;
+  }
   try {
     throw;
-  } catch (const DV_OutOfMemory& e) {
-    if (e.Ranks()[0] != '\0') throw;  // already the collective form (InitNeighbours)
   } catch (const DV_ParException&) {
-    throw;  // InitNeighbours' own agreement has run
+    throw;  // the distributed base's refusal, the same on every process
   } catch (...) {
   }
-  Internal::FinishCollectiveStep(other.Topology(), "InitNeighbours", own);
+  Internal::FinishCollectiveStep(other.Topology(), "InitNeighbours", std::current_exception());
   throw;
 }
 
