@@ -60,10 +60,10 @@ void SetLimit(rlim_t bytes) {
 
 struct Case {
   const char* name;
-  std::function<void()> fits;    // runs with all the memory (may be empty)
-  std::function<void()> fails;   // runs under the limit on the limited rank
-  std::string what;              // the expected What()
-  unsigned long long bytes;      // the expected Bytes()
+  std::function<void()> fits;   // runs with all the memory (may be empty)
+  std::function<void()> fails;  // runs under the limit on the limited rank
+  std::string what;             // the expected What()
+  unsigned long long bytes;     // the expected Bytes()
 };
 
 }  // namespace
@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Matrix> a;
     const long points = static_cast<long>(rows) * 1024;  // owned points of a 1024-wide vector
     std::vector<Case> cases = {
-        {"vector", nullptr,
-         [&] { Vector w(cross, rows * np, false, 8192, false, topo); },
+        {"vector", nullptr, [&] { Vector w(cross, rows * np, false, 8192, false, topo); },
          "the elements of a " + std::to_string(ghostRows) +
              " x 8192 array (ghost layers included) in ParallelSimpleInitCyclic",
          ghostRows * 8192 * 8},
@@ -140,10 +139,11 @@ int main(int argc, char** argv) {
         caught = true;
         if (limited) SetLimit(RLIM_INFINITY);
         if (e.What() != c.what || e.Bytes() != c.bytes || e.Ranks() != limitedRank) {
-          std::printf("FAILED: rank %d, %s: What \"%s\", Bytes %llu, Ranks \"%s\"; expected "
-                      "\"%s\", %llu, \"%s\"\n",
-                      env.MyRank(), c.name, e.What(), e.Bytes(), e.Ranks(), c.what.c_str(),
-                      c.bytes, limitedRank.c_str());
+          std::printf(
+              "FAILED: rank %d, %s: What \"%s\", Bytes %llu, Ranks \"%s\"; expected "
+              "\"%s\", %llu, \"%s\"\n",
+              env.MyRank(), c.name, e.What(), e.Bytes(), e.Ranks(), c.what.c_str(), c.bytes,
+              limitedRank.c_str());
           ++failures;
         }
       } catch (const DV_Exception& e) {
