@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
            mg.Setup(*a, *v);
          },
          "the multigrid hierarchy and its set-up (estimated) in Multigrid set-up",
-         224ULL * points + static_cast<unsigned long long>(points) * 5},
+         240ULL * points + (64ULL << 20) + static_cast<unsigned long long>(points) * 5},
     };
 
     for (const Case& c : cases) {
