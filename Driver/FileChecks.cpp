@@ -22,7 +22,7 @@ std::string NotRegular(const std::string& path) {
   if (S_ISDIR(sb.st_mode)) return "a directory";
   if (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) return "a device";
   if (S_ISSOCK(sb.st_mode)) return "a socket";
-  return "not a regular file";
+  return "a special file";
 }
 
 bool IsDirectory(const std::string& path) {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "ConjGrad.h"
+#include "FileChecks.h"
 #include "Model3D.h"
 #include "ModelCommon.h"
 #include "PhaseTimers.h"
-#include "FileChecks.h"
 #include "Solver.h"
 #include "StopSignal.h"
 
@@ -349,10 +349,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     // preconditioner: block Jacobi's blocks follow the process grid; one that is the same
     // at every process count, with reproducible sums, continues exactly on any process
     // grid. Otherwise the solve runs the set-up from the saved U with this run's
-    // preconditioner.
-    // The saved state's sums were those of the writer's mode: under the other one the
-    // continued iteration would not be the uninterrupted run's, so it sets up afresh
-    // (and says so).
+    // preconditioner. So it does under the other sum mode than the writer's: the saved
+    // state holds that mode's sums, and the run says so in one line.
     const bool anyGrid = pc->SameAtEveryProcessCount() && topology.ReproducibleSums();
     const bool sameSums = saved.reproducible == o.reproducible;
     if (saved.pc == o.pc && (saved.procs == procs || anyGrid) && sameSums) {
@@ -394,8 +392,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
       // saves this iteration and ends the run; the last iteration ends it anyway.
       const int signal = last ? 0 : StopSignalCollective();
       // A non-finite state is never saved: the previous checkpoint stays the good one.
-      if (std::isfinite(s.rho) &&
-          (last || signal != 0 || (s.iter % o.checkpointEvery == 0 && s.iter != startIteration))) {
+      const bool periodic = s.iter % o.checkpointEvery == 0 && s.iter != startIteration;
+      if (std::isfinite(s.rho) && (last || signal != 0 || periodic)) {
         const Dorvak::VTIFieldData fd =
             CheckpointFields(o, procs, s.iter, s.rho, s.rho0, s.eps, s.rnorm0);
         try {

@@ -113,11 +113,22 @@ bool HostIsLittleEndian() {
   return c == 1;
 }
 
+// The MPI library's text for rc on one line (MPICH's error stacks span several lines),
+// runs of white space made one space.
 std::string MPIErrorText(int rc) {
   char buf[MPI_MAX_ERROR_STRING];
   int len = 0;
   if (MPI_Error_string(rc, buf, &len) != MPI_SUCCESS) return "MPI error " + std::to_string(rc);
-  return std::string(buf, static_cast<size_t>(len));
+  std::string text;
+  for (int k = 0; k < len; ++k) {
+    const bool space = buf[k] == ' ' || buf[k] == '\n' || buf[k] == '\t' || buf[k] == '\r';
+    if (!space)
+      text.push_back(buf[k]);
+    else if (!text.empty() && text.back() != ' ')
+      text.push_back(' ');
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 // strerror's text with a lower-case first letter, to continue a message

@@ -163,12 +163,28 @@ using MultigridArray = std::vector<double, Internal::LargePageAllocator<double>>
 // where the grid is one plane, x-line relaxation exactly as Line.
 enum class MultigridSmoother { Point, Line, Plane };
 
+// The prolongation's weights on a level coarsened in one dimension c (DV_MultigridTransfer.h;
+// 1 on a coarse point's own fine point either way). Fixed: 1/2 from each of the two
+// coarse points beside a fine point between them. Operator: from the operator, point by
+// point: a fine line's (plane's) weights are its own equations solved for a coarse value
+// 1 on the line (plane) below, 0 above, and the reverse (the semi-coarsening structured
+// solvers' interpolation by line and plane solves). On the 2-D levels and the plane
+// hierarchies' levels (x-lines, c = y) exactly, through the line's Thomas factors; on the
+// 3-D plane levels (c = z) by 8 iterations with the level's plane cycle. Where no line or
+// plane is solved (Point, or Line in 3-D, coarsened in one dimension) the row collapsed
+// along the other dimensions (its coefficients summed by their offset along c: A(-1),
+// A(0), A(+1)) gives -A(-1)/A(0) and -A(+1)/A(0). A level coarsened in several dimensions
+// at once keeps Fixed. Restriction is P^T and the coarse operator P^T A P with either, so
+// the cycle stays symmetric and has the same bits at every process count and grid.
+enum class MultigridInterpolation { Fixed, Operator };
+
 // The few controls of the hierarchy and the cycle.
 struct MultigridOptions {
   int sweeps = 1;                // symmetric Gauss-Seidel sweeps before and after
   double coarsenThreshold = 1.0; // see the header paragraph (1: semi-coarsening)
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
   MultigridSmoother smoother = MultigridSmoother::Plane;
+  MultigridInterpolation interpolation = MultigridInterpolation::Fixed;
   // With Plane in 3-D: on the plane hierarchies' levels below their first, the plane
   // cycles of the pre-smoothing smooth only before the coarse correction and those of
   // the post-smoothing only after it (each the other's adjoint, so the 3-D cycle stays
@@ -208,7 +224,8 @@ class MultigridHierarchy {
   // to, named in the messages of a failed MPI call (DV_ParException) and of a wait that
   // passes the bound (DV_WaitBound.h); null: plain DV_Exception and unbounded waits.
   // Collective over comm. Throws DV_Exception (on every process) when a diagonal is not
-  // positive or the coarsest matrix is not positive definite.
+  // positive, the operator is not symmetric (a coupling and its transpose differ by more
+  // than 1e-10 of the larger), a line's or the coarsest matrix is not positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
              int held, MultigridArray&& stencil, const MultigridOptions& options,
@@ -270,6 +287,13 @@ class MultigridHierarchy {
   // xZero: level l's x is zero, so its residual is b (restricted straight from b).
   void Restrict(int l, bool xZero = false);
   void Prolongate(int l);
+  // Operator interpolation of level l, coarsened in dimension c: the weights of every
+  // point from the level's framed stencil (or by LineWeights: the line pipeline, or
+  // PlaneWeights: plane cycles), their frame from the neighbours. Collective over comm
+  // (the line pipelines along the grid's last dimension, the plane cycles' exchanges).
+  void OperatorWeights(int l, int c, const double* framed);
+  void LineWeights(int l, int c);
+  void PlaneWeights(int l, int cycles);
   void CoarsestSolve();
   void BuildCoarse(int l, int mask, const double* fineStencil, MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
@@ -314,6 +338,9 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
   explicit Multigrid(const MultigridOptions& options = MultigridOptions())
       : m_Options(options) {}
   // Reads A's rows (local), then builds the hierarchy. Collective over layout's topology.
+  // Refuses (DV_Exception on every process, the message naming the cause) a cyclic
+  // dimension of layout, a row coupling beyond its 3^D neighbouring positions, and what
+  // Build refuses (a non-positive diagonal, an operator that is not symmetric).
   void Setup(const Matrix& A, const Vector& layout) override;
   // z = one V-cycle on r's owned points; z's ghosts untouched. Collective.
   void Apply(Vector& z, const Vector& r) override;
@@ -388,7 +415,13 @@ template <class Matrix, class Vector>
 void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   ScopedPhase timed(m_Timers, kMgSetup);
   constexpr int D = kDims;
-  const auto& topo = layout.ConstParArrayForParVector().Topology();
+  const auto& array = layout.ConstParArrayForParVector();
+  const auto& topo = array.Topology();
+  for (int d = 0; d < D; ++d)
+    if (array.Cyclic(d))
+      throw DV_Exception(
+          "Multigrid: a cyclic (periodic) dimension is not supported; the cycle needs "
+          "Dirichlet edges in every dimension");
   int dims[3], coords[3], gs[3], gf[3], s[3], f[3];
   int count = 1;
   for (int d = 0; d < D; ++d) {

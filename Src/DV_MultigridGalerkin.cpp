@@ -112,6 +112,47 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
     lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
     hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
   }
+  if (L.interpDim >= 0) {
+    // Operator interpolation: the same list, point by point, with the fine point's weight
+    // to I and the neighbour's to its parent I + J read from the level's weights along
+    // the coarsened dimension c (1 on a coarse point's own fine point; a neighbour between
+    // two parents: w_lo to the lower one, w_hi to the upper).
+    const int c = L.interpDim;
+    const double* pw = L.pw.data();
+    ForBoxLines(D, lo, hi, [&](const int* pos) {
+      int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
+        I[D - 1] = j;
+        int F[3] = {0, 0, 0};
+        for (int d = 0; d < D; ++d) F[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
+        const long fF = L.Framed(F);
+        double* out = &coarse[C.Framed(I) * Kc];
+        const double* af = &fine[fF * Kf];
+        for (const Contribution& q : list) {
+          bool inside = true;
+          long fpOff = 0, gOff = 0;
+          for (int d = 0; d < D; ++d) {
+            const int fp = F[d] + q.delta[d], g = F[d] + q.g[d], J = I[d] + q.J[d];
+            if (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d])
+              inside = false;
+            fpOff += static_cast<long>(q.delta[d]) * L.st[d];
+            gOff += static_cast<long>(q.g[d]) * L.st[d];
+          }
+          if (!inside) continue;
+          const double a = af[q.fineOff];
+          if (a == 0.0) continue;
+          const double wI = q.delta[c] == 0  ? 1.0
+                            : q.delta[c] < 0 ? pw[2 * (fF + fpOff) + 1]
+                                             : pw[2 * (fF + fpOff)];
+          double wJ = 1.0;
+          if (q.g[c] % 2 != 0)  // the neighbour lies between two parents
+            wJ = q.J[c] == (1 + q.g[c]) / 2 - 1 ? pw[2 * (fF + gOff)] : pw[2 * (fF + gOff) + 1];
+          out[q.e] += (wI * a) * wJ;
+        }
+      }
+    });
+    return;
+  }
   // Coarse indices whose every contribution lies inside the grid, per dimension, from
   // the list's extents (a plane hierarchy's list never leaves its plane, so every z is
   // inside there): fine point and neighbour F(I) + m, m from lo to hi, parent I + J.

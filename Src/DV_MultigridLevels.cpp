@@ -15,6 +15,10 @@ using namespace MultigridDetail;
 
 namespace MultigridDetail {
 
+// How far a coupling and its transpose may differ, relative to the larger, for the fine
+// operator to count as symmetric.
+constexpr double kSymmetryTolerance = 1e-10;
+
 void Layout(int D, MultigridHierarchy::LevelData& L, bool withB) {
   int m[3] = {1, 1, 1};
   for (int d = 0; d < D; ++d) m[d] = L.f[d] - L.s[d] + 3;
@@ -120,13 +124,51 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
   while (true) {
     const int l = LevelCount() - 1;
     LevelData& L = *m_Levels[l];
+    const int centreK = (K - 1) / 2;
+
+    // The neighbour plan of a distributed level.
+    if (!L.replicated) {
+      L.nbs.clear();
+      const int nn = K;
+      for (int k = 0; k < nn; ++k) {
+        int o[3] = {0, 0, 0};
+        OffsetOfIndex(D, k, o);
+        if (k == centreK) continue;
+        // A plane hierarchy reads nothing across planes: its frame in z is never read, so
+        // the neighbours across z are left out (on a grid split in z only, all of them).
+        if (m_PlaneOnly && o[0] != 0) continue;
+        int nc[3];
+        bool exists = true;
+        for (int d = 0; d < 3; ++d) {
+          nc[d] = m_Coords[d] + o[d];
+          if (nc[d] < 0 || nc[d] >= m_Dims[d]) exists = false;
+        }
+        if (!exists) continue;
+        LevelData::Neighbour nb;
+        nb.rank = RankAt(nc);
+        int mo[3] = {-o[0], -o[1], -o[2]};
+        nb.tagSend = k;
+        nb.tagRecv = OffsetIndex(D, mo);
+        nb.count = 1;
+        for (int d = 0; d < 3; ++d) {
+          nb.sendLo[d] = o[d] == 1 ? L.f[d] : L.s[d];
+          nb.sendHi[d] = o[d] == -1 ? L.s[d] : L.f[d];
+          nb.recvLo[d] = o[d] == -1 ? L.s[d] - 1 : (o[d] == 1 ? L.f[d] + 1 : L.s[d]);
+          nb.recvHi[d] = o[d] == -1 ? L.s[d] - 1 : (o[d] == 1 ? L.f[d] + 1 : L.f[d]);
+          nb.count *= nb.sendHi[d] - nb.sendLo[d] + 1;
+        }
+        L.nbs.push_back(nb);
+      }
+      // The stencil's frame, read by the symmetry check and the Galerkin product (a plane
+      // hierarchy's level 0 has it from the level it smooths).
+      if (!(m_PlaneOnly && l == 0)) Exchange(l, framed.data(), L.slots);
+    }
 
     // Kept terms: coefficients non-zero somewhere on the level (global), and the
     // strength of each dimension's couplings (global maximum, exact in any order).
     std::vector<int> nz(K, 0);
     double strength[3] = {0.0, 0.0, 0.0};
-    double badDiag = 0.0;
-    const int centreK = (K - 1) / 2;
+    double badDiag = 0.0, asymmetric = 0.0;
     int kMinus[3] = {0, 0, 0}, kPlus[3] = {0, 0, 0};  // the terms at -1 and +1 along d
     for (int d = 0; d < D; ++d) {
       int o[3] = {0, 0, 0};
@@ -144,6 +186,9 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       sMinus[d] = L.slotOf[kMinus[d]];
       sPlus[d] = L.slotOf[kPlus[d]];
     }
+    // The operator the cycle is built from must be symmetric (checked on the fine level:
+    // the Galerkin products of a symmetric one are); the frame holds the neighbours' rows.
+    const bool checkSymmetry = l == 0 && !m_PlaneOnly;
     const int len = L.f[D - 1] - L.s[D - 1] + 1;
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
@@ -153,24 +198,44 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         for (int k = 0; k < S; ++k)
           if (slotK[k] >= 0 && c[k] != 0.0) nz[slotK[k]] = 1;
         if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
+        if (checkSymmetry) {
+          p[D - 1] = L.s[D - 1] + j;
+          for (int k = 0; k < S; ++k) {
+            const int kk = slotK[k];
+            if (kk < 0 || kk == centreK) continue;
+            int o[3] = {0, 0, 0}, q[3] = {p[0], p[1], p[2]};
+            OffsetOfIndex(D, kk, o);
+            for (int d = 0; d < D; ++d) q[d] += o[d];
+            if (!L.Inside(q, D)) continue;
+            const int back = L.slotOf[K - 1 - kk];  // the opposite offset's slot
+            const double a = c[k], b = back >= 0 ? fr[L.Framed(q) * S + back] : 0.0;
+            if (!(std::fabs(a - b) <= kSymmetryTolerance * std::max(std::fabs(a), std::fabs(b))))
+              asymmetric = 1.0;
+          }
+        }
         for (int d = 0; d < D; ++d)
           strength[d] = std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
                                                   std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
       }
     });
-    // One reduction: the strengths, the diagonal check and the kept terms (0 or 1, exact
-    // as doubles).
-    double redIn[4 + 27], redOut[4 + 27];
+    // One reduction: the strengths, the diagonal and symmetry checks and the kept terms
+    // (0 or 1, exact as doubles).
+    double redIn[5 + 27], redOut[5 + 27];
     redIn[0] = strength[0];
     redIn[1] = strength[1];
     redIn[2] = strength[2];
     redIn[3] = badDiag;
-    for (int k = 0; k < K; ++k) redIn[4 + k] = nz[k];
-    AllMax(redIn, redOut, 4 + K, "Multigrid set-up: a level's strengths");
+    redIn[4] = asymmetric;
+    for (int k = 0; k < K; ++k) redIn[5 + k] = nz[k];
+    AllMax(redIn, redOut, 5 + K, "Multigrid set-up: a level's strengths");
     std::vector<int> nzAll(K);
-    for (int k = 0; k < K; ++k) nzAll[k] = redOut[4 + k] > 0.0 ? 1 : 0;
+    for (int k = 0; k < K; ++k) nzAll[k] = redOut[5 + k] > 0.0 ? 1 : 0;
     if (redOut[3] > 0.0)
       throw DV_Exception("Multigrid: a diagonal entry is not positive");
+    if (redOut[4] > 0.0)
+      throw DV_Exception(
+          "Multigrid: the operator is not symmetric (a coupling and its transpose differ by "
+          "more than 1e-10 of the larger); CG with this preconditioner needs a symmetric one");
     nzAll[centreK] = 1;
 
     // The kept terms, their offsets in the framed buffer, the coefficients.
@@ -300,46 +365,18 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     }
     Layout(D, *C);
 
-    // The neighbour plan of a distributed level.
-    if (!L.replicated) {
-      L.nbs.clear();
-      const int nn = K;
-      for (int k = 0; k < nn; ++k) {
-        int o[3] = {0, 0, 0};
-        OffsetOfIndex(D, k, o);
-        if (k == centreK) continue;
-        // A plane hierarchy reads nothing across planes: its frame in z is never read, so
-        // the neighbours across z are left out (on a grid split in z only, all of them).
-        if (m_PlaneOnly && o[0] != 0) continue;
-        int nc[3];
-        bool exists = true;
-        for (int d = 0; d < 3; ++d) {
-          nc[d] = m_Coords[d] + o[d];
-          if (nc[d] < 0 || nc[d] >= m_Dims[d]) exists = false;
-        }
-        if (!exists) continue;
-        LevelData::Neighbour nb;
-        nb.rank = RankAt(nc);
-        int mo[3] = {-o[0], -o[1], -o[2]};
-        nb.tagSend = k;
-        nb.tagRecv = OffsetIndex(D, mo);
-        nb.count = 1;
-        for (int d = 0; d < 3; ++d) {
-          nb.sendLo[d] = o[d] == 1 ? L.f[d] : L.s[d];
-          nb.sendHi[d] = o[d] == -1 ? L.s[d] : L.f[d];
-          nb.recvLo[d] = o[d] == -1 ? L.s[d] - 1 : (o[d] == 1 ? L.f[d] + 1 : L.s[d]);
-          nb.recvHi[d] = o[d] == -1 ? L.s[d] - 1 : (o[d] == 1 ? L.f[d] + 1 : L.f[d]);
-          nb.count *= nb.sendHi[d] - nb.sendLo[d] + 1;
-        }
-        L.nbs.push_back(nb);
-      }
-      // The fine stencil's frame, read by the Galerkin product (a plane hierarchy's level
-      // 0 has it from the level it smooths).
-      if (!(m_PlaneOnly && l == 0)) Exchange(l, framed.data(), S);
-    }
     // The planes' hierarchy first, so that its arrays come and go before the coarse
     // stencil is allocated.
     if (planeMode) BuildPlanes(l, fr);
+
+    // Operator interpolation on a level coarsened in one dimension: its weights.
+    L.interpDim = -1;
+    if (options.interpolation != MultigridInterpolation::Fixed && mask != 0 &&
+        (mask & (mask - 1)) == 0) {
+      int c = 0;
+      while (!((mask >> c) & 1)) ++c;
+      OperatorWeights(l, c, fr);
+    }
 
     // The coarse operator on the derived block (the whole grid when replicated and
     // computed here), gathered when the coarse level is gathered.

@@ -25,6 +25,8 @@ namespace MultigridDetail {
 constexpr int kTagLineFactor = 100;
 constexpr int kTagLineForward = 101;
 constexpr int kTagLineBackward = 102;
+constexpr int kTagWeightForward = 103;
+constexpr int kTagWeightBackward = 104;
 
 // Lines of one colour eliminated side by side (ForwardLines, BackwardLines).
 constexpr int kLineGroup = 4;
@@ -134,6 +136,12 @@ struct MultigridHierarchy::LevelData {
   std::vector<long> lineIdx[3][8], lineQ[3][8];
   bool lineListed[3][8] = {};
   MultigridArray x, b, r;
+  // Operator interpolation to the next level (interpDim >= 0: the one coarsened dimension):
+  // per framed point the weights to its lower and its upper coarse parent along it
+  // (pw[2 i], pw[2 i + 1]; used at the points between two parents), the frame's from the
+  // neighbours, 0 outside the grid. interpDim -1: the fixed weights.
+  int interpDim = -1;
+  MultigridArray pw;
   // Plane relaxation: the hierarchy of this level's xy-planes (its operator without the
   // couplings across planes, coarsened in y only), its level 0 laid out as this one.
   std::unique_ptr<MultigridHierarchy> planes;

@@ -1,7 +1,12 @@
 // DV_MultigridTransfer: the residual and restriction of a level to the next (r = b - A x,
 // then b_c = P^T r, the fine points under each coarse one summed in one fixed order) and
-// the prolongation x += P x_c, line by line, with the kernels for their common shapes.
+// the prolongation x += P x_c, line by line, with the kernels for their common shapes;
+// with operator-dependent weights (LevelData::pw) point by point; and those weights.
 #include "DV_MultigridTransfer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "DV_MultigridLevels.h"
 
@@ -10,6 +15,10 @@ namespace Dorvak {
 using namespace MultigridDetail;
 
 namespace {
+
+// Plane cycles per weight on a 3-D plane level (PlaneWeights): at 64^3, 4 cycles left
+// 10-25 CG iterations on the media of bench_multigrid_media, 8 cycles 9-13.
+constexpr int kPlaneWeightCycles = 8;
 
 // One line of the restriction: out[j] = the sum over m (in order, from 0) of
 // w[m] * r[base + off[m]], base advancing by step. N > 0: exactly N terms (a 2-D line
@@ -75,6 +84,31 @@ void MultigridHierarchy::Restrict(int l, bool xZero) {
     lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
     hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
   }
+  if (L.interpDim >= 0) {
+    // Operator weights: b_c(I) = w_hi(F - 1) r(F - 1) + r(F) + w_lo(F + 1) r(F + 1) along
+    // the coarsened dimension, F = 2I + 1 (the fine points under I in the fixed path's
+    // order; beyond the grid r and the weights are 0).
+    const int c = L.interpDim;
+    const long sc = L.st[c];
+    const double* r = res.data();
+    const double* pw = L.pw.data();
+    ForBoxLines(D, lo, hi, [&](const int* pos) {
+      int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
+        I[D - 1] = j;
+        int F[3] = {I[0], I[1], I[2]};
+        F[c] = 2 * I[c] + 1;
+        const long f0 = L.Framed(F);
+        double t = 0.0;
+        t += pw[2 * (f0 - sc) + 1] * r[f0 - sc];
+        t += r[f0];
+        t += pw[2 * (f0 + sc)] * r[f0 + sc];
+        C.b[C.Framed(I)] = t;
+      }
+    }, m_Parity);
+    if (C.gatherIn) Gather(l + 1, C.b, 1);
+    return;
+  }
   // The fine points under a coarse one, in the sum's order, with their weights.
   int under[27][3];
   double w[27];
@@ -103,6 +137,38 @@ void MultigridHierarchy::Prolongate(int l) {
   Exchange(l + 1, C.x.data(), 1);
   const bool lastCoarsened = (mask >> (D - 1)) & 1;
   const double* xc = C.x.data();
+  if (L.interpDim >= 0) {
+    // Operator weights along the coarsened dimension: a fine point on a coarse one takes
+    // it, one between two takes w_lo and w_hi of them (a parent beyond the grid dropped).
+    const int c = L.interpDim;
+    const int nc = C.n[c];
+    const double* pw = L.pw.data();
+    ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
+        p[D - 1] = j;
+        const long fi = L.Framed(p);
+        int J[3] = {p[0], p[1], p[2]};
+        const int i = p[c];
+        double t = 0.0;
+        if (i % 2 != 0) {
+          J[c] = (i - 1) / 2;
+          t += xc[C.Framed(J)];
+        } else {
+          if (i / 2 - 1 >= 0) {
+            J[c] = i / 2 - 1;
+            t += pw[2 * fi] * xc[C.Framed(J)];
+          }
+          if (i / 2 < nc) {
+            J[c] = i / 2;
+            t += pw[2 * fi + 1] * xc[C.Framed(J)];
+          }
+        }
+        L.x[fi] += t;
+      }
+    }, m_Parity);
+    return;
+  }
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     // The parents across the line (dimensions before the last), row-major: weight
@@ -145,6 +211,187 @@ void MultigridHierarchy::Prolongate(int l) {
       *x += t;
     }
   }, m_Parity);
+}
+
+// The weights of every owned point. On a level whose smoother solves lines across c (a
+// 2-D level, a plane hierarchy's level): LineWeights; on a 3-D plane level (c = z):
+// PlaneWeights. Otherwise (a point or 3-D line level coarsened in one dimension) the row collapsed
+// along the other dimensions, point by point (each a function of its own row alone, so
+// the same at every process count): the kept terms summed by their offset along c, in
+// term order (A(-1), A(0), A(+1)); w_lo = -A(-1) / A(0), w_hi = -A(+1) / A(0). A row
+// whose A(0) is not positive keeps 1/2 and 1/2.
+void MultigridHierarchy::OperatorWeights(int l, int c, const double* framed) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  L.interpDim = c;
+  L.pw.assign(2 * static_cast<size_t>(L.total), 0.0);
+  const int S = L.slots;
+  int side[27], slot[27];
+  for (int t = 0; t < L.nt; ++t) {
+    int o[3] = {0, 0, 0};
+    OffsetOfIndex(D, L.terms[t], o);
+    side[t] = o[c];
+    slot[t] = L.slotOf[L.terms[t]];
+  }
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  if (L.lines && c != D - 1 && !L.cp.empty()) {
+    LineWeights(l, c);
+    Exchange(l, L.pw.data(), 2);
+    return;
+  }
+  if (L.planes && c == 0 && D == 3) {
+    PlaneWeights(l, kPlaneWeightCycles);
+    Exchange(l, L.pw.data(), 2);
+    return;
+  }
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    const long i0 = L.Framed(p);
+    for (int j = 0; j < len; ++j) {
+      const double* a = framed + (i0 + j) * S;
+      double sum[3] = {0.0, 0.0, 0.0};
+      for (int t = 0; t < L.nt; ++t) sum[side[t] + 1] += a[slot[t]];
+      double wlo = 0.5, whi = 0.5;
+      if (sum[1] > 0.0 && std::isfinite(sum[1])) {
+        wlo = -sum[0] / sum[1];
+        whi = -sum[2] / sum[1];
+      }
+      L.pw[2 * (i0 + j)] = wlo;
+      L.pw[2 * (i0 + j) + 1] = whi;
+    }
+  });
+  Exchange(l, L.pw.data(), 2);
+}
+
+// Line weights: on every line (along the last dimension, exactly solved by the smoother)
+// w_lo solves the line's own equations A_line w_lo = -(the row's couplings at offset -1
+// along c, summed), w_hi the same with +1: the fine line's response to a coarse value 1
+// on the line below (above), through the line's Thomas factors along the whole global
+// line, pipelined as the smoother's eliminations.
+void MultigridHierarchy::LineWeights(int l, int c) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  int side[27];
+  for (int t = 0; t < L.nt; ++t) {
+    int o[3] = {0, 0, 0};
+    OffsetOfIndex(D, L.terms[t], o);
+    side[t] = o[c];
+  }
+  std::vector<long> first, firstFramed;
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    first.push_back(L.Owned(p));
+    firstFramed.push_back(L.Framed(p));
+  });
+  const std::vector<long>& firstCoef = L.coefFramed ? firstFramed : first;
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  const size_t nl = first.size();
+  std::vector<double> carry(2 * nl, 0.0);
+  CarryIn(carry, L.rankBefore, kTagWeightForward);
+  for (size_t li = 0; li < nl; ++li) {
+    double y[2] = {carry[2 * li], carry[2 * li + 1]};
+    for (int j = 0; j < len; ++j) {
+      const long q = first[li] + j, fi = firstFramed[li] + j;
+      const double* a = L.coef + (firstCoef[li] + j) * L.cs;
+      double b[2] = {0.0, 0.0};
+      for (int t = 0; t < L.nt; ++t) {
+        if (side[t] == -1) b[0] -= a[t];
+        if (side[t] == 1) b[1] -= a[t];
+      }
+      const double lw = L.west >= 0 ? a[L.west] : 0.0;
+      for (int k = 0; k < 2; ++k) {
+        y[k] = (b[k] - lw * y[k]) * L.inv[q];
+        L.pw[2 * fi + k] = y[k];
+      }
+    }
+    carry[2 * li] = y[0];
+    carry[2 * li + 1] = y[1];
+  }
+  CarryOut(carry, L.rankAfter, kTagWeightForward);
+  std::fill(carry.begin(), carry.end(), 0.0);
+  CarryIn(carry, L.rankAfter, kTagWeightBackward);
+  for (size_t li = 0; li < nl; ++li) {
+    double xn[2] = {carry[2 * li], carry[2 * li + 1]};
+    for (int j = len - 1; j >= 0; --j) {
+      const long q = first[li] + j, fi = firstFramed[li] + j;
+      for (int k = 0; k < 2; ++k) {
+        xn[k] = L.pw[2 * fi + k] - L.cp[q] * xn[k];
+        L.pw[2 * fi + k] = xn[k];
+      }
+    }
+    carry[2 * li] = xn[0];
+    carry[2 * li + 1] = xn[1];
+  }
+  CarryOut(carry, L.rankBefore, kTagWeightBackward);
+}
+
+// Plane weights (3-D plane levels, c = z): every plane's response to a coarse value 1 on
+// the plane below (above): its in-plane equations A_plane w = -(the row's couplings at z
+// offset -1 (+1), summed) solved by `cycles` iterations w += M (b - A_plane w), M one
+// V-cycle of the level's plane hierarchy on every plane at once (its bits the same on
+// every process grid). Its right-hand side travels in the level's r, as in SmoothPlanes;
+// r is left zero.
+void MultigridHierarchy::PlaneWeights(int l, int cycles) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  MultigridHierarchy& H = *L.planes;
+  LevelData& P = *H.m_Levels[0];
+  int side[27];
+  std::vector<int> inPlane;
+  for (int t = 0; t < L.nt; ++t) {
+    int o[3] = {0, 0, 0};
+    OffsetOfIndex(D, L.terms[t], o);
+    side[t] = o[0];
+    if (o[0] == 0) inPlane.push_back(t);
+  }
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  MultigridArray rhs(L.total, 0.0), w(L.total, 0.0);
+  for (int k = 0; k < 2; ++k) {
+    const int want = k == 0 ? -1 : 1;
+    ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], pos[2]};
+      const long i0 = L.Framed(p), q0 = L.Owned(p);
+      for (int j = 0; j < len; ++j) {
+        const double* a = L.coef + (L.coefFramed ? i0 + j : q0 + j) * L.cs;
+        double b = 0.0;
+        for (int t = 0; t < L.nt; ++t)
+          if (side[t] == want) b -= a[t];
+        rhs[i0 + j] = b;
+        w[i0 + j] = 0.0;
+      }
+    });
+    for (int it = 0; it < cycles; ++it) {
+      // The plane cycle's right-hand side: rhs - A_plane w (w's frame exchanged).
+      if (it > 0) Exchange(l, w.data(), 1);
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int p[3] = {pos[0], pos[1], pos[2]};
+        const long i0 = L.Framed(p), q0 = L.Owned(p);
+        for (int j = 0; j < len; ++j) {
+          const double* a = L.coef + (L.coefFramed ? i0 + j : q0 + j) * L.cs;
+          double t = rhs[i0 + j];
+          if (it > 0)
+            for (int m : inPlane) t -= a[m] * w[i0 + j + L.offs[m]];
+          L.r[i0 + j] = t;
+        }
+      });
+      P.b.swap(L.r);
+      H.m_Parity = -1;
+      H.m_Half = 0;
+      H.Cycle(0);
+      P.b.swap(L.r);
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int p[3] = {pos[0], pos[1], pos[2]};
+        const long i0 = L.Framed(p);
+        for (int j = 0; j < len; ++j) w[i0 + j] += P.x[i0 + j];
+      });
+    }
+    ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+      int p[3] = {pos[0], pos[1], pos[2]};
+      const long i0 = L.Framed(p);
+      for (int j = 0; j < len; ++j) L.pw[2 * (i0 + j) + k] = w[i0 + j];
+    });
+  }
+  std::fill(L.r.begin(), L.r.end(), 0.0);
 }
 
 }  // namespace Dorvak

@@ -2,8 +2,9 @@
 // fine index and their weights (fixed: 1 on the coarse point's own fine point, 1/2 from
 // each side between two), the fine points under a coarse one (the restriction's and the
 // Galerkin product's order), and the residual kernel the restriction and the plane
-// smoother share. Restrict and Prolongate are in DV_MultigridTransfer.cpp. Part of the
-// implementation of DV_Multigrid.h.
+// smoother share. Restrict, Prolongate and the operator-dependent weights
+// (MultigridInterpolation::Operator: OperatorWeights, LineWeights, PlaneWeights) are in
+// DV_MultigridTransfer.cpp. Part of the implementation of DV_Multigrid.h.
 #ifndef DV_MULTIGRIDTRANSFER_H
 #define DV_MULTIGRIDTRANSFER_H
 

@@ -310,6 +310,8 @@ class ParArray {
   bool LocalCopies() const { return m_LocalCopies; }
 
   const CustomTopology& Topology() const { return *m_Topology; }
+  // Whether dimension d is cyclic (periodic). Local.
+  bool Cyclic(int d) const { return m_Cyclic[d]; }
 
  protected:
   const CustomTopology* m_Topology;  // not owned; outlives the array

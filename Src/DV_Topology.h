@@ -331,8 +331,8 @@ class Topology_3D : public CustomTopology {
 //                  (DV_Multigrid.h): a line split across processes is eliminated in a
 //                  pipeline along them, a plane split in y makes the plane hierarchies
 //                  exchange and gather, while a split in z costs one frame exchange per
-//                  smoothing step and the one gather of the replicated levels. Local,
-//                  no MPI call.
+//                  smoothing step and the gathers of the replicated levels
+//                  (docs/SCALING.md counts both).
 enum class ProcessGridPreference { kBalanced, kKeepLastWhole };
 
 // Chooses the extents dims[0 .. dimCount-1] (dimension 0 first, the last one x) of a grid
@@ -342,8 +342,9 @@ enum class ProcessGridPreference { kBalanced, kKeepLastWhole };
 // that do, the one with the fewest processes along x, then the most along dimension 0;
 // when none does, false, and dims is MPI_Dims_create's choice if MPI runs, else
 // processCount along dimension 0 (the caller reports that the grid is too small).
-// kBalanced: MPI_Dims_create's choice, and whether it fits. dimCount 1 to 3,
-// processCount >= 1, grid sizes >= 1; else throws DV_Exception. Local.
+// kBalanced: MPI_Dims_create's choice, and whether it fits (throws DV_Exception when MPI
+// does not run). dimCount 1 to 3, processCount >= 1, grid sizes >= 1; else throws
+// DV_Exception. Local: no communication (kKeepLastWhole calls MPI only for the fall-back).
 bool ChooseProcessGrid(int processCount, int dimCount, const int* gridSize,
                        ProcessGridPreference pref, int* dims);
 

@@ -12,7 +12,8 @@
 // the peers use; the iteration cap is 20000. --nz L runs the 3-D model on L x N x M;
 // --planes 0 runs it with x-line relaxation instead of plane relaxation (the default),
 // --lines 0 with point smoothing;
-// --half-planes 0 with the full plane cycles instead of the halved ones (the default).
+// --half-planes 0 with the full plane cycles instead of the halved ones (the default);
+// --interp-operator 1 with the operator-dependent interpolation.
 // Output on rank 0, CSV: ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,
 // setup_cpu,solve_cpu,setup_faults,solve_faults (seconds; setup_cpu and solve_cpu: the
 // process's CPU time, user and system, maximum over ranks, which a machine shared with
@@ -78,6 +79,8 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
   if (IntArg(argc, argv, "--planes", 1) == 0) options.smoother = Dorvak::MultigridSmoother::Line;
   if (IntArg(argc, argv, "--lines", 1) == 0) options.smoother = Dorvak::MultigridSmoother::Point;
   options.halfPlaneCycles = IntArg(argc, argv, "--half-planes", options.halfPlaneCycles) != 0;
+  if (IntArg(argc, argv, "--interp-operator", 0) != 0)
+    options.interpolation = Dorvak::MultigridInterpolation::Operator;
   const bool root = env.MyRank() == 0;
   if (root && Flag(argc, argv, "--header"))
     std::printf("ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,setup_cpu,"

@@ -264,8 +264,8 @@ def predict(grid, dims):
     # serial along x), a replicated level's the whole level's; in 3-D the plane
     # hierarchies' levels too. The ideal is the total over P. "agglomerated": the levels
     # replicated because a process would be empty (the coarsest one included) held
-    # instead by as many processes as have two lines each, so their work per process is
-    # two lines (one at the last).
+    # instead by as many processes as have two lines each (at most all P), so their work
+    # per process is max(2, lines / P) lines (one at a level of one line).
     nproc = len(m.coords)
     all_levels = list(H) + ([Q for P in planes for Q in P] if planes else [])
     work_path, work_total, work_agg = 0, 0, 0
@@ -274,7 +274,7 @@ def predict(grid, dims):
         lines = L.points() // nxl
         if L.replicated:
             rows = lines
-            agg = min(lines, 2)
+            agg = max(min(lines, 2), -(-lines // nproc))
         else:
             rows = max(colour_lines(L, c, 0, -1) + colour_lines(L, c, 1, -1)
                        for c in m.coords)
@@ -331,7 +331,7 @@ def check(path):
             got, want = float(r[a]), float(p[b])
             rel = abs(got - want) / max(abs(want), 1.0)
             worst = max(worst, rel)
-            if rel > 1e-5:  # the CSV holds 6 to 10 significant digits
+            if rel > 1e-8:  # the CSV holds 10 significant digits
                 diffs.append(f"{a} {got:g} vs {want:g}")
         if diffs:
             bad.append((r["procs"], grid, diffs))

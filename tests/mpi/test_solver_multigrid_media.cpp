@@ -1,0 +1,317 @@
+// The multigrid preconditioner's operator-dependent interpolation on heterogeneous media
+// (tests/support/dv_media.h): contraction per cycle and CG iterations bounded on a
+// checkerboard, inclusions and a random field in 2-D and 3-D, the cycle symmetric, and
+// the same bits on every process grid.
+#include <gtest/gtest.h>
+#include <mpi.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Model3D.h"
+#include "Solver.h"
+#include "dv_media.h"
+#include "dv_test.h"
+
+using namespace Dorvak;
+
+namespace mgmedia {
+
+using MG2 = Multigrid<SystemMatrix, GridVector>;
+using MG3 = Multigrid<SystemMatrix3D, GridVector3D>;
+
+MultigridOptions OperatorOptions() {
+  MultigridOptions o;
+  o.interpolation = MultigridInterpolation::Operator;
+  return o;
+}
+
+dvtest::Medium Checker(double contrast, int block) {
+  dvtest::Medium m;
+  m.kind = dvtest::MediumKind::Checkerboard;
+  m.contrast = contrast;
+  m.block = block;
+  return m;
+}
+dvtest::Medium Inclusions() {
+  dvtest::Medium m;
+  m.kind = dvtest::MediumKind::Inclusions;
+  m.contrast = 1e6;
+  return m;
+}
+dvtest::Medium LogNormal() {
+  dvtest::Medium m;
+  m.kind = dvtest::MediumKind::LogNormal;
+  m.seed = 7;
+  return m;
+}
+
+// A problem of the medium on a grid over a topology: U = 0, F = 1, A the medium's
+// operator.
+template <int D>
+struct Problem;
+template <>
+struct Problem<2> {
+  Problem(const dvtest::Medium& m, const int* n, const CustomTopology& topo)
+      : stencil(1, 1, 1, 1), U(stencil, n[0], false, n[1], false, topo), F(U), A(U) {
+    U = 0.0;
+    F = 0.0;
+    dvtest::AssembleMedium<2>(m, U, A, F);
+  }
+  CrossStencil_2D stencil;
+  GridVector U, F;
+  SystemMatrix A;
+};
+template <>
+struct Problem<3> {
+  Problem(const dvtest::Medium& m, const int* n, const CustomTopology& topo)
+      : stencil(1, 1, 1, 1, 1, 1),
+        U(stencil, n[0], false, n[1], false, n[2], false, topo),
+        F(U),
+        A(U) {
+    U = 0.0;
+    F = 0.0;
+    dvtest::AssembleMedium<3>(m, U, A, F);
+  }
+  CrossStencil_3D stencil;
+  GridVector3D U, F;
+  SystemMatrix3D A;
+};
+
+// v(p) = sin(seed * (1 + global linear index)) on the owned points.
+template <int D, class Vector>
+void FillField(Vector& v, double seed) {
+  v = 0.0;
+  long extent[D];
+  for (int d = 0; d < D; ++d) extent[d] = v.FinishGlobal(d) - v.StartGlobal(d) + 1;
+  int pos[D];
+  for (int d = 0; d < D; ++d) pos[d] = v.m_StartLocal[d];
+  while (true) {
+    long lin = 0;
+    for (int d = 0; d < D; ++d) lin = lin * extent[d] + (pos[d] - v.StartGlobal(d));
+    v.Elem(pos) = std::sin(seed * static_cast<double>(1 + lin));
+    int d = D - 1;
+    for (; d >= 0 && pos[d] == v.m_FinishLocal[d]; --d) pos[d] = v.m_StartLocal[d];
+    if (d < 0) return;
+    ++pos[d];
+  }
+}
+
+// The whole field in global row-major order on every world process (null: this process
+// holds none of it).
+template <int D, class Vector>
+std::vector<double> Gathered(const Vector* v, long total) {
+  std::vector<double> local(total, 0.0), global(total, 0.0);
+  if (v != nullptr) {
+    long extent[D];
+    for (int d = 0; d < D; ++d) extent[d] = v->FinishGlobal(d) - v->StartGlobal(d) + 1;
+    int pos[D];
+    for (int d = 0; d < D; ++d) pos[d] = v->m_StartLocal[d];
+    while (true) {
+      long lin = 0;
+      for (int d = 0; d < D; ++d) lin = lin * extent[d] + (pos[d] - v->StartGlobal(d));
+      local[lin] = v->Elem(pos);
+      int d = D - 1;
+      for (; d >= 0 && pos[d] == v->m_FinishLocal[d]; --d) pos[d] = v->m_StartLocal[d];
+      if (d < 0) break;
+      ++pos[d];
+    }
+  }
+  // Every point has one owner: the sum is its value exactly.
+  MPI_Allreduce(local.data(), global.data(), static_cast<int>(total), MPI_DOUBLE, MPI_SUM,
+                MPI_COMM_WORLD);
+  return global;
+}
+
+// The worst residual reduction of the stationary iteration U += M^-1 (F - A U) over
+// cycles 2 .. 8, and (withCG) the CG iterations to ||r|| <= 1e-8 ||r0||.
+template <int D, class MG, class P>
+void Measure(P& p, const MultigridOptions& o, bool withCG, double& worst, int& iterations) {
+  MG mg(o);
+  mg.Setup(p.A, p.U);
+  auto r(p.U), z(p.U), U(p.U);
+  U = 0.0;
+  double prev = 0.0;
+  worst = 0.0;
+  for (int k = 0; k <= 8; ++k) {
+    r = 0.0;
+    p.A.Multiply(r, U);
+    r -= p.F;
+    const double norm = r.NormL2();
+    if (k > 1) worst = std::max(worst, norm / prev);
+    prev = norm;
+    mg.Apply(z, r);
+    U -= z;
+  }
+  if (!withCG) return;
+  auto U2(p.U);
+  U2 = 0.0;
+  CGControl<decltype(U2)> control;
+  control.rtol = 0.0;
+  control.residualRtol = 1e-8;
+  control.maxIterations = 500;
+  iterations = ConjGradSolve(p.A, U2, p.F, mg, control).iterations;
+}
+
+}  // namespace mgmedia
+
+using namespace mgmedia;
+
+// On small grids of a checkerboard (contrast 1e4), five inclusions (1e6 in 1) and a
+// log-normal field, 2-D and 3-D: with the operator's interpolation the stationary
+// iteration contracts by a bounded factor per cycle and CG needs few iterations (measured:
+// factors 0.35-0.52, 9-11 iterations); where the fixed weights' factor misses the bound
+// (0.84-1.2) that is checked too, so a silent fall-back to them fails.
+TEST(MultigridMedia, OperatorInterpolationContractsOnJumpsAndRandomFields) {
+  struct Case {
+    const char* name;
+    dvtest::Medium medium;
+    int dims;
+    int n[3];
+    double maxFactor;
+    int maxIterations;
+    bool fixedMisses;  // the fixed weights' factor exceeds the bound
+  };
+  const Case cases[] = {
+      {"checkerboard 2-D", Checker(1e4, 4), 2, {48, 40, 0}, 0.6, 13, true},
+      {"inclusions 2-D", Inclusions(), 2, {48, 40, 0}, 0.6, 13, true},
+      {"log-normal 2-D", LogNormal(), 2, {48, 40, 0}, 0.6, 13, true},
+      {"checkerboard 3-D", Checker(1e4, 4), 3, {16, 14, 12}, 0.6, 13, true},
+      {"inclusions 3-D", Inclusions(), 3, {16, 14, 12}, 0.6, 13, true},
+      {"log-normal 3-D", LogNormal(), 3, {16, 14, 12}, 0.6, 13, false},
+  };
+  Topology_2D topo2(true);
+  Topology_3D topo3(true);
+  for (const Case& c : cases) {
+    double worst[2] = {0.0, 0.0};
+    int iterations[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      MultigridOptions o = k == 0 ? OperatorOptions() : MultigridOptions();
+      if (c.dims == 2) {
+        Problem<2> p(c.medium, c.n, topo2);
+        Measure<2, MG2>(p, o, k == 0, worst[k], iterations[k]);
+      } else {
+        Problem<3> p(c.medium, c.n, topo3);
+        Measure<3, MG3>(p, o, k == 0, worst[k], iterations[k]);
+      }
+    }
+    EXPECT_LT(worst[0], c.maxFactor) << c.name;
+    EXPECT_LE(iterations[0], c.maxIterations) << c.name;
+    if (c.fixedMisses) {
+      EXPECT_GE(worst[1], c.maxFactor) << c.name << ": fixed";
+    }
+  }
+}
+
+// With the operator's interpolation (y, M^-1 x) = (x, M^-1 y) to rounding, 2-D and 3-D,
+// on grids whose levels do not halve evenly.
+TEST(MultigridMedia, OperatorInterpolationCycleIsSymmetric) {
+  Topology_2D topo2(true);
+  Topology_3D topo3(true);
+  const int n2[2] = {37, 29}, n3[3] = {13, 11, 9};
+  for (int dims = 2; dims <= 3; ++dims) {
+    double a = 0.0, b = 0.0;
+    if (dims == 2) {
+      Problem<2> p(Checker(1e3, 3), n2, topo2);
+      MG2 mg(OperatorOptions());
+      mg.Setup(p.A, p.U);
+      GridVector x(p.U), y(p.U), mx(p.U), my(p.U);
+      FillField<2>(x, 0.37);
+      FillField<2>(y, 1.91);
+      mg.Apply(mx, x);
+      mg.Apply(my, y);
+      a = y.InnerProduct(mx);
+      b = x.InnerProduct(my);
+    } else {
+      Problem<3> p(LogNormal(), n3, topo3);
+      MG3 mg(OperatorOptions());
+      mg.Setup(p.A, p.U);
+      GridVector3D x(p.U), y(p.U), mx(p.U), my(p.U);
+      FillField<3>(x, 0.37);
+      FillField<3>(y, 1.91);
+      mg.Apply(mx, x);
+      mg.Apply(my, y);
+      a = y.InnerProduct(mx);
+      b = x.InnerProduct(my);
+    }
+    EXPECT_NEAR(a, b, 1e-12 * std::fabs(a)) << dims << "-D";
+  }
+}
+
+// M^-1 r with the operator's interpolation has the same bits on every process grid at
+// this world size as on one process (2-D: 1 x 1, P x 1, 1 x P, the default; 3-D: 1 x 1 x
+// 1, P along each dimension, the default), smoothers Line and Point in 2-D, Plane and
+// Line in 3-D: every rule of the weights.
+TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
+  const int P = dvtest::WorldSize();
+  int d2[2] = {0, 0}, d3[3] = {0, 0, 0};
+  MPI_Dims_create(P, 2, d2);
+  MPI_Dims_create(P, 3, d3);
+  // 2-D with lines (the line-solve weights) and points (the collapsed row: the y
+  // couplings are the stronger on 41 x 33 cells, so y alone is coarsened).
+  for (MultigridSmoother s : {MultigridSmoother::Line, MultigridSmoother::Point}) {
+    const int n[2] = {41, 33};
+    const long total = static_cast<long>(n[0]) * n[1];
+    const std::array<int, 2> grids[] = {{1, 1}, {P, 1}, {1, P}, {d2[0], d2[1]}};
+    std::vector<double> reference;
+    for (const auto& g : grids) {
+      Topology_2D topo(g[0], g[1], true);
+      std::unique_ptr<Problem<2>> p;
+      std::unique_ptr<GridVector> z;
+      if (topo.IAmUsed()) {
+        p.reset(new Problem<2>(Checker(1e4, 4), n, topo));
+        MultigridOptions o = OperatorOptions();
+        o.smoother = s;
+        MG2 mg(o);
+        mg.Setup(p->A, p->U);
+        GridVector r(p->U);
+        FillField<2>(r, 0.73);
+        z.reset(new GridVector(p->U));
+        *z = 0.0;
+        mg.Apply(*z, r);
+      }
+      const std::vector<double> global = Gathered<2>(z.get(), total);
+      if (reference.empty())
+        reference = global;
+      else
+        EXPECT_EQ(std::memcmp(reference.data(), global.data(), total * sizeof(double)), 0)
+            << "2-D on " << g[0] << " x " << g[1]
+            << (s == MultigridSmoother::Line ? ", lines" : ", points");
+    }
+  }
+  for (MultigridSmoother s : {MultigridSmoother::Plane, MultigridSmoother::Line}) {
+    const int n[3] = {14, 11, 13};
+    const long total = static_cast<long>(n[0]) * n[1] * n[2];
+    const std::array<int, 3> grids[] = {
+        {1, 1, 1}, {P, 1, 1}, {1, P, 1}, {1, 1, P}, {d3[0], d3[1], d3[2]}};
+    std::vector<double> reference;
+    for (const auto& g : grids) {
+      Topology_3D topo(g[0], g[1], g[2], true);
+      std::unique_ptr<Problem<3>> p;
+      std::unique_ptr<GridVector3D> z;
+      if (topo.IAmUsed()) {
+        p.reset(new Problem<3>(Inclusions(), n, topo));
+        MultigridOptions o = OperatorOptions();
+        o.smoother = s;
+        MG3 mg(o);
+        mg.Setup(p->A, p->U);
+        GridVector3D r(p->U);
+        FillField<3>(r, 0.41);
+        z.reset(new GridVector3D(p->U));
+        *z = 0.0;
+        mg.Apply(*z, r);
+      }
+      const std::vector<double> global = Gathered<3>(z.get(), total);
+      if (reference.empty())
+        reference = global;
+      else
+        EXPECT_EQ(std::memcmp(reference.data(), global.data(), total * sizeof(double)), 0)
+            << "3-D on " << g[0] << " x " << g[1] << " x " << g[2]
+            << (s == MultigridSmoother::Line ? ", lines" : ", planes");
+    }
+  }
+}
