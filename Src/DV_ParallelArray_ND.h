@@ -249,9 +249,9 @@ void ParArray_ND<ElemType, DimCount, LocalArray>::ThrowError(const char* msg) co
 
 template <class ElemType, int DimCount, class LocalArray>
 void ParArray_ND<ElemType, DimCount, LocalArray>::SimpleTextOut(std::string text) const {
-  MPI_Barrier(MPI_COMM_WORLD);
+  Internal::WorldBarrier(this->m_Topology, "SimpleTextOut");
   if (this->m_Topology->MPI_WorldRank() == 0) LocalBase::SimpleTextOut(text);
-  MPI_Barrier(MPI_COMM_WORLD);
+  Internal::WorldBarrier(this->m_Topology, "SimpleTextOut");
 }
 
 template <class ElemType, int DimCount, class LocalArray>
@@ -281,14 +281,14 @@ std::ostream& ParArray_ND<ElemType, DimCount, LocalArray>::DumpElems(std::ostrea
 template <class ElemType, int DimCount, class LocalArray>
 std::ostream& ParArray_ND<ElemType, DimCount, LocalArray>::DumpConfig(std::ostream& os) const {
   const CustomTopology& topo = *this->m_Topology;
-  MPI_Barrier(MPI_COMM_WORLD);
+  Internal::WorldBarrier(&topo, "DumpConfig");
   for (int i = 0; i < topo.MPI_WorldSize(); ++i) {
     if (topo.MPI_WorldRank() == i) {
       topo.Identify(os);
       LocalBase::DumpConfig(os);  // the layout block, then the current stencil's dump
       if (i != topo.MPI_WorldSize() - 1) os << std::endl;
     }
-    MPI_Barrier(MPI_COMM_WORLD);
+    Internal::WorldBarrier(&topo, "DumpConfig");
   }
   return os;
 }

@@ -112,6 +112,13 @@ void DescribeCommCollective(MPI_Comm comm, const char* step, const char* call,
      << " processes, waiting for the other processes";
 }
 
+int WorldBarrier(const CustomTopology* topo, const char* step) {
+  return CommCollectiveCall(
+      MPI_COMM_WORLD, topo, step, "barrier (MPI_Barrier)",
+      [] { return MPI_Barrier(MPI_COMM_WORLD); },
+      [](MPI_Request* r) { return MPI_Ibarrier(MPI_COMM_WORLD, r); });
+}
+
 int BoundedArrival(MPI_Comm comm, const CustomTopology* topo, const char* step,
                    const char* call) {
 #if MPI_VERSION >= 3

@@ -148,6 +148,11 @@ int CommCollectiveCall(MPI_Comm comm, const CustomTopology* topo, const char* st
 #endif
 }
 
+// MPI_Barrier over MPI_COMM_WORLD, bounded ("<step> barrier (MPI_Barrier) over the <n>
+// processes"); topo (may be null) gives the expiry line its identity. Collective over
+// MPI_COMM_WORLD.
+int WorldBarrier(const CustomTopology* topo, const char* step);
+
 // A bounded arrival: while the bound is off, exactly blocking(); when it is on, first an
 // MPI_Ibarrier over comm polled with the bound (described as "<step> <call> over the <n>
 // [grid] processes (arrival), waiting for ..."), then the same blocking() as when off.
