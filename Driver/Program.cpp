@@ -43,7 +43,7 @@ void ErrorLine(const std::string& text) {
 // ends (Open MPI's launcher stops the job when the first process exits non-zero).
 int Fail(const std::string& text, int status) {
   ErrorLine(text);
-  MPI_Barrier(MPI_COMM_WORLD);
+  Dorvak::Internal::WorldBarrier(nullptr, "the error line's");
   return status;
 }
 
@@ -174,7 +174,10 @@ void PrintLog(const PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgT
   long mgCounts[Dorvak::kMgPhases];
   if (mgTimers) mgTimers->MaxOverRanks(MPI_COMM_WORLD, mgSeconds, mgCounts);
   double solveMax = 0.0;
-  MPI_Allreduce(&solveSeconds, &solveMax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  Dorvak::Internal::ArrivalCall(
+      MPI_COMM_WORLD, nullptr, "the --log table", "(MPI_Allreduce)", [&] {
+        return MPI_Allreduce(&solveSeconds, &solveMax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+      });
   if (WorldRank() != 0) return;
 
   double bytes[kPhases];
@@ -473,7 +476,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     status = kExitSolveFailed;
   }
 
-  MPI_Barrier(MPI_COMM_WORLD);  // the run's objects die after the barrier, as described
+  // The run's objects die after the barrier, as described (bounded: DV_WaitBound.h).
+  Dorvak::Internal::WorldBarrier(nullptr, "the run's final");
   return status;
 }
 
@@ -639,7 +643,7 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
   } catch (const Dorvak::DV_OutOfMemory&) {
     // Raised on every process alike; grid rank 0 has written the one line (what, bytes
     // per process, the ranks).
-    MPI_Barrier(MPI_COMM_WORLD);
+    Dorvak::Internal::WorldBarrier(nullptr, "the out-of-memory line's");
     return kExitSolveFailed;
   }
 }
