@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "DV_WaitBound.h"
+
 namespace Driver {
 
 using Dorvak::PhaseName;
@@ -74,7 +76,10 @@ void PrintLog(const PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgT
   long mgCounts[Dorvak::kMgPhases];
   if (mgTimers) mgTimers->MaxOverRanks(MPI_COMM_WORLD, mgSeconds, mgCounts);
   double solveMax = 0.0;
-  MPI_Allreduce(&solveSeconds, &solveMax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  Dorvak::Internal::ArrivalCall(
+      MPI_COMM_WORLD, nullptr, "the --log table", "(MPI_Allreduce)", [&] {
+        return MPI_Allreduce(&solveSeconds, &solveMax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+      });
   if (WorldRank() != 0) return;
 
   double bytes[kPhases];

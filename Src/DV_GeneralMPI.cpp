@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "DV_Topology.h"
+#include "DV_WaitBound.h"
 
 namespace Dorvak {
 
@@ -27,6 +28,13 @@ void FinalizeStep() {
     dv_MPI_Finalized = true;
     return;
   }
+  // With the wait bound on, the processes first meet in a bounded barrier: MPI_Finalize
+  // itself may wait for a stopped or lost partner, without a bound.
+  if (Internal::WaitBounded())
+    Internal::CommCollectiveCall(
+        MPI_COMM_WORLD, nullptr, "Finalisation", "barrier (MPI_Barrier) before MPI_Finalize",
+        [] { return MPI_Barrier(MPI_COMM_WORLD); },
+        [](MPI_Request* r) { return MPI_Ibarrier(MPI_COMM_WORLD, r); });
   TopologyManager_.Finalize();
   // Empty the cache one entry at a time: the handle is moved out and the entry erased
   // before the datatype is freed, so a failing free (which throws from the holder's

@@ -36,8 +36,10 @@ int DV_MPI_Init(int& argc, char** argv);
 bool DV_MPI_Initialized();
 // Whether the library has finalised MPI. Local.
 bool DV_MPI_Finalized();
-// The finalisation step: the registry releases every topology's communicator, the
-// datatype cache is emptied, then MPI_Finalize. When MPI is not running (never started,
+// The finalisation step: with the wait bound on (DV_WaitBound.h), a bounded barrier over
+// MPI_COMM_WORLD ("Finalisation barrier (MPI_Barrier) before MPI_Finalize"); then the
+// registry releases every topology's communicator, the datatype cache is emptied, then
+// MPI_Finalize. When MPI is not running (never started,
 // or already ended) no MPI call is made. Collective over MPI_COMM_WORLD.
 void DV_MPI_Finalize();
 
