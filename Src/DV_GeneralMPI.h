@@ -29,7 +29,10 @@ namespace Dorvak {
 
 // Calls MPI_Init with argc and a copy of argv, then the registry's Init with the values
 // as MPI_Init left them (whatever MPI_Init returned). Returns MPI_Init's result code.
-// Does not count as an environment. Collective over MPI_COMM_WORLD.
+// Does not count as an environment. Before MPI_Init it (and MPI_Environment) sets
+// OMPI_MCA_sharedfp=^sm,lockedfile unless the environment sets it: those Open MPI
+// components abort on long file names, and the library uses no shared file pointer.
+// Collective over MPI_COMM_WORLD.
 int DV_MPI_Init(int& argc, char** argv);
 // Whether MPI has been initialised (MPI_Initialized; stays true after MPI_Finalize).
 // Local.
