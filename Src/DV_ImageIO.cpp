@@ -87,6 +87,20 @@ namespace {
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
 
+// Why path cannot be read as a file: empty when it is a regular file or does not exist
+// (the open then says why), else what it is. An open of a FIFO nobody writes would block
+// every process. Local.
+std::string NotRegularFile(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0 || S_ISREG(sb.st_mode)) return std::string();
+  const char* what = S_ISFIFO(sb.st_mode)  ? "a FIFO"
+                     : S_ISDIR(sb.st_mode) ? "a directory"
+                     : S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode) ? "a device"
+                     : S_ISSOCK(sb.st_mode) ? "a socket"
+                                            : "a special file";
+  return std::string(what) + ", not a regular file";
+}
+
 const char* const kFooter = "\n  </AppendedData>\n</VTKFile>\n";
 const char* const kAppendedTag = "<AppendedData encoding=\"raw\">";
 // Rank 0 reads at most this many bytes when looking for the end of the XML text.
@@ -867,6 +881,9 @@ void ReadVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
     CloseQuietly(fh);
     ctx.Raise(where + msg);
   };
+  // Rank 0 looks before anyone opens: a FIFO would block every process in the open.
+  err = ctx.Agree(ctx.Rank() == 0 ? NotRegularFile(path) : std::string());
+  if (!err.empty()) fail(err);
   int rc = MPI_File_open(ctx.Comm(), path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &fh);
   err = rc == MPI_SUCCESS ? "" : "cannot open: " + MPIErrorText(rc);
   if (rc == MPI_SUCCESS) MPI_File_set_errhandler(fh, MPI_ERRORS_RETURN);
@@ -1027,8 +1044,11 @@ VTIFileInfo ReadVTIInfo(const std::string& path, MPI_Comm comm) {
   std::string err, header;
   if (rank == 0) {
     errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    err = NotRegularFile(path);  // a FIFO would block the open
+    std::FILE* f = err.empty() ? std::fopen(path.c_str(), "rb") : nullptr;
+    if (!err.empty()) {
+      // what it is, not a file
+    } else if (f == nullptr) {
       err = std::string("cannot open: ") + std::strerror(errno);
     } else {
       std::string head(static_cast<size_t>(kMaxHeader), '\0');
