@@ -464,6 +464,12 @@ mg: geometric multigrid" OR
     message(FATAL_ERROR "a restart under other --mg-* options resumed the saved r and p "
                         "(rho at 3: saved '${saved_rho}', restart '${fresh_rho}')")
   endif()
+  run(${NP} 0 --pc mg --mg-sweeps 2 --mg-interpolation operator --restart ckmg.vti --monitor)
+  string(REGEX MATCH "\n +3  rho [^ ]+" interp_rho "\n${out}")
+  if(interp_rho STREQUAL "" OR interp_rho STREQUAL saved_rho)
+    message(FATAL_ERROR "a restart under another --mg-interpolation resumed the saved r and p "
+                        "(rho at 3: saved '${saved_rho}', restart '${interp_rho}')")
+  endif()
 
   # The rho test out of reach: the residual test ends the solve.
   run(${NP} 0 --pc jacobi --rtol 1e-300 --residual-rtol 1e-4 --monitor)
