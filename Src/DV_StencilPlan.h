@@ -313,7 +313,8 @@ void StencilPlanLayout<ElemType, D>::ScaleAddBox(ElemType* p, ElemType beta, con
     if (!inside) ScaleAdd(p, beta, z);
     return;
   }
-  auto run = [&](std::ptrdiff_t b, std::ptrdiff_t n) {
+  // By value: a captured reference to beta could alias the stores to p.
+  auto run = [p, beta, z](std::ptrdiff_t b, std::ptrdiff_t n) {
     for (std::ptrdiff_t k = b; k < b + n; ++k) p[k] = p[k] * beta + z[k];
   };
   // The buffer's lines along the last dimension, in buffer order.
