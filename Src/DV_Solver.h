@@ -63,7 +63,9 @@
 // Phase accounting (PhaseTimers, DV_PhaseTimers.h) on the fast path: exchange = the
 // ghost exchange of p; product = the product with the local part of q.p; reductions =
 // the global sums; precond = the forward substitution with the U and r updates, and the
-// backward substitution with the local part of z.r; updates = p = p*beta + z. On the
+// backward substitution with the local part of z.r; updates = p = p*beta + z (with
+// control.overlapExchange: its two parts, the exchange started between them and
+// completed after them charged to exchange). On the
 // described path each operation is charged to its own phase (the U and r updates to
 // updates, Apply to precond).
 #ifndef DV_SOLVER_H
