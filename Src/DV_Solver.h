@@ -171,7 +171,7 @@ struct CGControl {
   // the exchange fills hold their exchanged values one step earlier (at afterIteration,
   // after the set-up, and at the end of the solve). Takes effect when p's exchange mode
   // (DataExType()) is 0: all transfers in flight together, as ExData_Init and
-  // ExData_Finish do them.
+  // ExData_Finish do them, and p has transfers (some neighbour sends or receives).
   bool overlapExchange = false;
 };
 
@@ -378,7 +378,9 @@ constexpr int kMaxSplitDims = 3;
 
 // Whether p's ghost exchange can be split around the p update (a distributed vector of at
 // most three dimensions whose exchange mode is 0: all transfers in flight together, as
-// ExData_Init and ExData_Finish do them), and then its safe box in lo, hi. Local.
+// ExData_Init and ExData_Finish do them) and has transfers to overlap (its safe box, in
+// lo, hi, is narrower than its owned box; at one process without cyclic dimensions it is
+// not, and the iteration stays as it is). Local.
 template <class Vector>
 bool SplitExchangeBox(Vector& p, int* lo, int* hi) {
   using Elem = std::remove_pointer_t<decltype(p.m_Data)>;
@@ -386,11 +388,13 @@ bool SplitExchangeBox(Vector& p, int* lo, int* hi) {
   if constexpr (D <= kMaxSplitDims && std::is_base_of_v<ParVector<Elem, D>, Vector>) {
     auto& a = p.ParArrayForParVector();
     if (a.DataExType() != 0) return false;
+    bool transfers = false;  // the safe box is narrower than the owned box
     for (int d = 0; d < D; ++d) {
       lo[d] = a.SafeMin(d);
       hi[d] = a.SafeMax(d);
+      transfers = transfers || lo[d] != p.m_StartLocal[d] || hi[d] != p.m_FinishLocal[d];
     }
-    return true;
+    return transfers;
   } else {
     (void)p, (void)lo, (void)hi;
     return false;
