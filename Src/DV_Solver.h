@@ -65,7 +65,9 @@
 // Phase accounting (PhaseTimers, DV_PhaseTimers.h) on the fast path: exchange = the
 // ghost exchange of p; product = the product with the local part of q.p; reductions =
 // the global sums; precond = the forward substitution with the U and r updates, and the
-// backward substitution with the local part of z.r; updates = p = p*beta + z. On the
+// backward substitution with the local part of z.r; updates = p = p*beta + z (with
+// control.overlapExchange: its two parts, the exchange started between them and
+// completed after them charged to exchange). On the
 // described path each operation is charged to its own phase (the U and r updates to
 // updates, Apply to precond).
 #ifndef DV_SOLVER_H
@@ -168,6 +170,17 @@ struct CGControl {
   // or pivot. false: a NaN that reaches rho ends the iteration unconverged, and the
   // factorisation tests nothing, as the described conjGrad does.
   bool checkFinite = true;
+  // On the fast path: start the ghost exchange of the new p inside the p update instead
+  // of after it. The update first computes every element outside p's safe box (the sent
+  // boxes, the ghosts), then starts the exchange (ExData_Init), computes the safe box and,
+  // with the residual test on, the local part of ||r||_2 and its global sum, and only
+  // then completes the exchange (ExData_Finish) for the next iteration's product. Every
+  // value and every sum is the same bits as with it off; only p's ghost elements that
+  // the exchange fills hold their exchanged values one step earlier (at afterIteration,
+  // after the set-up, and at the end of the solve). Takes effect when p's exchange mode
+  // (DataExType()) is 0: all transfers in flight together, as ExData_Init and
+  // ExData_Finish do them, and p has transfers (some neighbour sends or receives).
+  bool overlapExchange = false;
 };
 
 // How a solve ended. converged: a stopping test held at the end (rho <= eps, or the
@@ -218,6 +231,15 @@ class CGFusedSteps {
                                 const Vector& q, Vector& z, ExactSum* terms) const = 0;
   // p = p*beta + z (p *= beta; p += z).
   virtual void ScaleAdd(Vector& p, double beta, const Vector& z) const = 0;
+  // The same on part of p's buffer: inside = true, the elements of the box lo .. hi
+  // (global indices); inside = false, every other element (ghosts included), each
+  // computed as ScaleAdd computes it. Returns false, changing nothing, when the kernels
+  // do not split the pass (the default).
+  virtual bool ScaleAddBox(Vector& p, double beta, const Vector& z, const int* lo,
+                           const int* hi, bool inside) const {
+    (void)p, (void)beta, (void)z, (void)lo, (void)hi, (void)inside;
+    return false;
+  }
 };
 
 // What ConjGradSolve needs of a preconditioner (see the header comment). Setup is called
@@ -397,7 +419,39 @@ class StencilPlanSteps final : public CGFusedSteps<Vector> {
   void ScaleAdd(Vector& p, double beta, const Vector& z) const override {
     m_Plan.ScaleAdd(p.m_Data, beta, z.m_Data);
   }
+  bool ScaleAddBox(Vector& p, double beta, const Vector& z, const int* lo, const int* hi,
+                   bool inside) const override {
+    m_Plan.ScaleAddBox(p.m_Data, beta, z.m_Data, lo, hi, inside);
+    return true;
+  }
 };
+
+constexpr int kMaxSplitDims = 3;
+
+// Whether p's ghost exchange can be split around the p update (a distributed vector of at
+// most three dimensions whose exchange mode is 0: all transfers in flight together, as
+// ExData_Init and ExData_Finish do them) and has transfers to overlap (its safe box, in
+// lo, hi, is narrower than its owned box; at one process without cyclic dimensions it is
+// not, and the iteration stays as it is). Local.
+template <class Vector>
+bool SplitExchangeBox(Vector& p, int* lo, int* hi) {
+  using Elem = std::remove_pointer_t<decltype(p.m_Data)>;
+  constexpr int D = static_cast<int>(std::extent_v<decltype(p.m_StartLocal)>);
+  if constexpr (D <= kMaxSplitDims && std::is_base_of_v<ParVector<Elem, D>, Vector>) {
+    auto& a = p.ParArrayForParVector();
+    if (a.DataExType() != 0) return false;
+    bool transfers = false;  // the safe box is narrower than the owned box
+    for (int d = 0; d < D; ++d) {
+      lo[d] = a.SafeMin(d);
+      hi[d] = a.SafeMax(d);
+      transfers = transfers || lo[d] != p.m_StartLocal[d] || hi[d] != p.m_FinishLocal[d];
+    }
+    return transfers;
+  } else {
+    (void)p, (void)lo, (void)hi;
+    return false;
+  }
+}
 
 }  // namespace Internal
 
@@ -606,13 +660,26 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
     state.last = stopped() || iter >= control.maxIterations;
     control.afterIteration(state);
   };
+  // The overlapped p update and exchange (control.overlapExchange, the fast path only);
+  // pExchanged: the exchange for the next product has already been done (with the overlap
+  // on, p's ghosts are exchanged before every report, the first one included).
+  int safeLo[Internal::kMaxSplitDims], safeHi[Internal::kMaxSplitDims];
+  const bool overlap =
+      fused && control.overlapExchange && Internal::SplitExchangeBox(p, safeLo, safeHi);
+  bool pExchanged = false;
+  if (overlap) {
+    ScopedPhase t(timers, kExchange);
+    p.ExchangeData();
+    pExchanged = true;
+  }
   report();
 
   while (!stopped() && iter < control.maxIterations) {
-    {
+    if (!pExchanged) {
       ScopedPhase t(timers, kExchange);
       p.ExchangeData();
     }
+    pExchanged = false;
     if (fused) {
       const auto& topo = U.ConstParArrayForParVector().Topology();
       // The reproducible-sum mode's accumulator, null when the mode is off (the plain
@@ -638,7 +705,33 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
         rho = topo.GlobalSUM(local, terms);
       }
       const double beta = rho / rho_old;
-      {
+      bool split = false;
+      if (overlap) {
+        {
+          ScopedPhase t(timers, kUpdates);
+          split = fused->ScaleAddBox(p, beta, z, safeLo, safeHi, false);
+        }
+        if (split) {
+          {
+            ScopedPhase t(timers, kExchange);
+            p.ExData_Init();
+          }
+          {
+            ScopedPhase t(timers, kUpdates);
+            fused->ScaleAddBox(p, beta, z, safeLo, safeHi, true);
+          }
+          if (residualTest) {
+            ScopedPhase t(timers, kReductions);
+            rnorm = r.NormL2();
+          }
+          {
+            ScopedPhase t(timers, kExchange);
+            p.ExData_Finish();
+          }
+          pExchanged = true;
+        }
+      }
+      if (!split) {
         ScopedPhase t(timers, kUpdates);
         fused->ScaleAdd(p, beta, z);
       }
@@ -685,7 +778,7 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
         p += z;
       }
     }
-    if (residualTest && !earlyResidual) {
+    if (residualTest && !earlyResidual && !pExchanged) {
       ScopedPhase t(timers, kReductions);
       rnorm = r.NormL2();
     }
