@@ -258,7 +258,7 @@ void MultigridHierarchy::Prolongate(int l) {
 
 // The weights of every owned point. On a level whose smoother solves lines across c (a
 // 2-D level, a plane hierarchy's level): LineWeights; on a 3-D plane level (c = z):
-// PlaneWeights. Otherwise (a point or 3-D line level coarsened in one dimension) the row collapsed
+// PlaneWeights; either's responses made weights by ConstantPreservingWeights. Otherwise (a point or 3-D line level coarsened in one dimension) the row collapsed
 // along the other dimensions, point by point (each a function of its own row alone, so
 // the same at every process count): the kept terms summed by their offset along c, in
 // term order (A(-1), A(0), A(+1)); w_lo = -A(-1) / A(0), w_hi = -A(+1) / A(0). A row
