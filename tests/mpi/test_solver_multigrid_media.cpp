@@ -151,7 +151,8 @@ using namespace mgmedia;
 
 // On small grids of checker-1e4, inclusions and lognormal-4, 2-D and 3-D: with the
 // operator's interpolation the stationary iteration contracts by a bounded factor per cycle
-// and CG needs few iterations (measured: factors 0.36-0.50, 9-12 iterations); where the
+// and CG needs few iterations (measured: factors 0.24-0.55, 8-11 iterations; with the raw
+// line and plane responses as the weights 0.36-0.50, 9-12); where the
 // fixed weights' factor misses the bound (1.00-1.21, log-normal 2-D 0.87) that is checked
 // too, so a silent fall-back to them fails. The 3-D checkerboard needs 28 x 26 x 24 cells:
 // on the smaller grids its 8-cell blocks leave the fixed weights a factor of 0.24-0.32.
