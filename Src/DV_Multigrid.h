@@ -171,8 +171,12 @@ enum class MultigridSmoother { Point, Line, Plane };
 // 1 on the line (plane) below, 0 above, and the reverse (the semi-coarsening structured
 // solvers' interpolation by line and plane solves). On the 2-D levels and the plane
 // hierarchies' levels (x-lines, c = y) exactly, through the line's Thomas factors; on the
-// 3-D plane levels (c = z) by 8 iterations with the level's plane cycle. Where no line or
-// plane is solved (Point, or Line in 3-D, coarsened in one dimension) the row collapsed
+// 3-D plane levels (c = z) by 8 iterations with the level's plane cycle; the two
+// responses, a negative one taken as 0, divided by their sum (weights in [0, 1] summing
+// to 1, 1/2 exactly where the two are equal; a point on the grid's edge in c keeps its
+// positive response to its one parent inside: the interpolation towards the boundary's
+// 0). Where no line or plane is solved (Point, or Line in 3-D, coarsened in one
+// dimension) the row collapsed
 // along the other dimensions (its coefficients summed by their offset along c: A(-1),
 // A(0), A(+1)) gives -A(-1)/A(0) and -A(+1)/A(0). A level coarsened in several dimensions
 // at once keeps Fixed. Restriction is P^T and the coarse operator P^T A P with either, so

@@ -48,6 +48,49 @@ void ProlongateLine(double* __restrict x, const double* __restrict xc, const dou
   }
 }
 
+// The line's (plane's) responses w_lo, w_hi of every owned fine point between two coarse
+// ones along c (LineWeights, PlaneWeights) made into its weights. Both parents inside the
+// grid: the responses, a negative one taken as 0, divided by their sum, so that the
+// weights lie in [0, 1] and sum to 1 as the fixed ones do (equal responses give 1/2
+// exactly; both 0: 1/2 and 1/2). The raw responses do not: a coarse value 1 on whole
+// lines breaks the Dirichlet condition at the lines' ends, and the response is pulled
+// towards 0 over a boundary layer of about sqrt(along / across couplings) points, which a
+// smooth error, 0 on the boundary itself, does not have; on the Galerkin levels the
+// coarse rows near the ends carry part of the fine rows' Dirichlet coupling in their
+// couplings across, whose sum turns positive, and the responses there turn negative. A
+// point on the grid's edge in c (its other parent the boundary, dropped) keeps its
+// response when it is positive (the boundary's coupling sits in its diagonal: the
+// interpolation towards the boundary value 0, 1/3 on a cell-centred edge), else 1/2.
+void ConstantPreservingWeights(MultigridHierarchy::LevelData& L, int D, int c) {
+  const int n = L.n[c];
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    if (pos[c] % 2 != 0) return;  // on a coarse point: weight 1, pw unread
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    const long i0 = L.Framed(p);
+    const bool lowEdge = pos[c] == 0, highEdge = pos[c] == n - 1;
+    for (int j = 0; j < len; ++j) {
+      double& wlo = L.pw[2 * (i0 + j)];
+      double& whi = L.pw[2 * (i0 + j) + 1];
+      if (lowEdge || highEdge) {
+        double& w = lowEdge ? whi : wlo;
+        if (!(w > 0.0 && std::isfinite(w))) w = 0.5;
+        continue;
+      }
+      wlo = std::max(wlo, 0.0);
+      whi = std::max(whi, 0.0);
+      const double sum = wlo + whi;
+      if (sum > 0.0 && std::isfinite(sum)) {
+        wlo = wlo / sum;
+        whi = whi / sum;
+      } else {
+        wlo = 0.5;
+        whi = 0.5;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 void MultigridHierarchy::Restrict(int l, bool xZero) {
@@ -215,7 +258,7 @@ void MultigridHierarchy::Prolongate(int l) {
 
 // The weights of every owned point. On a level whose smoother solves lines across c (a
 // 2-D level, a plane hierarchy's level): LineWeights; on a 3-D plane level (c = z):
-// PlaneWeights. Otherwise (a point or 3-D line level coarsened in one dimension) the row collapsed
+// PlaneWeights; either's responses made weights by ConstantPreservingWeights. Otherwise (a point or 3-D line level coarsened in one dimension) the row collapsed
 // along the other dimensions, point by point (each a function of its own row alone, so
 // the same at every process count): the kept terms summed by their offset along c, in
 // term order (A(-1), A(0), A(+1)); w_lo = -A(-1) / A(0), w_hi = -A(+1) / A(0). A row
@@ -236,11 +279,13 @@ void MultigridHierarchy::OperatorWeights(int l, int c, const double* framed) {
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
   if (L.lines && c != D - 1 && !L.cp.empty()) {
     LineWeights(l, c);
+    ConstantPreservingWeights(L, D, c);
     Exchange(l, L.pw.data(), 2);
     return;
   }
   if (L.planes && c == 0 && D == 3) {
     PlaneWeights(l, kPlaneWeightCycles);
+    ConstantPreservingWeights(L, D, c);
     Exchange(l, L.pw.data(), 2);
     return;
   }

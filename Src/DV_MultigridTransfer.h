@@ -3,7 +3,8 @@
 // each side between two), the fine points under a coarse one (the restriction's and the
 // Galerkin product's order), and the residual kernel the restriction and the plane
 // smoother share. Restrict, Prolongate and the operator-dependent weights
-// (MultigridInterpolation::Operator: OperatorWeights, LineWeights, PlaneWeights) are in
+// (MultigridInterpolation::Operator: OperatorWeights, LineWeights, PlaneWeights and the
+// constant-preserving weights made from their responses) are in
 // DV_MultigridTransfer.cpp. Part of the implementation of DV_Multigrid.h.
 #ifndef DV_MULTIGRIDTRANSFER_H
 #define DV_MULTIGRIDTRANSFER_H

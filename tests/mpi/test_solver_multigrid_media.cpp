@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Model2D.h"
@@ -150,7 +151,8 @@ using namespace mgmedia;
 
 // On small grids of checker-1e4, inclusions and lognormal-4, 2-D and 3-D: with the
 // operator's interpolation the stationary iteration contracts by a bounded factor per cycle
-// and CG needs few iterations (measured: factors 0.36-0.50, 9-12 iterations); where the
+// and CG needs few iterations (measured: factors 0.24-0.55, 8-11 iterations; with the raw
+// line and plane responses as the weights 0.36-0.50, 9-12); where the
 // fixed weights' factor misses the bound (1.00-1.21, log-normal 2-D 0.87) that is checked
 // too, so a silent fall-back to them fails. The 3-D checkerboard needs 28 x 26 x 24 cells:
 // on the smaller grids its 8-cell blocks leave the fixed weights a factor of 0.24-0.32.
@@ -193,6 +195,59 @@ TEST(MultigridMedia, OperatorInterpolationContractsOnJumpsAndRandomFields) {
       EXPECT_GE(worst[1], c.maxFactor) << c.name << ": fixed";
     }
   }
+}
+
+// On the model problem (smooth but degenerate couplings across the lines: y and z vanish
+// at the edges x = 0 and y = 0, where the along-line couplings dominate) the operator's
+// interpolation keeps the fixed weights' CG iterations, from the model's initial guess to
+// ||r|| <= 1e-10 ||r0||. Weights that do not sum to 1 (a line's response to a coarse value
+// 1 pulled towards 0 near the line's Dirichlet ends, negative on the Galerkin levels there)
+// took 2 iterations more (measured: 100 x 200 and 24 x 28 x 34, fixed 9 and 9, raw line
+// and plane responses 11 and 11, the weights of ConstantPreservingWeights 9 and 9).
+struct ModelProblem2D {
+  ModelProblem2D(int ny, int nx, const CustomTopology& topo)
+      : stencil(1, 1, 1, 1), U(stencil, ny, false, nx, false, topo), F(U), A(U) {
+    InitVector(U);
+    InitMatrix(A, F);
+  }
+  CrossStencil_2D stencil;
+  GridVector U, F;
+  SystemMatrix A;
+};
+struct ModelProblem3D {
+  ModelProblem3D(int nz, int ny, int nx, const CustomTopology& topo)
+      : stencil(1, 1, 1, 1, 1, 1), U(stencil, nz, false, ny, false, nx, false, topo), F(U), A(U) {
+    InitVector3D(U);
+    InitMatrix3D(A, F);
+  }
+  CrossStencil_3D stencil;
+  GridVector3D U, F;
+  SystemMatrix3D A;
+};
+
+TEST(MultigridMedia, OperatorInterpolationKeepsTheModelProblemsIterations) {
+  const auto iterationsOf = [](auto& m, const MultigridOptions& o, auto* mgTag) {
+    using MG = std::remove_pointer_t<decltype(mgTag)>;
+    MG mg(o);
+    mg.Setup(m.A, m.U);
+    auto U(m.U);
+    CGControl<std::remove_reference_t<decltype(U)>> control;
+    control.rtol = 0.0;
+    control.residualRtol = 1e-10;
+    return ConjGradSolve(m.A, U, m.F, mg, control).iterations;
+  };
+  Topology_2D topo2(true);
+  Topology_3D topo3(true);
+  ModelProblem2D m2(100, 200, topo2);
+  ModelProblem3D m3(24, 28, 34, topo3);
+  int it[2][2];
+  for (int k = 0; k < 2; ++k) {
+    const MultigridOptions o = k == 0 ? OperatorOptions() : MultigridOptions();
+    it[0][k] = iterationsOf(m2, o, static_cast<MG2*>(nullptr));
+    it[1][k] = iterationsOf(m3, o, static_cast<MG3*>(nullptr));
+  }
+  EXPECT_LE(it[0][0], it[0][1]) << "2-D model: operator " << it[0][0] << ", fixed " << it[0][1];
+  EXPECT_LE(it[1][0], it[1][1]) << "3-D model: operator " << it[1][0] << ", fixed " << it[1][1];
 }
 
 // With the operator's interpolation (y, M^-1 x) = (x, M^-1 y) to rounding, 2-D and 3-D,
