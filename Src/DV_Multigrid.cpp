@@ -52,11 +52,37 @@ MultigridLevelInfo MultigridHierarchy::Level(int l) const {
   return info;
 }
 
+void MultigridHierarchy::CheckCyclic(int dimCount, const int* gstart, const int* gfinish,
+                                     const MultigridOptions& options) const {
+  const char* const names3[3] = {"z", "y", "x"};
+  const char* const names2[2] = {"y", "x"};
+  for (int d = 0; d < dimCount; ++d) {
+    if (!((m_Cyclic >> d) & 1)) continue;
+    const char* name = dimCount == 3 ? names3[d] : names2[d];
+    if (d == dimCount - 1 && options.smoother != MultigridSmoother::Point) {
+      const std::string m =
+          std::string("Multigrid: a cyclic (periodic) x is not supported by the line and plane "
+                      "smoothers (their eliminations along x do not wrap); a cyclic ") +
+          (dimCount == 3 ? "y or z" : "y") +
+          " is, and so is any cyclic dimension with MultigridSmoother::Point";
+      throw DV_Exception(m.c_str());
+    }
+    const int n = gfinish[d] - gstart[d] + 1;
+    if (n % 2 != 0) {
+      const std::string m =
+          std::string("Multigrid: a cyclic (periodic) dimension needs an even number of "
+                      "points (the smoothers' colours alternate along it); ") +
+          name + " has " + std::to_string(n);
+      throw DV_Exception(m.c_str());
+    }
+  }
+}
+
 void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
                                const int* gstart, const int* gfinish, const int* start,
                                const int* finish, int held, MultigridArray&& stencil,
                                const MultigridOptions& options,
-                               const CustomTopology* topo) {
+                               const CustomTopology* topo, int cyclic) {
   if (dimCount < 2 || dimCount > 3) throw DV_Exception("Multigrid: 2 or 3 dimensions");
   if (options.sweeps < 1 || options.coarsestPoints < 1)
     throw DV_Exception("Multigrid: sweeps and coarsest points must be positive");
@@ -82,6 +108,8 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   if (stencil.size() * sizeof(double) >= kArenaFrom) arena.emplace(m_Arena);
   const double* records = stencil.data();
   m_Topo = topo;
+  m_Cyclic = cyclic & ((1 << dimCount) - 1);
+  CheckCyclic(dimCount, gstart, gfinish, options);
   BuildLevels(comm, dimCount, dims, coords, gstart, gfinish, start, finish, slotOf, slots,
               std::move(stencil), records, options);
 }

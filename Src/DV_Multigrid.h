@@ -104,6 +104,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -222,13 +223,15 @@ class MultigridHierarchy {
   // pos at FramedStencilIndex(pos). Taken over (moved from). topo: the grid comm belongs
   // to, named in the messages of a failed MPI call (DV_ParException) and of a wait that
   // passes the bound (DV_WaitBound.h); null: plain DV_Exception and unbounded waits.
-  // Collective over comm. Throws DV_Exception (on every process) when a diagonal is not
+  // cyclic: bit d set for a periodic dimension d (gstart .. gfinish then the period, the
+  // stencil's couplings across the edge those to the other end; see the header
+  // paragraph on periodic dimensions). Collective over comm. Throws DV_Exception (on every process) when a diagonal is not
   // positive, the operator is not symmetric (a coupling and its transpose differ by more
   // than 1e-10 of the larger), a line's or the coarsest matrix is not positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
              int held, MultigridArray&& stencil, const MultigridOptions& options,
-             const CustomTopology* topo = nullptr);
+             const CustomTopology* topo = nullptr, int cyclic = 0);
   // The layout of Build's stencil argument: framed points, the point at pos, the
   // coefficients per point.
   static long FramedStencilSize(int dimCount, const int* start, const int* finish);
@@ -253,6 +256,9 @@ class MultigridHierarchy {
 
  private:
   void Cycle(int l);
+  // Refuses (DV_Exception) periodic dimensions the cycle cannot take (Build's cyclic).
+  void CheckCyclic(int dimCount, const int* gstart, const int* gfinish,
+                   const MultigridOptions& options) const;
   // The smoothing step of level l (DV_MultigridSmoothers.cpp): the level's smoother,
   // forward (pre-smoothing) or with the colours in reverse order (post-smoothing).
   void Smooth(int l, bool forward);
@@ -278,6 +284,7 @@ class MultigridHierarchy {
   // element-wise maximum over comm; collective. AllGather: n ints from every process.
   void Check(int rc, const char* what) const;
   void Exchange(int l, double* field, int comps);
+  void WrapFrame(LevelData& L, double* field, int comps) const;
   void CarryIn(std::vector<double>& carry, int rank, int tag);
   void CarryOut(std::vector<double>& carry, int rank, int tag);
   void AllMax(const double* in, double* out, int n, const char* step);
@@ -297,6 +304,8 @@ class MultigridHierarchy {
   void BuildCoarse(int l, int mask, const double* fineStencil, MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
   void FactorCoarsest(const double* stencil);
+  template <class F>
+  void ForCoarsestEntries(const double* stencil, F&& f) const;
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
   const CustomTopology* m_Topo = nullptr;  // the grid, for messages; null: none
@@ -317,6 +326,8 @@ class MultigridHierarchy {
   MultigridPhaseTimers* m_Timers = nullptr;
   // Bit d: dimension d may be coarsened (a plane hierarchy coarsens y only).
   int m_Coarsenable = 7;
+  // Bit d: dimension d is periodic (its frame wraps to the other end of the grid).
+  int m_Cyclic = 0;
   // A plane hierarchy's cycle: >= 0 touches only the planes of that z parity.
   int m_Parity = -1;
   // A plane hierarchy: its level 0's framed stencil holds only offsets in the plane (z
@@ -337,9 +348,11 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
   explicit Multigrid(const MultigridOptions& options = MultigridOptions())
       : m_Options(options) {}
   // Reads A's rows (local), then builds the hierarchy. Collective over layout's topology.
-  // Refuses (DV_Exception on every process, the message naming the cause) a cyclic
-  // dimension of layout, a row coupling beyond its 3^D neighbouring positions, and what
-  // Build refuses (a non-positive diagonal, an operator that is not symmetric).
+  // A cyclic dimension of layout is periodic for the cycle (its couplings across the edge
+  // read from the matrix's columns in the wrap layers). Refuses (DV_Exception on every
+  // process, the message naming the cause) a row coupling beyond its 3^D neighbouring
+  // positions, and what Build refuses (a non-positive diagonal, an operator that is not
+  // symmetric, a periodic dimension it cannot take).
   void Setup(const Matrix& A, const Vector& layout) override;
   // z = one V-cycle on r's owned points; z's ghosts untouched. Collective.
   void Apply(Vector& z, const Vector& r) override;
@@ -394,11 +407,9 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   constexpr int D = kDims;
   const auto& array = layout.ConstParArrayForParVector();
   const auto& topo = array.Topology();
+  int cyclic = 0;
   for (int d = 0; d < D; ++d)
-    if (array.Cyclic(d))
-      throw DV_Exception(
-          "Multigrid: a cyclic (periodic) dimension is not supported; the cycle needs "
-          "Dirichlet edges in every dimension");
+    if (array.Cyclic(d)) cyclic |= 1 << d;
   int dims[3], coords[3], gs[3], gf[3], s[3], f[3];
   int count = 1;
   for (int d = 0; d < D; ++d) {
@@ -409,6 +420,32 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
     s[d] = layout.m_StartLocal[d];
     f[d] = layout.m_FinishLocal[d];
     count *= f[d] - s[d] + 1;
+  }
+  if (cyclic != 0) {
+    // The global range of a cyclic dimension includes its wrap layers: the period is the
+    // union of the owned boxes (the least start and the greatest finish over the grid).
+    int mine[6], all[6];
+    for (int d = 0; d < 3; ++d) {
+      mine[d] = d < D ? -s[d] : 0;
+      mine[3 + d] = d < D ? f[d] : 0;
+    }
+    std::copy(mine, mine + 6, all);
+    if (topo.IAmUsed()) {
+      const MPI_Comm comm = topo.MPI_MyComm();
+      Internal::CheckMPI(
+          Internal::CollectiveCall(
+              topo, "Multigrid set-up: the period", "(MPI_Allreduce)",
+              [&] { return MPI_Allreduce(mine, all, 6, MPI_INT, MPI_MAX, comm); },
+              [&](MPI_Request* q) {
+                return MPI_Iallreduce(mine, all, 6, MPI_INT, MPI_MAX, comm, q);
+              }),
+          topo, "MPI_Allreduce MPI_MAX");
+    }
+    for (int d = 0; d < D; ++d)
+      if ((cyclic >> d) & 1) {
+        gs[d] = -all[d];
+        gf[d] = all[3 + d];
+      }
   }
   if (A.Y.Count() != count) throw DV_Exception("Multigrid: matrix rows do not match the layout");
 
@@ -486,7 +523,7 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
       if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);
   }
   m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, held, std::move(stencil),
-            m_Options, &topo);
+            m_Options, &topo, cyclic);
 }
 
 template <class Matrix, class Vector>

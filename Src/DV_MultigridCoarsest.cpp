@@ -13,28 +13,17 @@ namespace Dorvak {
 
 using namespace MultigridDetail;
 
-// Band storage: row i holds columns i - bw .. i at m_Chol[i * (bw + 1) + (col - i + bw)].
-void MultigridHierarchy::FactorCoarsest(const double* stencil) {
+// Calls f(row, column, coefficient) for every held coefficient of the coarsest level's
+// matrix whose column lies inside the grid, or across a periodic edge (its index wrapped
+// to the other end; two couplings of a row that wrap to one column are both passed),
+// rows in global row-major order, coefficients in offset order.
+template <class F>
+void MultigridHierarchy::ForCoarsestEntries(const double* stencil, F&& f) const {
   const int D = m_D;
   const LevelData& L = *m_Levels.back();
   int K = 1;
   for (int d = 0; d < D; ++d) K *= 3;
   const int S = L.slots;
-  const int N = L.owned;
-  int bw = 0;
-  for (int t = 0; t < L.nt; ++t) {
-    int o[3] = {0, 0, 0};
-    OffsetOfIndex(D, L.terms[t], o);
-    long off = 0;
-    for (int d = 0; d < D; ++d) off += static_cast<long>(o[d]) * L.ost[d];
-    bw = std::max(bw, static_cast<int>(std::abs(off)));
-  }
-  bw = std::min(bw, std::max(0, N - 1));
-  m_CholN = N;
-  m_CholBw = bw;
-  const int W = bw + 1;
-  m_Chol.assign(static_cast<size_t>(N) * W, 0.0);
-  // The lower triangle of the level's matrix, rows and columns in global row-major order.
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
@@ -45,12 +34,44 @@ void MultigridHierarchy::FactorCoarsest(const double* stencil) {
         if (L.slotOf[k] < 0) continue;  // zero
         int o[3] = {0, 0, 0}, g[3] = {0, 0, 0};
         OffsetOfIndex(D, k, o);
-        for (int d = 0; d < 3; ++d) g[d] = p[d] + o[d];
+        for (int d = 0; d < 3; ++d) {
+          g[d] = p[d] + o[d];
+          if (d < D && (m_Cyclic >> d) & 1) g[d] = (g[d] + L.n[d]) % L.n[d];
+        }
         if (!L.Inside(g, D)) continue;
-        const long col = L.Owned(g);
-        if (col <= row) m_Chol[row * W + (col - row + bw)] += c[L.slotOf[k]];
+        f(row, L.Owned(g), c[L.slotOf[k]]);
       }
     }
+  });
+}
+
+// Band storage: row i holds columns i - bw .. i at m_Chol[i * (bw + 1) + (col - i + bw)].
+void MultigridHierarchy::FactorCoarsest(const double* stencil) {
+  const int D = m_D;
+  const LevelData& L = *m_Levels.back();
+  const int N = L.owned;
+  int bw = 0;
+  for (int t = 0; t < L.nt; ++t) {
+    int o[3] = {0, 0, 0};
+    OffsetOfIndex(D, L.terms[t], o);
+    long off = 0;
+    for (int d = 0; d < D; ++d) off += static_cast<long>(o[d]) * L.ost[d];
+    bw = std::max(bw, static_cast<int>(std::abs(off)));
+  }
+  // A periodic dimension couples its first and last indices: the band reaches as far as
+  // the farthest wrapped coupling (row-major, so a periodic z or y makes it wide).
+  if (m_Cyclic != 0)
+    ForCoarsestEntries(stencil, [&](long row, long col, double) {
+      bw = std::max(bw, static_cast<int>(std::abs(row - col)));
+    });
+  bw = std::min(bw, std::max(0, N - 1));
+  m_CholN = N;
+  m_CholBw = bw;
+  const int W = bw + 1;
+  m_Chol.assign(static_cast<size_t>(N) * W, 0.0);
+  // The lower triangle of the level's matrix, rows and columns in global row-major order.
+  ForCoarsestEntries(stencil, [&](long row, long col, double a) {
+    if (col <= row) m_Chol[row * W + (col - row + bw)] += a;
   });
   // Row by row: L(i, k) = (M(i, k) - sum_m L(i, m) L(k, m)) / L(k, k), m ascending.
   double* M = m_Chol.data();
@@ -63,8 +84,15 @@ void MultigridHierarchy::FactorCoarsest(const double* stencil) {
       if (k < i) {
         at(i, k) = v / at(k, k);
       } else {
-        if (!(v > 0.0))
+        if (!(v > 0.0)) {
+          if (m_Cyclic == (1 << D) - 1)
+            throw DV_Exception(
+                "Multigrid: the coarsest matrix is singular or not positive definite; with "
+                "every dimension cyclic (periodic) an operator whose rows sum to zero has the "
+                "constants as its null space, which this cycle cannot solve: fix the solution "
+                "at one point (a Dirichlet row) or add a positive shift to the diagonal");
           throw DV_Exception("Multigrid: the coarsest matrix is not positive definite");
+        }
         at(i, i) = std::sqrt(v);
       }
     }

@@ -169,6 +169,13 @@ struct MultigridHierarchy::LevelData {
     for (int d = 0; d < 3; ++d) idx += static_cast<long>(pos[d] - s[d]) * ost[d];
     return idx;
   }
+  // Inside, or beyond the edge of a periodic dimension (bit d of cyclic), whose frame
+  // holds the other end's values.
+  bool InsideOrWraps(const int* pos, int D, int cyclic) const {
+    for (int d = 0; d < D; ++d)
+      if (!((cyclic >> d) & 1) && (pos[d] < 0 || pos[d] >= n[d])) return false;
+    return true;
+  }
   bool Inside(const int* pos, int D) const {
     for (int d = 0; d < D; ++d)
       if (pos[d] < 0 || pos[d] >= n[d]) return false;

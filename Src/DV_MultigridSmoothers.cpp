@@ -324,6 +324,7 @@ void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
   L.planes.reset(new MultigridHierarchy);
   L.planes->m_Coarsenable = 2;
   L.planes->m_PlaneOnly = true;
+  L.planes->m_Cyclic = m_Cyclic & 6;  // the planes wrap in y (and x) as the level does
   if (L.replicated) {
     const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
     L.planes->BuildLevels(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, slotOf, L.slots,

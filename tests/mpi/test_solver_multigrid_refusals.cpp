@@ -78,11 +78,13 @@ std::string SetupMessage(const Matrix& A, const Vector& U) {
 
 // A table of operators: an upwind convection-diffusion operator (along x, along y, along
 // z in 3-D), one coupling of one row changed, a non-positive diagonal at one point, a
-// coupling two points away, a cyclic y and a cyclic x; each refused on every process
-// with its cause, and an operator symmetric to rounding taken.
+// coupling two points away, a cyclic x (with the default smoother); each refused on every
+// process with its cause, and an operator symmetric to rounding and a cyclic y taken
+// (test_solver_multigrid_cyclic.cpp has the periodic grids' refusals).
 TEST(Multigrid, RefusesOperatorsItCannotTakeWithTheirCause) {
   const char* const kSymmetric = "Multigrid: the operator is not symmetric";
-  const char* const kCyclic = "Multigrid: a cyclic (periodic) dimension is not supported";
+  const char* const kCyclicX =
+      "Multigrid: a cyclic (periodic) x is not supported by the line and plane smoothers";
   struct Case {
     Operator op;
     bool cyclicY, cyclicX;
@@ -98,8 +100,8 @@ TEST(Multigrid, RefusesOperatorsItCannotTakeWithTheirCause) {
        "Multigrid: a diagonal entry is not positive"},
       {{"two points away", Laplace, Four}, false, false, 2,
        "Multigrid: a matrix row couples beyond its neighbouring positions"},
-      {{"cyclic y", Laplace, Four}, true, false, 1, kCyclic},
-      {{"cyclic x", Laplace, Four}, false, true, 1, kCyclic},
+      {{"cyclic y", Laplace, Four}, true, false, 1, ""},
+      {{"cyclic x", Laplace, Four}, false, true, 1, kCyclicX},
   };
   Topology_2D topo(true);
   for (const Case& c : cases) {
