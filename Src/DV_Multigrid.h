@@ -7,7 +7,8 @@
 // Level l+1 coarsens a set of dimensions of level l: fine index i of a coarsened dimension
 // of size n has the coarse parents
 //   i odd:  (i-1)/2 with weight 1;   i even: i/2 - 1 and i/2 with weight 1/2 each,
-// parents outside 0 .. n/2 - 1 dropped (the grid's Dirichlet edge), so coarse I sits on
+// parents outside 0 .. n/2 - 1 dropped (the grid's Dirichlet edge; a periodic dimension
+// wraps them, see below), so coarse I sits on
 // fine 2I + 1 and the coarse size is n/2. Prolongation P is the tensor product of these
 // weights, restriction is P^T, the coarse operator is the Galerkin product P^T A P (a box
 // stencil again), each summed point by point in one fixed order. Which dimensions a level
@@ -65,8 +66,20 @@
 // being neighbour-local.) The coarsest level is always replicated and solved
 // exactly by a banded Cholesky factorisation of its lower triangle, in global order.
 //
+// Periodic dimensions (Build's cyclic; Multigrid::Setup: the vectors' cyclic dimensions,
+// the period the union of the owned boxes). Every level's one-point frame wraps (the
+// neighbour plan modulo the process grid, a replicated level's frame copied from its other
+// end), so the residual, the smoothers and the transfers read the other end there; the
+// parents of fine 0 are 0 and coarse n/2 - 1, the Galerkin product drops nothing across
+// the edge, and the coarsest solve adds each coupling at its wrapped column (the band
+// widened to the farthest). A period must be even (the colours alternate around it); it
+// halves while even, and a level whose period became odd (above 1) is the coarsest. A
+// coarsened periodic dimension keeps the fixed weights. Refused: a cyclic x with Line or
+// Plane (their eliminations along x do not wrap), an odd period, and a grid periodic in
+// every dimension whose rows all sum to zero (singular: the constants).
+//
 // Per level: x, b (right-hand side) and r (residual) with a one-point frame (zero outside
-// the grid), the stencil's coefficients that are non-zero somewhere on the level (a
+// the grid, the other end's values across a periodic edge), the stencil's coefficients that are non-zero somewhere on the level (a
 // global decision, so the sums skip the same zero terms at every process count; read in
 // place in the framed stencil the set-up made for the level where its frame is thin,
 // else copied for the owned points), the line factors or 1/a_ii, the neighbour plan of
@@ -341,7 +354,7 @@ class MultigridHierarchy {
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
 // Apply runs one V-cycle. Matrix: a CmMatrixSquare; Vector: ParVector_2D / ParVector_3D
-// (non-cyclic).
+// (a cyclic dimension periodic for the cycle).
 template <class Matrix, class Vector>
 class Multigrid final : public Preconditioner<Matrix, Vector> {
  public:
