@@ -52,21 +52,19 @@ MultigridLevelInfo MultigridHierarchy::Level(int l) const {
   return info;
 }
 
-void MultigridHierarchy::CheckCyclic(int dimCount, const int* gstart, const int* gfinish,
+void MultigridHierarchy::CheckCyclic(int dimCount, const int* dims, const int* gstart,
+                                     const int* gfinish,
                                      const MultigridOptions& options) const {
   const char* const names3[3] = {"z", "y", "x"};
   const char* const names2[2] = {"y", "x"};
   for (int d = 0; d < dimCount; ++d) {
     if (!((m_Cyclic >> d) & 1)) continue;
     const char* name = dimCount == 3 ? names3[d] : names2[d];
-    if (d == dimCount - 1 && options.smoother != MultigridSmoother::Point) {
-      const std::string m =
-          std::string("Multigrid: a cyclic (periodic) x is not supported by the line and plane "
-                      "smoothers (their eliminations along x do not wrap); a cyclic ") +
-          (dimCount == 3 ? "y or z" : "y") +
-          " is, and so is any cyclic dimension with MultigridSmoother::Point";
-      throw DV_Exception(m.c_str());
-    }
+    if (d == dimCount - 1 && options.smoother != MultigridSmoother::Point && dims[d] > 1)
+      throw DV_Exception(
+          "Multigrid: a cyclic (periodic) x split across processes is not supported by the "
+          "line and plane smoothers (a periodic line is solved whole on one process); use a "
+          "process grid with one process along x, or MultigridSmoother::Point");
     const int n = gfinish[d] - gstart[d] + 1;
     if (n % 2 != 0) {
       const std::string m =
@@ -109,7 +107,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   const double* records = stencil.data();
   m_Topo = topo;
   m_Cyclic = cyclic & ((1 << dimCount) - 1);
-  CheckCyclic(dimCount, gstart, gfinish, options);
+  CheckCyclic(dimCount, dims, gstart, gfinish, options);
   BuildLevels(comm, dimCount, dims, coords, gstart, gfinish, start, finish, slotOf, slots,
               std::move(stencil), records, options);
 }

@@ -270,7 +270,7 @@ class MultigridHierarchy {
  private:
   void Cycle(int l);
   // Refuses (DV_Exception) periodic dimensions the cycle cannot take (Build's cyclic).
-  void CheckCyclic(int dimCount, const int* gstart, const int* gfinish,
+  void CheckCyclic(int dimCount, const int* dims, const int* gstart, const int* gfinish,
                    const MultigridOptions& options) const;
   // The smoothing step of level l (DV_MultigridSmoothers.cpp): the level's smoother,
   // forward (pre-smoothing) or with the colours in reverse order (post-smoothing).
@@ -288,6 +288,11 @@ class MultigridHierarchy {
                    const double* records, const MultigridOptions& options);
   void BuildPlanes(int l, const double* framed);
   void FactorLines(int l);
+  // A periodic x (whole lines on every process): the factors of the lines' systems with
+  // their corners moved to a rank-one term, and that term's solve (Sherman-Morrison);
+  // PeriodicCorrection turns G lines' eliminations into the periodic lines' solutions.
+  void FactorPeriodicLines(int l);
+  void PeriodicCorrection(int l, const long* idx, const long* q, int G, int len);
   int RankAt(const int* coords) const;
   // Messages (DV_MultigridExchange.cpp). Check: a failed MPI call throws (DV_ParException
   // naming the grid when there is one). Exchange: level l's one-point frame of field

@@ -341,7 +341,12 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       nc[D - 1] = m_Coords[D - 1] + 1;
       L.rankAfter = nc[D - 1] < m_Dims[D - 1] ? RankAt(nc) : -1;
     }
-    if (lineMode && !planeMode) FactorLines(l);
+    if (lineMode && !planeMode) {
+      if ((m_Cyclic >> (D - 1)) & 1)
+        FactorPeriodicLines(l);
+      else
+        FactorLines(l);
+    }
 
     // The coarsest level? (With plane relaxation its solve is the smoothing alone.)
     if (L.replicated && isLast(L.n)) {
@@ -399,9 +404,10 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
 
     // Operator interpolation on a level coarsened in one dimension: its weights.
     L.interpDim = -1;
-    // (A periodic coarsened dimension keeps the fixed weights.)
+    // (A periodic coarsened dimension, or periodic lines, keep the fixed weights.)
     if (options.interpolation != MultigridInterpolation::Fixed && mask != 0 &&
-        (mask & (mask - 1)) == 0 && (mask & m_Cyclic) == 0) {
+        (mask & (mask - 1)) == 0 && (mask & m_Cyclic) == 0 &&
+        !(lineMode && (m_Cyclic >> (D - 1)) & 1)) {
       int c = 0;
       while (!((mask >> c) & 1)) ++c;
       OperatorWeights(l, c, fr);

@@ -217,6 +217,8 @@ int SolveAndApply(const CyclicCase& c, const std::array<int, 3>& g, std::vector<
   long total = 0;
   for (int d = 0; d < c.D; ++d)
     if (c.n[d] < g[d]) return -2;
+  // A periodic x is solved by lines whole on one process (line and plane smoothers).
+  if (c.cyc[c.D - 1] && c.smoother != MultigridSmoother::Point && g[c.D - 1] > 1) return -2;
   if (topo->IAmUsed()) {
     p.reset(new P(c.n, c.cyc, *topo, c.shift));
     total = Total(p->U, c.D);
@@ -267,6 +269,12 @@ TEST(Multigrid, CyclicDimensionsConvergeWithTheSameBitsOnEveryGrid) {
       {2, {32, 48, 1}, {true, false, false}, Point, 0.0, 12},
       {2, {30, 32, 1}, {false, true, false}, Point, 0.0, 12},
       {2, {32, 32, 1}, {true, true, false}, Point, 0.1, 12},
+      {2, {40, 64, 1}, {false, true, false}, Line, 0.0, 10},
+      {2, {24, 30, 1}, {false, true, false}, Line, 0.0, 10},
+      {2, {128, 2, 1}, {false, true, false}, Line, 0.0, 10},
+      {2, {48, 32, 1}, {true, true, false}, Line, 0.1, 10},
+      {3, {12, 14, 16}, {false, false, true}, Plane, 0.0, 10},
+      {3, {16, 12, 16}, {true, true, true}, Plane, 0.1, 10},
       {3, {16, 12, 14}, {true, false, false}, Plane, 0.0, 10},
       {3, {12, 16, 14}, {false, true, false}, Plane, 0.0, 10},
   };
@@ -301,8 +309,9 @@ TEST(Multigrid, CycleIsSymmetricOnAPeriodicGrid) {
   Topology_2D topo(true);
   for (MultigridSmoother s : {MultigridSmoother::Line, MultigridSmoother::Point}) {
     const int n[2] = {48, 36};
-    const bool cyc[2] = {true, s == MultigridSmoother::Point};
-    Problem2D p(n, cyc, topo, s == MultigridSmoother::Point ? 0.05 : 0.0);
+    // (A periodic x for the line smoother needs whole lines: one process along x.)
+    const bool cyc[2] = {true, s == MultigridSmoother::Point || topo.DimSize(1) == 1};
+    Problem2D p(n, cyc, topo, 0.05);
     MultigridOptions o;
     o.smoother = s;
     Multigrid<SystemMatrix, GridVector> mg(o);
@@ -318,7 +327,8 @@ TEST(Multigrid, CycleIsSymmetricOnAPeriodicGrid) {
 }
 
 // What the cycle refuses on a periodic grid, on every process, with its cause: a cyclic x
-// with the line smoother (its eliminations along x do not wrap), an odd period, and a grid
+// split across processes with the line smoother (a periodic line is solved whole on one
+// process), an odd period, and a grid
 // periodic in every dimension whose rows sum to zero (singular: the message names what to
 // change); the same grid with a shift is taken.
 TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
@@ -331,15 +341,18 @@ TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
   };
   const Case cases[] = {
       {{20, 30}, {false, true}, MultigridSmoother::Line, 0.0,
-       "Multigrid: a cyclic (periodic) x is not supported by the line and plane smoothers"},
+       "Multigrid: a cyclic (periodic) x split across processes is not supported"},
       {{21, 30}, {true, false}, MultigridSmoother::Line, 0.0,
        "Multigrid: a cyclic (periodic) dimension needs an even number of points"},
       {{20, 30}, {true, true}, MultigridSmoother::Point, 0.0,
        "Multigrid: every dimension is cyclic (periodic) and every row sums to zero"},
       {{20, 30}, {true, true}, MultigridSmoother::Point, 1e-3, ""},
   };
-  Topology_2D topo(true);
+  // All processes along x (the first case is refused only when x is split).
+  const int P = dvtest::WorldSize();
+  Topology_2D topo(1, P, true);
   for (const Case& c : cases) {
+    if (P == 1 && c.cyc[1] && c.smoother != MultigridSmoother::Point) continue;
     Problem2D p(c.n, c.cyc, topo, c.shift);
     MultigridOptions o;
     o.smoother = c.smoother;

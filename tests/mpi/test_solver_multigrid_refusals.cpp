@@ -78,13 +78,14 @@ std::string SetupMessage(const Matrix& A, const Vector& U) {
 
 // A table of operators: an upwind convection-diffusion operator (along x, along y, along
 // z in 3-D), one coupling of one row changed, a non-positive diagonal at one point, a
-// coupling two points away, a cyclic x (with the default smoother); each refused on every
-// process with its cause, and an operator symmetric to rounding and a cyclic y taken
+// coupling two points away, a cyclic x split across processes (with the default
+// smoother); each refused on every process with its cause, and an operator symmetric to
+// rounding, a cyclic y and a cyclic x on one process along x taken
 // (test_solver_multigrid_cyclic.cpp has the periodic grids' refusals).
 TEST(Multigrid, RefusesOperatorsItCannotTakeWithTheirCause) {
   const char* const kSymmetric = "Multigrid: the operator is not symmetric";
   const char* const kCyclicX =
-      "Multigrid: a cyclic (periodic) x is not supported by the line and plane smoothers";
+      "Multigrid: a cyclic (periodic) x split across processes is not supported";
   struct Case {
     Operator op;
     bool cyclicY, cyclicX;
@@ -116,9 +117,11 @@ TEST(Multigrid, RefusesOperatorsItCannotTakeWithTheirCause) {
       A.SetElem(row, col, -0.5);
     }
     const std::string got = SetupMessage<Multigrid<SystemMatrix, GridVector>>(A, U);
-    EXPECT_EQ(got.compare(0, std::string(c.message).size(), c.message), 0)
+    // A cyclic x is refused only when split across processes.
+    const char* message = c.cyclicX && topo.DimSize(1) == 1 ? "" : c.message;
+    EXPECT_EQ(got.compare(0, std::string(message).size(), message), 0)
         << c.op.name << ": " << got;
-    if (c.message[0] == '\0') {
+    if (message[0] == '\0') {
       EXPECT_EQ(got, "") << c.op.name;
     }
   }
