@@ -74,9 +74,12 @@
 // the edge, and the coarsest solve adds each coupling at its wrapped column (the band
 // widened to the farthest). A period must be even (the colours alternate around it); it
 // halves while even, and a level whose period became odd (above 1) is the coarsest. A
-// coarsened periodic dimension keeps the fixed weights. Refused: a cyclic x with Line or
-// Plane (their eliminations along x do not wrap), an odd period, and a grid periodic in
-// every dimension whose rows all sum to zero (singular: the constants).
+// coarsened periodic dimension, and a level of periodic lines, keep the fixed weights. A
+// periodic x-line is solved exactly, by the Sherman-Morrison form of the Thomas
+// elimination (DV_MultigridSmoothers.cpp: the corners as a rank-one term), which needs
+// the whole line on one process. Refused: a cyclic x split across processes with Line or
+// Plane, an odd period, and a grid periodic in every dimension whose rows all sum to zero
+// (singular: the constants).
 //
 // Per level: x, b (right-hand side) and r (residual) with a one-point frame (zero outside
 // the grid, the other end's values across a periodic edge), the stencil's coefficients that are non-zero somewhere on the level (a
