@@ -209,6 +209,13 @@ struct MultigridOptions {
   // The 2-D five- and nine-point levels' line eliminations through kernels with their
   // terms fixed at compile time (false: through the general ones; the same bits).
   bool fixedShapeKernels = true;
+  // The operator's null space is the constants (a grid periodic in every dimension whose
+  // rows sum to zero): the coarsest solve then works on the consistent part (its
+  // right-hand side less its mean, the last point held at 0, the result less its mean),
+  // so the cycle is a symmetric preconditioner of the singular system; CG then needs a
+  // right-hand side of zero sum. Only for such an operator (on a regular one the coarsest
+  // solve would no longer be exact). false: such an operator is refused at set-up.
+  bool nullSpaceConstant = false;
 };
 
 // What a level looks like (for tests and reports).

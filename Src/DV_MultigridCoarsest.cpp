@@ -65,18 +65,21 @@ void MultigridHierarchy::FactorCoarsest(const double* stencil) {
       bw = std::max(bw, static_cast<int>(std::abs(row - col)));
     });
   bw = std::min(bw, std::max(0, N - 1));
-  m_CholN = N;
+  // With the constants as the null space the last point is held at 0: the factor is the
+  // matrix's without its last row and column (positive definite for a connected grid).
+  const bool pinned = m_Options.nullSpaceConstant && N > 1;
+  m_CholN = pinned ? N - 1 : N;
   m_CholBw = bw;
   const int W = bw + 1;
   m_Chol.assign(static_cast<size_t>(N) * W, 0.0);
   // The lower triangle of the level's matrix, rows and columns in global row-major order.
   ForCoarsestEntries(stencil, [&](long row, long col, double a) {
-    if (col <= row) m_Chol[row * W + (col - row + bw)] += a;
+    if (col <= row && row < m_CholN) m_Chol[row * W + (col - row + bw)] += a;
   });
   // Row by row: L(i, k) = (M(i, k) - sum_m L(i, m) L(k, m)) / L(k, k), m ascending.
   double* M = m_Chol.data();
   auto at = [&](long i, long k) -> double& { return M[i * W + (k - i + bw)]; };
-  for (long i = 0; i < N; ++i) {
+  for (long i = 0; i < m_CholN; ++i) {
     const long k0 = std::max(0L, i - bw);
     for (long k = k0; k <= i; ++k) {
       double v = at(i, k);
@@ -89,8 +92,8 @@ void MultigridHierarchy::FactorCoarsest(const double* stencil) {
             throw DV_Exception(
                 "Multigrid: the coarsest matrix is singular or not positive definite; with "
                 "every dimension cyclic (periodic) an operator whose rows sum to zero has the "
-                "constants as its null space, which this cycle cannot solve: fix the solution "
-                "at one point (a Dirichlet row) or add a positive shift to the diagonal");
+                "constants as its null space: pass MultigridOptions::nullSpaceConstant = true "
+                "(and a right-hand side of zero sum), or fix the solution at one point");
           throw DV_Exception("Multigrid: the coarsest matrix is not positive definite");
         }
         at(i, i) = std::sqrt(v);
@@ -104,8 +107,9 @@ void MultigridHierarchy::CoarsestSolve() {
   LevelData& L = *m_Levels.back();
   const int D = m_D;
   const int N = m_CholN;
+  const bool pinned = N < L.owned;  // the constants' null space: the last point held at 0
   std::vector<double>& y = L.work;
-  y.resize(N);
+  y.resize(L.owned);
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
@@ -113,6 +117,13 @@ void MultigridHierarchy::CoarsestSolve() {
       y[L.Owned(p)] = L.b[L.Framed(p)];
     }
   });
+  // The consistent part of the right-hand side: less its mean (summed in global order).
+  if (pinned) {
+    double sum = 0.0;
+    for (int i = 0; i < L.owned; ++i) sum += y[i];
+    const double mean = sum / L.owned;
+    for (int i = 0; i < L.owned; ++i) y[i] -= mean;
+  }
   const double* M = m_Chol.data();
   const long bw = m_CholBw, W = bw + 1;
   auto at = [&](long i, long k) { return M[i * W + (k - i + bw)]; };
@@ -126,6 +137,14 @@ void MultigridHierarchy::CoarsestSolve() {
     for (long k = i + 1; k <= std::min(static_cast<long>(N) - 1, i + bw); ++k)
       v -= at(k, i) * y[k];
     y[i] = v / at(i, i);
+  }
+  // The result less its mean (the last point's 0 among them).
+  if (pinned) {
+    y[N] = 0.0;
+    double sum = 0.0;
+    for (int i = 0; i < L.owned; ++i) sum += y[i];
+    const double mean = sum / L.owned;
+    for (int i = 0; i < L.owned; ++i) y[i] -= mean;
   }
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};

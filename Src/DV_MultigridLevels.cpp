@@ -202,7 +202,8 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     const bool checkSymmetry = l == 0 && !m_PlaneOnly;
     // A grid periodic in every dimension whose rows all sum to zero (to 1e-10 of the
     // diagonal) has the constants as the operator's null space.
-    const bool checkNull = l == 0 && !m_PlaneOnly && m_Cyclic == (1 << D) - 1;
+    const bool checkNull =
+        l == 0 && !m_PlaneOnly && m_Cyclic == (1 << D) - 1 && !options.nullSpaceConstant;
     double regularRow = 0.0;
     const int len = L.f[D - 1] - L.s[D - 1] + 1;
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
@@ -261,9 +262,9 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     if (checkNull && !(redOut[5 + K] > 0.0))
       throw DV_Exception(
           "Multigrid: every dimension is cyclic (periodic) and every row sums to zero, so the "
-          "operator is singular (the constants are its null space), which the cycle does not "
-          "solve: fix the solution at one point (a Dirichlet row) or add a positive shift to "
-          "the diagonal");
+          "operator is singular (the constants are its null space): pass "
+          "MultigridOptions::nullSpaceConstant = true (and a right-hand side of zero sum), "
+          "or fix the solution at one point (a Dirichlet row)");
     nzAll[centreK] = 1;
 
     // The kept terms, their offsets in the framed buffer, the coefficients.

@@ -404,6 +404,7 @@ void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
   MultigridOptions o = m_Options;
   o.smoother = MultigridSmoother::Line;
   o.sweeps = 1;
+  o.nullSpaceConstant = false;  // the planes' operators keep their couplings across planes
   L.planes.reset(new MultigridHierarchy);
   L.planes->m_Coarsenable = 2;
   L.planes->m_PlaneOnly = true;

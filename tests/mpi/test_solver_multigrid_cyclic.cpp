@@ -8,9 +8,12 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Model3D.h"
@@ -345,7 +348,9 @@ TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
       {{21, 30}, {true, false}, MultigridSmoother::Line, 0.0,
        "Multigrid: a cyclic (periodic) dimension needs an even number of points"},
       {{20, 30}, {true, true}, MultigridSmoother::Point, 0.0,
-       "Multigrid: every dimension is cyclic (periodic) and every row sums to zero"},
+       "Multigrid: every dimension is cyclic (periodic) and every row sums to zero, so the "
+       "operator is singular (the constants are its null space): pass "
+       "MultigridOptions::nullSpaceConstant = true"},
       {{20, 30}, {true, true}, MultigridSmoother::Point, 1e-3, ""},
   };
   // All processes along x (the first case is refused only when x is split).
@@ -367,6 +372,90 @@ TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
         << c.n[0] << " x " << c.n[1] << ": " << got;
     if (c.message[0] == '\0') {
       EXPECT_EQ(got, "");
+    }
+  }
+}
+
+// A grid periodic in every dimension whose rows sum to zero, with the constants passed
+// as the null space (MultigridOptions::nullSpaceConstant) and a right-hand side of zero
+// sum: CG with the cycle converges in a bounded number of iterations (2-D with lines and
+// with points, 3-D with planes) on every process grid, M^-1 x the same bits as on one
+// process (x a field of the global position), and the cycle stays symmetric.
+TEST(Multigrid, SingularPeriodicGridWithTheConstantsAsNullSpace) {
+  const MultigridSmoother Line = MultigridSmoother::Line, Point = MultigridSmoother::Point,
+                          Plane = MultigridSmoother::Plane;
+  const CyclicCase cases[] = {
+      {2, {64, 48, 1}, {true, true, false}, Line, 0.0, 12},
+      {2, {32, 40, 1}, {true, true, false}, Point, 0.0, 12},
+      {3, {16, 12, 16}, {true, true, true}, Plane, 0.0, 12},
+  };
+  for (const CyclicCase& c : cases) {
+    std::vector<double> reference;
+    for (const auto& g : Grids(c.D)) {
+      if (c.smoother != Point && g[c.D - 1] > 1) continue;  // whole periodic x-lines
+      bool fits = true;
+      for (int d = 0; d < c.D; ++d) fits = fits && c.n[d] >= g[d];
+      if (!fits) continue;
+      std::unique_ptr<CustomTopology> topo;
+      if (c.D == 2)
+        topo.reset(new Topology_2D(g[0], g[1], true));
+      else
+        topo.reset(new Topology_3D(g[0], g[1], g[2], true));
+      int it = -1;
+      std::vector<double> z;
+      MultigridOptions o;
+      o.smoother = c.smoother;
+      o.nullSpaceConstant = true;
+      auto run = [&](auto* problem) {
+        using P = std::remove_pointer_t<decltype(problem)>;
+        using V = decltype(P::U);
+        std::unique_ptr<P> p;
+        std::unique_ptr<V> mx;
+        long total = 0;
+        if (topo->IAmUsed()) {
+          p.reset(new P(c.n, c.cyc, *topo, 0.0));
+          total = Total(p->U, c.D);
+          // F less its mean: the consistent part.
+          V one(p->U);
+          one = 1.0;
+          const double mean = p->F.InnerProduct(one) / one.InnerProduct(one);
+          p->F -= mean;
+          Multigrid<decltype(p->A), V> mg(o);
+          mg.Setup(p->A, p->U);
+          V x(p->U), y(p->U), my(p->U);
+          mx.reset(new V(p->U));
+          FillGlobal<P::D>(x, 0.37);
+          FillGlobal<P::D>(y, 1.91);
+          mg.Apply(*mx, x);
+          mg.Apply(my, y);
+          const double a = y.InnerProduct(*mx), b = x.InnerProduct(my);
+          EXPECT_NEAR(a, b, 1e-11 * std::fabs(a)) << Describe(c) << ": not symmetric";
+          CGControl<V> control;
+          control.rtol = 0.0;
+          control.residualRtol = 1e-8;
+          const CGResult res = ConjGradSolve(p->A, p->U, p->F, mg, control);
+          it = res.converged ? res.iterations : 100000;
+        }
+        long all = 0;
+        MPI_Allreduce(&total, &all, 1, MPI_LONG, MPI_MAX, MPI_COMM_WORLD);
+        z = GatherGlobal<P::D>(mx.get(), all);
+      };
+      if (c.D == 2)
+        run(static_cast<Problem2D*>(nullptr));
+      else
+        run(static_cast<Problem3D*>(nullptr));
+      int worst = it;
+      MPI_Allreduce(&it, &worst, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+      EXPECT_LE(worst, c.maxIterations)
+          << Describe(c) << " on " << g[0] << " x " << g[1] << " x " << g[2];
+      if (dvtest::WorldRank() == 0 && std::getenv("DV_MG_CYCLIC_REPORT") != nullptr)
+        std::printf("singular %s on %d x %d x %d: %d iterations\n", Describe(c).c_str(), g[0],
+                    g[1], g[2], worst);
+      if (reference.empty())
+        reference = z;
+      else
+        EXPECT_TRUE(SameBits(reference, z))
+            << Describe(c) << " on " << g[0] << " x " << g[1] << " x " << g[2];
     }
   }
 }
