@@ -77,9 +77,10 @@
 // coarsened periodic dimension, and a level of periodic lines, keep the fixed weights. A
 // periodic x-line is solved exactly, by the Sherman-Morrison form of the Thomas
 // elimination (DV_MultigridSmoothers.cpp: the corners as a rank-one term), which needs
-// the whole line on one process. Refused: a cyclic x split across processes with Line or
-// Plane, an odd period, and a grid periodic in every dimension whose rows all sum to zero
-// (singular: the constants).
+// the whole line on one process. A grid periodic in every dimension whose rows all sum to
+// zero is singular (the constants): with MultigridOptions::nullSpaceConstant the coarsest
+// solve works on the consistent part (DV_MultigridCoarsest.cpp), else it is refused.
+// Refused too: a cyclic x split across processes with Line or Plane, an odd period.
 //
 // Per level: x, b (right-hand side) and r (residual) with a one-point frame (zero outside
 // the grid, the other end's values across a periodic edge), the stencil's coefficients that are non-zero somewhere on the level (a

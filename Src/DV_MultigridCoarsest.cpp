@@ -2,7 +2,9 @@
 // process holds it whole); its matrix's lower triangle is factorised once by a banded
 // Cholesky factorisation in global row-major order (FactorCoarsest, at set-up), and each
 // cycle solves with the factor there (CoarsestSolve): the same operations on every
-// process. Local.
+// process. A periodic dimension's couplings are added at their wrapped columns; with
+// MultigridOptions::nullSpaceConstant the last point is held at 0 and the right-hand side
+// and the result lose their means. Local.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
