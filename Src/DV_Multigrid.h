@@ -73,7 +73,8 @@
 // parents of fine 0 are 0 and coarse n/2 - 1, the Galerkin product drops nothing across
 // the edge, and the coarsest solve adds each coupling at its wrapped column (the band
 // widened to the farthest). A period must be even (the colours alternate around it); it
-// halves while even, and a level whose period became odd (above 1) is the coarsest. A
+// halves while even, and a level whose period became odd (above 1) is the coarsest (its
+// band then grows with the odd factor: one beyond 2^25 doubles is refused). A
 // coarsened periodic dimension, and a level of periodic lines, keep the fixed weights. A
 // periodic x-line is solved exactly, by the Sherman-Morrison form of the Thomas
 // elimination (DV_MultigridSmoothers.cpp: the corners as a rank-one term), which needs

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 #include "DV_MultigridLevels.h"
 
@@ -67,6 +68,17 @@ void MultigridHierarchy::FactorCoarsest(const double* stencil) {
       bw = std::max(bw, static_cast<int>(std::abs(row - col)));
     });
   bw = std::min(bw, std::max(0, N - 1));
+  // A period that stops halving while large leaves a coarsest level whose wrapped band
+  // would not fit: refused (on every process: the level is replicated) before allocating.
+  constexpr double kMaxBand = 33554432.0;  // doubles (256 MiB)
+  if (m_Cyclic != 0 && static_cast<double>(N) * (bw + 1) > kMaxBand) {
+    const std::string m =
+        "Multigrid: the coarsest level of this periodic grid (" + std::to_string(N) +
+        " points, band " + std::to_string(bw) +
+        ") is too large for its direct solve; a period halves only while even, so choose "
+        "periods of the form m 2^k with m small";
+    throw DV_Exception(m.c_str());
+  }
   // With the constants as the null space the last point is held at 0: the factor is the
   // matrix's without its last row and column (positive definite for a connected grid).
   const bool pinned = m_Options.nullSpaceConstant && N > 1;

@@ -333,7 +333,8 @@ TEST(Multigrid, CycleIsSymmetricOnAPeriodicGrid) {
 // split across processes with the line smoother (a periodic line is solved whole on one
 // process), an odd period, and a grid
 // periodic in every dimension whose rows sum to zero (singular: the message names what to
-// change); the same grid with a shift is taken.
+// change), and a period that stops halving while large (its coarsest level's band would
+// not fit); the same grid with a shift is taken.
 TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
   struct Case {
     int n[2];
@@ -352,6 +353,9 @@ TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
        "operator is singular (the constants are its null space): pass "
        "MultigridOptions::nullSpaceConstant = true"},
       {{20, 30}, {true, true}, MultigridSmoother::Point, 1e-3, ""},
+      {{510, 200}, {true, false}, MultigridSmoother::Line, 0.0,
+       "Multigrid: the coarsest level of this periodic grid (51000 points, band 50801) is too "
+       "large for its direct solve"},
   };
   // All processes along x (the first case is refused only when x is split).
   const int P = dvtest::WorldSize();
