@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace Driver {
 
@@ -69,6 +70,15 @@ std::string FileOptionsProblem(const Options& o) {
       return "--restart " + o.restart + ": " + kind +
              ", not a regular file; accepted: a checkpoint file";
   }
+  // The field files (read before anything is written, so --output may name one).
+  for (const auto& field : {std::make_pair("--coefficients", &o.coefficients),
+                            std::make_pair("--rhs", &o.rhs)}) {
+    if (field.second->empty()) continue;
+    const std::string kind = NotRegular(*field.second);
+    if (!kind.empty())
+      return std::string(field.first) + " " + *field.second + ": " + kind +
+             ", not a regular file; accepted: a field file (.vti)";
+  }
   if (!o.output.empty() && IsDirectory(o.output))
     return "--output " + o.output + ": a directory; accepted: a file path";
   if (!o.checkpoint.empty() && IsDirectory(o.checkpoint))
@@ -92,10 +102,6 @@ std::string CheckFileOptions(const Options& o) {
   msg.resize(static_cast<std::size_t>(n));
   if (n > 0) MPI_Bcast(&msg[0], static_cast<int>(n), MPI_CHAR, 0, MPI_COMM_WORLD);
   return msg;
-}
-
-void PrepareMPIIOEnvironment() {
-  ::setenv("OMPI_MCA_sharedfp", "^sm,lockedfile", 0);  // 0: the user's choice stays
 }
 
 }  // namespace Driver

@@ -56,9 +56,9 @@ void InitMatrix3D(SystemMatrix3D& A, GridVector3D& F) {
   });
 }
 
-Driver::CGResult conjGrad3D(SystemMatrix3D& A, GridVector3D& U, GridVector3D& F,
-                            const Driver::CGControl<GridVector3D>& control) {
-  return Driver::ConjGradSolve<LocalBlockMatrix3D>(A, U, F, control);
+Dorvak::CGResult conjGrad3D(SystemMatrix3D& A, GridVector3D& U, GridVector3D& F,
+                            const Dorvak::CGControl<GridVector3D>& control) {
+  return Dorvak::ConjGradSolve<LocalBlockMatrix3D>(A, U, F, control);
 }
 
 double ReportedValue3D(const GridVector3D& U, int k, int i, int j) {

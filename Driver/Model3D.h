@@ -1,7 +1,7 @@
-// The three-dimensional model problem: the five-point operator of Solver.h with a third,
+// The three-dimensional model problem: the five-point operator of Model2D.h with a third,
 // slowest direction z, i.e. a seven-point variable-coefficient diffusion operator on the
 // global grid nz x ny x nx, Dirichlet zero boundary, F = 0; solved by the same
-// block-Jacobi ILU(0) preconditioned CG (Driver::ConjGradSolve, ConjGrad.h).
+// block-Jacobi ILU(0) preconditioned CG (Dorvak::ConjGradSolve, DV_Solver.h).
 //
 // Grid: dimension 0 is z (planes, index k), dimension 1 is y (rows, index i), dimension 2
 // is x (columns, index j, contiguous in memory). With n_min = 0 and n_max = size - 1 per
@@ -21,11 +21,10 @@
 //                  zero: no entry, its coefficient stays in the diagonal).
 //
 // Every expression is evaluated in the order written; results are reproducible bit for
-// bit for a given process count. The 2-D globals of Solver.h are not touched.
+// bit for a given process count.
 #ifndef DV_DRIVER_MODEL3D_H
 #define DV_DRIVER_MODEL3D_H
 
-#include "ConjGrad.h"
 #include "Dorvak.h"
 
 using GridVector3D = Dorvak::ParVector_3D<double>;
@@ -42,12 +41,12 @@ void InitVector3D(GridVector3D& U);
 // must have been built over a vector of F's layout). Local.
 void InitMatrix3D(SystemMatrix3D& A, GridVector3D& F);
 
-// Solves A*U = F from the values U holds by Driver::ConjGradSolve with the given controls
+// Solves A*U = F from the values U holds by Dorvak::ConjGradSolve with the given controls
 // (the defaults of conjGrad when none are given); returns its result. Collective over
 // U's topology.
-Driver::CGResult conjGrad3D(SystemMatrix3D& A, GridVector3D& U, GridVector3D& F,
-                            const Driver::CGControl<GridVector3D>& control =
-                                Driver::CGControl<GridVector3D>());
+Dorvak::CGResult conjGrad3D(SystemMatrix3D& A, GridVector3D& U, GridVector3D& F,
+                            const Dorvak::CGControl<GridVector3D>& control =
+                                Dorvak::CGControl<GridVector3D>());
 
 // The value of U at global position (k, i, j) as world rank 0 should report it: read
 // from world rank 0's own buffer when the position lies in its real box (owned or

@@ -1,4 +1,4 @@
-// What the 2-D model (Solver.h) and the 3-D model (Model3D.h) share: the walk over the
+// What the 2-D model (Model2D.h) and the 3-D model (Model3D.h) share: the walk over the
 // owned points with their coordinates, the couplings in the (y, x) plane, and the
 // five-line report.
 //
@@ -8,7 +8,10 @@
 //   aS = ((y - 0.5*hy)*x/hy)/hy + 2    aN = ((0.5*hy + y)*x/hy)/hy + 2
 //   aW = ((x + 1 + y) - 0.5*hx)/hx/hx  aE = ((1 + x + y) + 0.5*hx)/hx/hx
 // with the plane's part of the diagonal ((aS + aN) + aW) + aE. Every expression is
-// evaluated in the order written, so both models get the same bits from one place.
+// evaluated in the order written, so both models get the same bits from one place. This
+// is the one copy of the formulas in the project's code (the tests and the sparse-kernel
+// benchmark call ModelPlaneCouplings); the PETSc peer (bench/peer/peer_model.h) keeps its
+// own copy on purpose, guarded by scripts/bench-peer's rho check.
 #ifndef DV_DRIVER_MODELCOMMON_H
 #define DV_DRIVER_MODELCOMMON_H
 

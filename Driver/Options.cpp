@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 namespace Driver {
 
@@ -143,13 +144,51 @@ const NamedMember<double> kFactorOptions[] = {{"--rtol", &Options::rtol},
                                               {"--residual-rtol", &Options::residualRtol}};
 const NamedMember<std::string> kPathOptions[] = {{"--output", &Options::output},
                                                  {"--checkpoint", &Options::checkpoint},
-                                                 {"--restart", &Options::restart}};
+                                                 {"--restart", &Options::restart},
+                                                 {"--coefficients", &Options::coefficients},
+                                                 {"--rhs", &Options::rhs}};
 
 template <class T, std::size_t N>
 const NamedMember<T>* FindOption(const NamedMember<T> (&table)[N], const std::string& name) {
   for (const NamedMember<T>& e : table)
     if (name == e.name) return &e;
   return nullptr;
+}
+
+// The registry's option of a preconditioner that the word names (--<pc>-<option>), or
+// null; *owner is then that preconditioner's row.
+const Dorvak::PreconditionerOption* FindPcOption(const std::string& name,
+                                                 const Dorvak::PreconditionerInfo** owner) {
+  for (const Dorvak::PreconditionerInfo& info : Dorvak::PreconditionerInfos())
+    for (const Dorvak::PreconditionerOption& opt : info.options)
+      if (name == std::string("--") + info.name + "-" + opt.name) {
+        *owner = &info;
+        return &opt;
+      }
+  return nullptr;
+}
+
+// Lines of at most width characters from text's words, each after indent.
+std::string Wrapped(const std::string& text, const std::string& first, const std::string& indent,
+                    std::size_t width) {
+  std::string out, line = first;
+  std::size_t at = 0;
+  bool empty = true;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (!empty && line.size() + 1 + word.size() > width) {
+      out += line + "\n";
+      line = indent;
+      empty = true;
+    }
+    line += (empty ? "" : " ") + word;
+    empty = false;
+  }
+  return out + line + "\n";
 }
 
 std::string ProcsText(const std::vector<int>& procs) {
@@ -169,6 +208,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
   ParseResult result;
   Options& o = result.options;
   bool everyGiven = false;
+  std::vector<std::pair<std::string, Dorvak::PreconditionerKind>> pcOptionsGiven;
   try {
     for (std::size_t k = 0; k < args.size(); ++k) {
       const std::string& word = args[k];
@@ -198,6 +238,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
       } else if (const auto* opt = FindOption(kIntOptions, name)) {
         o.*(opt->member) = ParsePositiveInt(name, take(intWhat.c_str()));
         if (opt->member == &Options::checkpointEvery) everyGiven = true;
+        if (opt->member == &Options::nz) o.gridGiven[0] = true;
+        if (opt->member == &Options::ny) o.gridGiven[1] = true;
+        if (opt->member == &Options::nx) o.gridGiven[2] = true;
       } else if (const auto* opt = FindOption(kFactorOptions, name)) {
         o.*(opt->member) = ParseRtol(name, take("a number R with 0 < R < 1"));
       } else if (const auto* opt = FindOption(kPathOptions, name)) {
@@ -210,6 +253,16 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
         o.monitor = inlineValue ? ParsePositiveInt(name, value) : 1;
       } else if (name == "--wait-timeout") {
         o.waitTimeout = ParseSeconds(name, take("a number of seconds S >= 0 (0 = off)"));
+      } else if (const Dorvak::PreconditionerInfo* owner = nullptr;
+                 const auto* opt = FindPcOption(name, &owner)) {
+        const std::string text = take(opt->accepted);
+        if (!opt->set(text, o.pcSettings))
+          throw ParseError{name + ": '" + text + "' is not accepted; accepted: " +
+                           opt->accepted};
+        pcOptionsGiven.emplace_back(name, owner->kind);
+      } else if (name == "--view") {
+        flag();
+        o.view = true;
       } else if (name == "--log") {
         flag();
         o.log = true;
@@ -226,7 +279,8 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
 
     if (!o.procs.empty()) {
       const std::size_t dims = static_cast<std::size_t>(o.Dims());
-      if (o.procs.size() != dims)
+      // With --coefficients the file decides the dimension count (checked with it).
+      if (o.procs.size() != dims && o.coefficients.empty())
         throw ParseError{"--procs: '" + ProcsText(o.procs) + "' has " +
                          std::to_string(o.procs.size()) + " extents but the " +
                          std::to_string(dims) + "-D model needs " + std::to_string(dims) +
@@ -239,6 +293,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {
                          std::to_string(worldSize) +
                          "; accepted: extents whose product is " + std::to_string(worldSize)};
     }
+    for (const auto& given : pcOptionsGiven)
+      if (given.second != o.pc)
+        throw ParseError{given.first + " is an option of --pc " +
+                         Dorvak::PreconditionerName(given.second) + "; this run uses --pc " +
+                         Dorvak::PreconditionerName(o.pc) + " (add --pc " +
+                         Dorvak::PreconditionerName(given.second) + ")"};
+    if (!o.rhs.empty() && o.coefficients.empty())
+      throw ParseError{"--rhs needs --coefficients FILE (the grid and k come from it)"};
     if (everyGiven && o.checkpoint.empty())
       throw ParseError{"--checkpoint-every needs --checkpoint FILE"};
   } catch (const ParseError& e) {
@@ -274,6 +336,27 @@ ParseResult ParseOptionsCollective(int argc, char** argv, int worldSize) {
   return ParseOptions(args, worldSize);
 }
 
+std::string PreconditionerUsage() {
+  const std::string indent(24, ' ');
+  std::string s = "  --pc NAME             preconditioner (default bjacobi), one of:\n";
+  for (const Dorvak::PreconditionerInfo& info : Dorvak::PreconditionerInfos())
+    s += Wrapped(info.description, indent + info.name + ": ", indent + "  ", 88);
+  for (const Dorvak::PreconditionerInfo& info : Dorvak::PreconditionerInfos())
+    for (const Dorvak::PreconditionerOption& opt : info.options) {
+      std::string head = std::string("  --") + info.name + "-" + opt.name + " " + opt.value;
+      if (head.size() + 1 < indent.size()) {
+        head += std::string(indent.size() - head.size(), ' ');
+      } else {  // a long name: the text starts on the next line
+        s += head + "\n";
+        head = indent;
+      }
+      s += Wrapped(std::string("with --pc ") + info.name + ": " + opt.help + "; accepted: " +
+                       opt.accepted,
+                   head, indent, 88);
+    }
+  return s;
+}
+
 std::string UsageText(const std::string& program) {
   std::ostringstream os;
   os << "Usage: mpiexec -n P " << program << " [options]\n"
@@ -293,12 +376,7 @@ std::string UsageText(const std::string& program) {
      << "  --residual-rtol R     also stop when ||F - A U||_2 <= R ||F - A U0||_2, 0 < R < 1\n"
      << "                        (r of the CG recurrence; one more global sum per iteration);\n"
      << "                        the --rtol test stays on: whichever is met first stops\n"
-     << "  --pc NAME             preconditioner: bjacobi (block-Jacobi ILU(0), one block per\n"
-     << "                        process; default), jacobi (point Jacobi, r_i / a_ii: the\n"
-     << "                        same at every process count, more iterations) or mg (one\n"
-     << "                        multigrid V-cycle: line Gauss-Seidel, semi-coarsening,\n"
-     << "                        Galerkin levels; the same at every process count, an\n"
-     << "                        iteration count that stays nearly flat as the grid grows)\n"
+     << PreconditionerUsage()
      << "  --maxit N             iteration cap (default 2000)\n"
      << "  --monitor[=K]         print iteration, rho and rho/rho0 every K iterations (K=1),\n"
      << "                        and ||r||/||r0|| with --residual-rtol\n"
@@ -321,16 +399,32 @@ std::string UsageText(const std::string& program) {
      << "                        restart on another process grid continues exactly; with\n"
      << "                        bjacobi the preconditioner (one block per process) still\n"
      << "                        depends on the process grid, and so do the results\n"
+     << "  --coefficients FILE.vti  solve your own field instead of the model problem:\n"
+     << "                        -div(K grad u) = f on the unit square (cube), u = 0 on the\n"
+     << "                        boundary, by cell-centred finite volumes (harmonic means of\n"
+     << "                        k on the faces). FILE holds the Float64 point array k, or\n"
+     << "                        kx, ky (and kz in 3-D) for an anisotropic K, every value\n"
+     << "                        finite and > 0; its grid sets --ny, --nx (and --nz for a\n"
+     << "                        3-D file), which may then be given only with the same\n"
+     << "                        values. Written by scripts/make-field or the library's\n"
+     << "                        WriteVTI; each process reads its block\n"
+     << "  --rhs FILE.vti        f from the array f of FILE (same grid; finite values);\n"
+     << "                        default f = 1\n"
      << "  --wait-timeout SECONDS  end the job with a message naming the wait when a library\n"
      << "                        wait lasts longer than SECONDS (0 = off, the default; also\n"
      << "                        DV_WAIT_TIMEOUT)\n"
+     << "  --view                before the solve, print what the preconditioner built (for\n"
+     << "                        mg the levels: sizes, coarsened dimensions, kept terms,\n"
+     << "                        the smoother and the coarsest solve; for bjacobi the\n"
+     << "                        blocks) and the CG controls\n"
      << "  --help                this text\n"
      << "\n"
      << "Exit status: 0 converged; 1 the solve failed (non-finite rho or --maxit reached)\n"
      << "or an output or checkpoint file could not be written (the older file stays\n"
-     << "whole); 2 bad options, file options naming the same file, or a bad restart file;\n"
-     << "3 stopped by SIGTERM or SIGUSR1 with --checkpoint after saving a checkpoint of\n"
-     << "the current iteration (continue with --restart).\n";
+     << "whole); 2 bad options, file options naming the same file, a bad restart file or a\n"
+     << "bad field file (--coefficients, --rhs); 3 stopped by SIGTERM or SIGUSR1 with\n"
+     << "--checkpoint after saving a checkpoint of the current iteration (continue with\n"
+     << "--restart).\n";
   return os.str();
 }
 

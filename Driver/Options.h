@@ -10,7 +10,13 @@
 //   --procs PYxPX            process grid (PZxPYxPX with --nz); product = process count
 //   --rtol R                 stopping factor, eps = (rho0 + 0.1) * R, 0 < R < 1
 //   --residual-rtol R        also stop when ||F - A U||_2 <= R ||F - A U0||_2, 0 < R < 1
-//   --pc NAME                preconditioner: bjacobi (default) or jacobi
+//   --pc NAME                preconditioner: a name of the library's registry
+//                            (DV_Preconditioners.h: bjacobi (default), jacobi, mg)
+//   --<pc>-<option> VALUE    an option of that preconditioner from its registry row
+//                            (--mg-sweeps, --mg-smoother, --mg-coarsest,
+//                            --mg-coarsen-threshold); only with --pc <pc>
+//   --view                   rank 0 prints the preconditioner's description and the CG
+//                            controls before the solve
 //   --maxit N                iteration cap
 //   --monitor[=K]            rank 0 prints iteration, rho and rho/rho0 every K iterations
 //   --log                    per-phase timing table at the end
@@ -20,6 +26,9 @@
 //   --restart FILE           continue from a checkpoint
 //   --reproducible           global sums as exact, correctly rounded sums (the same bits
 //                            at every process count; CustomTopology::SetReproducibleSums)
+//   --coefficients FILE      solve -div(K grad u) = f with K from FILE (Field.h); the file's
+//                            grid sets --ny/--nx(/--nz), which then must not conflict
+//   --rhs FILE               f from FILE (needs --coefficients; default f = 1)
 //   --wait-timeout SECONDS   bound on the library's blocking waits (Dorvak::SetWaitTimeout),
 //                            a finite number >= 0, 0 = off
 //
@@ -33,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "DV_Solver.h"
+#include "DV_Preconditioners.h"
 
 namespace Driver {
 
@@ -46,6 +55,9 @@ struct Options {
   double rtol = 1e-12;
   double residualRtol = 0.0;   // 0: off; R: also stop at ||r|| <= R ||r0||
   Dorvak::PreconditionerKind pc = Dorvak::PreconditionerKind::kBlockJacobiILU0;
+  // The preconditioner's settings, as its options (--<pc>-<option>) set them.
+  Dorvak::PreconditionerSettings pcSettings;
+  bool view = false;           // --view: describe the preconditioner before the solve
   int maxit = 2000;
   int monitor = 0;             // 0: off; K: every K iterations
   bool log = false;
@@ -55,6 +67,13 @@ struct Options {
   std::string restart;         // empty: none
   bool reproducible = false;   // the topology's reproducible sums
   double waitTimeout = -1.0;   // < 0: not given (DV_WAIT_TIMEOUT decides); 0: off
+  // Your own field (Field.h): the coefficient file (empty: the model problem), its arrays
+  // (set from the file by TakeFieldGrid, dimension 0 first) and the right-hand side file
+  // (empty: f = 1).
+  std::string coefficients;
+  std::vector<std::string> coefficientArrays;
+  std::string rhs;
+  bool gridGiven[3] = {false, false, false};  // --nz, --ny, --nx given on the command line
 
   int Dims() const { return nz > 0 ? 3 : 2; }
   // The grid sizes, dimension 0 first: {ny, nx} or {nz, ny, nx}.
@@ -75,6 +94,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize);
 // World rank 0's argv[1..argc-1], broadcast, then ParseOptions on every process.
 // Collective over MPI_COMM_WORLD.
 ParseResult ParseOptionsCollective(int argc, char** argv, int worldSize);
+
+// The --help lines of --pc and of every preconditioner's options, from the registry.
+std::string PreconditionerUsage();
 
 // The --help text (several lines, ends with a line end).
 std::string UsageText(const std::string& program);

@@ -8,20 +8,39 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <streambuf>
 #include <vector>
 
-#include "ConjGrad.h"
+#include "DV_PhaseTimers.h"
+#include "DV_Solver.h"
+#include "DV_WaitBound.h"
+#include "Field.h"
 #include "FileChecks.h"
+#include "Model2D.h"
 #include "Model3D.h"
 #include "ModelCommon.h"
-#include "PhaseTimers.h"
-#include "Solver.h"
 #include "StopSignal.h"
 
 namespace Driver {
 
 namespace {
+
+// The library's solver family, by its short names in this file.
+using Dorvak::CGControl;
+using Dorvak::CGResult;
+using Dorvak::CGResume;
+using Dorvak::CGState;
+using Dorvak::PhaseName;
+using Dorvak::PhaseTimers;
+using Dorvak::ScopedPhase;
+using Dorvak::kExchange;
+using Dorvak::kIO;
+using Dorvak::kPhases;
+using Dorvak::kPrecond;
+using Dorvak::kProduct;
+using Dorvak::kReductions;
+using Dorvak::kUpdates;
 
 const char* const kProgram = "dorvak_solve";
 
@@ -43,7 +62,7 @@ void ErrorLine(const std::string& text) {
 // ends (Open MPI's launcher stops the job when the first process exits non-zero).
 int Fail(const std::string& text, int status) {
   ErrorLine(text);
-  MPI_Barrier(MPI_COMM_WORLD);
+  Dorvak::Internal::WorldBarrier(nullptr, "the error line's");
   return status;
 }
 
@@ -66,12 +85,6 @@ class QuietCout {
   std::streambuf* m_Old;
 };
 
-std::string ProcsText(const std::vector<int>& procs) {
-  std::string s;
-  for (std::size_t d = 0; d < procs.size(); ++d) s += (d ? "x" : "") + std::to_string(procs[d]);
-  return s;
-}
-
 // File size as rank 0 sees it, 0 when unknown (for the --log rate only).
 double FileBytes(const std::string& path) {
   std::error_code ec;
@@ -87,16 +100,21 @@ struct Problem2D {
   using LocalMatrix = LocalBlockMatrix;
   static constexpr int kDims = 2;
 
+  const Options& o;
   Dorvak::CrossStencil_2D stencil;
   Vector U;
   Vector F;
   Matrix A;
 
-  Problem2D(const Options& o, const Dorvak::CustomTopology& topology)
-      : stencil(1, 1, 1, 1), U(stencil, o.ny, false, o.nx, false, topology), F(U), A(U) {}
-  void SetUp() {
+  Problem2D(const Options& options, const Dorvak::CustomTopology& topology)
+      : o(options), stencil(1, 1, 1, 1), U(stencil, o.ny, false, o.nx, false, topology), F(U),
+        A(U) {}
+  // The model, or the field of --coefficients; empty when fine, else the reason.
+  std::string SetUp() {
+    if (!o.coefficients.empty()) return SetUpField(o, U, F, A);
     InitVector(U);
     InitMatrix(A, F);
+    return std::string();
   }
   void PrintReport(const Dorvak::MPI_Environment& env, double seconds, int iterations) {
     Report(env, seconds, iterations, U);
@@ -109,19 +127,23 @@ struct Problem3D {
   using LocalMatrix = LocalBlockMatrix3D;
   static constexpr int kDims = 3;
 
+  const Options& o;
   Dorvak::CrossStencil_3D stencil;
   Vector U;
   Vector F;
   Matrix A;
 
-  Problem3D(const Options& o, const Dorvak::CustomTopology& topology)
-      : stencil(1, 1, 1, 1, 1, 1),
+  Problem3D(const Options& options, const Dorvak::CustomTopology& topology)
+      : o(options),
+        stencil(1, 1, 1, 1, 1, 1),
         U(stencil, o.nz, false, o.ny, false, o.nx, false, topology),
         F(U),
         A(U) {}
-  void SetUp() {
+  std::string SetUp() {
+    if (!o.coefficients.empty()) return SetUpField(o, U, F, A);
     InitVector3D(U);
     InitMatrix3D(A, F);
+    return std::string();
   }
   // The described five lines; the fourth is U at (0, 2, 3).
   void PrintReport(const Dorvak::MPI_Environment& env, double seconds, int iterations) {
@@ -129,121 +151,28 @@ struct Problem3D {
   }
 };
 
-// ---- Checkpoints ---------------------------------------------------------------------
-
-// ---- The --log table ----------------------------------------------------------------
-
-// Bytes one iteration moves per phase, summed over all processes, as the table assumes
-// them (double elements, int column addresses, N grid points, s = 2*dims + 1 matrix
-// slots per row): product and block Jacobi stream the matrix (s * (8 + 4) B per row)
-// plus one vector read and one written (16 B); point Jacobi copies r to z and divides
-// by the diagonal (16 + 24 = 40 B); reductions read two vectors twice (32 B), and r
-// once more with --residual-rtol (8 B); updates: U -= a p, r -= a q, p *= b, p += z
-// (24 + 24 + 16 + 24 = 88 B); exchange: the face ghost layers received, 8 B each,
-// 2 (P_d - 1) cross-sections per dimension d.
-void PhaseBytes(const Options& o, const std::vector<int>& procs, double bytes[kPhases]) {
-  const std::vector<int> grid = o.Grid();
-  double points = 1.0;
-  for (int n : grid) points *= n;
-  const double slots = 2.0 * static_cast<double>(grid.size()) + 1.0;
-  double ghosts = 0.0;
-  for (std::size_t d = 0; d < grid.size(); ++d) {
-    double section = 1.0;
-    for (std::size_t e = 0; e < grid.size(); ++e)
-      if (e != d) section *= grid[e];
-    ghosts += 2.0 * (procs[d] - 1) * section;
-  }
-  bytes[kExchange] = 8.0 * ghosts;
-  bytes[kProduct] = points * (slots * 12.0 + 16.0);
-  bytes[kPrecond] = o.pc == Dorvak::PreconditionerKind::kPointJacobi
-                        ? points * 40.0
-                        : points * (slots * 12.0 + 16.0);
-  bytes[kReductions] = points * (o.residualRtol > 0.0 ? 40.0 : 32.0);
-  bytes[kUpdates] = points * 88.0;
-  bytes[kIO] = 0.0;  // filled from the file sizes
-}
-
-// Collective over MPI_COMM_WORLD (the maxima); world rank 0 prints. mgTimers: the
-// multigrid preconditioner's phases (--pc mg), else null.
-void PrintLog(const PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgTimers,
-              double solveSeconds, int iterationsRun, double ioBytes, const Options& o,
-              const std::vector<int>& procs) {
-  double maxSeconds[kPhases];
-  timers.MaxOverRanks(MPI_COMM_WORLD, maxSeconds);
-  double mgSeconds[Dorvak::kMgPhases];
-  long mgCounts[Dorvak::kMgPhases];
-  if (mgTimers) mgTimers->MaxOverRanks(MPI_COMM_WORLD, mgSeconds, mgCounts);
-  double solveMax = 0.0;
-  MPI_Allreduce(&solveSeconds, &solveMax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
-  if (WorldRank() != 0) return;
-
-  double bytes[kPhases];
-  PhaseBytes(o, procs, bytes);
-  const std::vector<int> grid = o.Grid();
-  int processes = 1;
-  for (int p : procs) processes *= p;
-  std::string gridText;
-  for (std::size_t d = 0; d < grid.size(); ++d)
-    gridText += (d ? " x " : "") + std::to_string(grid[d]);
-
-  std::printf("\n--- Phase log: %d processes (%s), grid %s, %d iterations in this run ---\n",
-              processes, ProcsText(procs).c_str(), gridText.c_str(), iterationsRun);
-  std::printf("%-12s %12s %8s %14s %10s\n", "phase", "max time [s]", "% solve", "bytes/iter",
-              "GB/s");
-  double sum = 0.0;
-  for (int ph = 0; ph < kPhases; ++ph) {
-    const double t = maxSeconds[ph];
-    sum += t;
-    const double share = solveMax > 0.0 ? 100.0 * t / solveMax : 0.0;
-    char rate[32] = "-", per[32] = "-";
-    if (ph == kIO) {
-      if (ioBytes > 0.0 && t > 0.0) std::snprintf(rate, sizeof rate, "%.3f", ioBytes / t / 1e9);
-      if (ioBytes > 0.0) std::snprintf(per, sizeof per, "%.0f", ioBytes);
-    } else {
-      std::snprintf(per, sizeof per, "%.4g", bytes[ph]);
-      if (t > 0.0 && iterationsRun > 0)
-        std::snprintf(rate, sizeof rate, "%.3f", bytes[ph] * iterationsRun / t / 1e9);
-    }
-    std::printf("%-12s %12.4e %7.1f%% %14s %10s\n", PhaseName(ph), t, share, per, rate);
-  }
-  std::printf("%-12s %12.4e %7.1f%%\n", "sum", sum, solveMax > 0.0 ? 100.0 * sum / solveMax : 0.0);
-  std::printf("%-12s %12.4e %7.1f%%\n", "solve", solveMax, 100.0);
-  if (mgTimers) {
-    std::printf("%-12s %12s %8s %14s\n", "mg phase", "max time [s]", "% solve", "count");
-    for (int ph = 0; ph < Dorvak::kMgPhases; ++ph)
-      std::printf("%-12s %12.4e %7.1f%% %14ld\n", Dorvak::MultigridPhaseName(ph), mgSeconds[ph],
-                  solveMax > 0.0 ? 100.0 * mgSeconds[ph] / solveMax : 0.0, mgCounts[ph]);
-  }
-  std::printf(
-      "max time: the largest time of the phase over the processes; %% solve: of the solve's\n"
-      "wall time (max over processes; io also counts the restart read and the output, which\n"
-      "lie outside the solve). bytes/iter over all processes, assumed: product, precond\n"
-      "s*(8+4)+16 B per point (s = %d matrix slots); reductions 32 B; updates 88 B per\n"
-      "point; exchange 8 B per face ghost received; io: all bytes of the files read and\n"
-      "written (in total, not per iteration).\n",
-      2 * static_cast<int>(grid.size()) + 1);
-  if (o.pc == Dorvak::PreconditionerKind::kPointJacobi)
-    std::printf("precond with --pc jacobi: 40 B per point instead (z = r, z /= diagonal).\n");
-  if (o.pc == Dorvak::PreconditionerKind::kMultigrid)
-    std::printf("precond with --pc mg: the V-cycle's traffic is not modelled; its bytes and rate\n"
-                "are those of the ILU(0) model above. mg phases: setup is the preconditioner's\n"
-                "set-up (inside the solve's time, in no phase above); smooth (the sweeps with\n"
-                "their exchanges), transfer (residual, restriction, prolongation) and coarse (the\n"
-                "coarsest solve) are parts of precond; count: times run, over all levels.\n");
-  if (o.residualRtol > 0.0)
-    std::printf("reductions with --residual-rtol: 40 B per point instead (||r|| reads r).\n");
-  std::fflush(stdout);
-}
-
 // ---- The --monitor lines of the multigrid phases (--pc mg) ----------------------------
 
 // After the set-up: its time and the number of levels (this process's time).
 template <class Matrix, class Vector>
 void PrintMonitorSetup(const Dorvak::MultigridPhaseTimers& t,
                        const Dorvak::Preconditioner<Matrix, Vector>& pc) {
-  const auto* mg = dynamic_cast<const Dorvak::Multigrid<Matrix, Vector>*>(&pc);
   std::printf("%8s  mg setup %.3e s, %d levels\n", "", t.seconds[Dorvak::kMgSetup],
-              mg ? mg->Hierarchy().LevelCount() : 0);
+              pc.LevelCount());
+  std::fflush(stdout);
+}
+
+// --view: the preconditioner's description (collective: every process writes it, rank 0
+// prints it) and the CG controls.
+template <class Matrix, class Vector>
+void PrintView(const Options& o, const Dorvak::Preconditioner<Matrix, Vector>& pc, bool rank0) {
+  std::ostringstream os;
+  pc.View(os);
+  if (!rank0) return;
+  std::printf("--- view ---\n%s", os.str().c_str());
+  std::printf("cg: stop at rho <= (rho0 + 0.1) * %g", o.rtol);
+  if (o.residualRtol > 0.0) std::printf(" or ||r|| <= %g ||r0||", o.residualRtol);
+  std::printf(", at most %d iterations\n--- end of view ---\n", o.maxit);
   std::fflush(stdout);
 }
 
@@ -292,7 +221,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   double ioBytes = 0.0;
 
   Problem pb(o, topology);
-  pb.SetUp();
+  const std::string badField = pb.SetUp();
+  if (!badField.empty()) return Fail(badField, kExitUsage);
 
   CGControl<Vector> control;
   control.rtol = o.rtol;
@@ -306,16 +236,11 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   // Multigrid's own phases are timed only when --log or --monitor shows them.
   Dorvak::MultigridPhaseTimers mgTimers;
   const Dorvak::MultigridPhaseTimers* mgShown = nullptr;
-  std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc;
-  if (o.pc == Dorvak::PreconditionerKind::kMultigrid) {
-    auto* mg = new Dorvak::Multigrid<Matrix, Vector>();
-    pc.reset(mg);
-    if (o.log || o.monitor > 0) {
-      mg->SetTimers(&mgTimers);
-      mgShown = &mgTimers;
-    }
-  } else {
-    pc = Dorvak::MakePreconditioner<Matrix, Vector>(o.pc);
+  std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc =
+      Dorvak::MakePreconditioner<Matrix, Vector>(o.pc, o.pcSettings);
+  if (o.pc == Dorvak::PreconditionerKind::kMultigrid && (o.log || o.monitor > 0)) {
+    pc->SetTimers(&mgTimers);
+    mgShown = &mgTimers;
   }
 
   // The resumed state: r and p of the checkpoint (the same preconditioner) or of a fresh
@@ -353,7 +278,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     // state holds that mode's sums, and the run says so in one line.
     const bool anyGrid = pc->SameAtEveryProcessCount() && topology.ReproducibleSums();
     const bool sameSums = saved.reproducible == o.reproducible;
-    if (saved.pc == o.pc && (saved.procs == procs || anyGrid) && sameSums) {
+    if (saved.pc == o.pc && saved.samePcSettings && (saved.procs == procs || anyGrid) &&
+        sameSums) {
       resume.rho = saved.rho;
       resume.r = r.get();
       resume.p = p.get();
@@ -426,6 +352,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   CGResult result;
   try {
     pc->Setup(pb.A, pb.U);
+    if (o.view) PrintView(o, *pc, rank0);
     if (mgShown && o.monitor > 0 && rank0) PrintMonitorSetup(*mgShown, *pc);
     result = Dorvak::ConjGradSolve(pb.A, pb.U, pb.F, *pc, control);
   } catch (const StopRequest& st) {
@@ -473,7 +400,8 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     status = kExitSolveFailed;
   }
 
-  MPI_Barrier(MPI_COMM_WORLD);  // the run's objects die after the barrier, as described
+  // The run's objects die after the barrier, as described (bounded: DV_WaitBound.h).
+  Dorvak::Internal::WorldBarrier(nullptr, "the run's final");
   return status;
 }
 
@@ -484,88 +412,6 @@ std::vector<int> TopologyExtents(const Dorvak::CustomTopology& t) {
 }
 
 }  // namespace
-
-std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options& o,
-                                  SavedState* out) {
-  const std::vector<int> grid = o.Grid();
-  const int dims = static_cast<int>(grid.size());
-  if (!fd.HasInt("checkpoint_version"))
-    return "not a checkpoint of this program (no checkpoint_version entry)";
-  if (fd.Int("checkpoint_version") != kCheckpointVersion)
-    return "checkpoint version " + std::to_string(fd.Int("checkpoint_version")) +
-           " is not the supported version " + std::to_string(kCheckpointVersion);
-  const char* ints[] = {"iteration", "dims"};
-  for (const char* n : ints)
-    if (!fd.HasInt(n)) return std::string("incomplete checkpoint (no ") + n + " entry)";
-  const char* doubles[] = {"rho", "rho0", "eps"};
-  for (const char* n : doubles)
-    if (!fd.HasDouble(n)) return std::string("incomplete checkpoint (no ") + n + " entry)";
-  if (fd.Int("dims") != dims)
-    return "checkpoint of the " + std::to_string(fd.Int("dims")) + "-D model, this run is " +
-           std::to_string(dims) + "-D";
-  SavedState s;
-  for (int d = 0; d < dims; ++d) {
-    const std::string g = "grid" + std::to_string(d), p = "procs" + std::to_string(d);
-    if (!fd.HasInt(g) || !fd.HasInt(p))
-      return "incomplete checkpoint (no " + (fd.HasInt(g) ? p : g) + " entry)";
-    if (fd.Int(g) != grid[d])
-      return "checkpoint grid size " + std::to_string(fd.Int(g)) + " in dimension " +
-             std::to_string(d) + " differs from this run's " + std::to_string(grid[d]);
-    if (fd.Int(p) < 1 || fd.Int(p) > 2147483647) return "invalid process grid in checkpoint";
-    s.procs.push_back(static_cast<int>(fd.Int(p)));
-  }
-  const std::int64_t iteration = fd.Int("iteration");
-  if (iteration < 0 || iteration > 2147483647) return "invalid iteration count in checkpoint";
-  s.iteration = static_cast<int>(iteration);
-  s.rho = fd.Double("rho");
-  s.rho0 = fd.Double("rho0");
-  if (!std::isfinite(s.rho) || !std::isfinite(s.rho0) || s.rho0 < 0.0)
-    return "checkpoint holds a non-finite or negative rho/rho0";
-  if (fd.HasInt("pc")) {
-    const std::int64_t pc = fd.Int("pc");
-    if (pc != static_cast<int>(Dorvak::PreconditionerKind::kBlockJacobiILU0) &&
-        pc != static_cast<int>(Dorvak::PreconditionerKind::kPointJacobi) &&
-        pc != static_cast<int>(Dorvak::PreconditionerKind::kMultigrid))
-      return "invalid preconditioner in checkpoint";
-    s.pc = static_cast<Dorvak::PreconditionerKind>(pc);
-  }
-  if (fd.HasInt("reproducible")) {
-    const std::int64_t mode = fd.Int("reproducible");
-    if (mode != 0 && mode != 1) return "invalid sum mode in checkpoint";
-    s.reproducible = mode == 1;
-  }
-  if (o.residualRtol > 0.0) {
-    if (!fd.HasDouble("rnorm0"))
-      return "checkpoint written without --residual-rtol (no rnorm0 entry)";
-    s.rnorm0 = fd.Double("rnorm0");
-    if (!std::isfinite(s.rnorm0) || s.rnorm0 < 0.0)
-      return "checkpoint holds a non-finite or negative rnorm0";
-  }
-  *out = s;
-  return std::string();
-}
-
-Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& procs,
-                                      int iteration, double rho, double rho0, double eps,
-                                      double rnorm0) {
-  Dorvak::VTIFieldData fd;
-  fd.SetInt("checkpoint_version", kCheckpointVersion);
-  fd.SetInt("iteration", iteration);
-  fd.SetDouble("rho", rho);
-  fd.SetDouble("rho0", rho0);
-  fd.SetDouble("eps", eps);
-  fd.SetDouble("rtol", o.rtol);
-  fd.SetInt("pc", static_cast<int>(o.pc));
-  fd.SetInt("reproducible", o.reproducible ? 1 : 0);
-  if (o.residualRtol > 0.0) fd.SetDouble("rnorm0", rnorm0);
-  const std::vector<int> grid = o.Grid();
-  fd.SetInt("dims", static_cast<std::int64_t>(grid.size()));
-  for (std::size_t d = 0; d < grid.size(); ++d) {
-    fd.SetInt("grid" + std::to_string(d), grid[d]);
-    fd.SetInt("procs" + std::to_string(d), procs[d]);
-  }
-  return fd;
-}
 
 std::string SolveFailure(bool converged, int iterations, double rho, double eps, int maxit) {
   if (converged) return std::string();
@@ -592,12 +438,17 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
     ErrorLine(parsed.message);
     return Fail("try '" + std::string(kProgram) + " --help'", kExitUsage);
   }
-  const Options& o = parsed.options;
+  Options o = parsed.options;
   if (o.waitTimeout >= 0.0) Dorvak::SetWaitTimeout(o.waitTimeout);  // valid: parsed
   // The files against the file system (rank 0's view, broadcast), before anything is
   // built or opened.
   const std::string files = CheckFileOptions(o);
   if (!files.empty()) return Fail(files, kExitUsage);
+  // Your own field: the file's grid is the run's (rank 0 reads its XML text).
+  if (!o.coefficients.empty()) {
+    const std::string bad = TakeFieldGrid(o);
+    if (!bad.empty()) return Fail(bad, kExitUsage);
+  }
   if (!o.checkpoint.empty()) InstallStopSignals();
 
   // The process grid: --procs, else the automatic choice: for --pc mg the grid that
@@ -633,8 +484,15 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
   // Same options and extents everywhere: every process reaches the same verdict.
   const std::string fit = CheckGridFitsProcs(o, procs);
   if (!fit.empty()) return Fail(fit, kExitUsage);
-  if (o.Dims() == 3) return Run<Problem3D>(env, o, topology, procs);
-  return Run<Problem2D>(env, o, topology, procs);
+  try {
+    if (o.Dims() == 3) return Run<Problem3D>(env, o, topology, procs);
+    return Run<Problem2D>(env, o, topology, procs);
+  } catch (const Dorvak::DV_OutOfMemory&) {
+    // Raised on every process alike; grid rank 0 has written the one line (what, bytes
+    // per process, the ranks).
+    Dorvak::Internal::WorldBarrier(nullptr, "the out-of-memory line's");
+    return kExitSolveFailed;
+  }
 }
 
 }  // namespace Driver

@@ -190,6 +190,25 @@ void WriteVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
 void ReadVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
              VTIFieldData* fieldData = nullptr);
 
+// What a file written by WriteVTI holds, read from its XML text alone: the grid (the
+// arrays' dimension count and global box, dimension 0 first as in the arrays: the last is
+// VTK's x; a box whose VTK z extent is one plane counts as 2-D, one whose VTK y extent is
+// one row too as 1-D) and its point arrays.
+struct VTIFileInfo {
+  int dimCount = 0;
+  int start[3] = {0, 0, 0};   // first global index per dimension
+  int size[3] = {1, 1, 1};    // points per dimension
+  std::vector<std::pair<std::string, std::string>> arrays;  // name, VTK element type
+  bool HasArray(const std::string& name) const;
+};
+
+// Reads the XML text of `path` (rank 0 of comm reads, every process parses the same text)
+// and returns what it describes, so that a program can lay out arrays for ReadVTI.
+// Collective over comm. Throws DV_Exception, with the same text on every process, naming
+// the path and the reason (cannot open, not a file of this format, a corrupt header).
+// The elements, their byte counts and checksums are checked by ReadVTI.
+VTIFileInfo ReadVTIInfo(const std::string& path, MPI_Comm comm);
+
 // ------------------------------------------------------------------------------------
 // Out-of-line definitions
 // ------------------------------------------------------------------------------------

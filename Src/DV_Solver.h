@@ -22,7 +22,9 @@
 //   PointJacobi      z_i = r_i / a_ii, a_ii read from A's rows. Point-wise, so Apply gives
 //                    the same bits at every process count; weaker than block Jacobi.
 // A multigrid preconditioner fits the same interface: a hierarchy set up once from A,
-// one V-cycle as Apply.
+// one V-cycle as Apply (Multigrid, DV_Multigrid.h). Every kind is listed once, in the
+// registry of DV_Preconditioners.h (name, description, options, factory), which
+// MakePreconditioner and the name functions below read.
 //
 // The iteration: residual r = A*U - F, z = M^-1 r, rho = (z, r),
 // eps = (rho0 + 0.1) * rtol, and while no stopping test holds and iter < maxIterations:
@@ -30,7 +32,9 @@
 //   rho_old = rho; rho = (z, r); beta = rho / rho_old; p = beta p; p += z; ++iter.
 // Stopping tests, the first that holds ends the iteration:
 //   rho <= eps                          always (false for a NaN rho, which ends the
-//                                       iteration unconverged);
+//                                       iteration unconverged; a set-up whose rho is
+//                                       not finite raises instead, "ConjGradSolve: rho
+//                                       = (z, r) of the set-up is not finite ...");
 //   ||r||_2 <= residualRtol * ||r0||_2  only when control.residualRtol > 0: r is the
 //                                       residual of the recurrence, equal to A U - F in
 //                                       exact arithmetic, so this is the relative true
@@ -67,11 +71,15 @@
 #ifndef DV_SOLVER_H
 #define DV_SOLVER_H
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "DV_CommonMatrix.h"
 #include "DV_ParallelArray.h"
@@ -155,6 +163,11 @@ struct CGControl {
   // iteration then leaves rho, z and p as the one before left them, so its state is not
   // one to resume from: off (the default) whenever afterIteration may save it.
   bool residualStopBeforeApply = false;
+  // Raise on input that cannot give a result: a set-up whose rho is not finite, and
+  // (the ILU(0) preconditioner of the overload that builds it) a non-finite matrix entry
+  // or pivot. false: a NaN that reaches rho ends the iteration unconverged, and the
+  // factorisation tests nothing, as the described conjGrad does.
+  bool checkFinite = true;
 };
 
 // How a solve ended. converged: a stopping test held at the end (rho <= eps, or the
@@ -172,15 +185,16 @@ struct CGResult {
 
 // ---- The preconditioner interface ------------------------------------------------------
 
-// The preconditioners a program can choose by name.
-// The values are stable (a program may store them).
+// The preconditioners a program can choose by name (their registry:
+// DV_Preconditioners.h). The values are stable (a program may store them).
 enum class PreconditionerKind { kBlockJacobiILU0 = 0, kPointJacobi = 1, kMultigrid = 2 };
 
-// "bjacobi", "jacobi", "mg".
+// The registry's name of a kind ("bjacobi", "jacobi", "mg"); "?" for a value it does not
+// hold. Local.
 const char* PreconditionerName(PreconditionerKind kind);
 // The kind of a name; false (kind untouched) for any other text. Local.
 bool PreconditionerFromName(const std::string& name, PreconditionerKind* kind);
-// The accepted names for a message: "bjacobi, jacobi".
+// Every name of the registry, in its order, for a message: "bjacobi, jacobi, mg". Local.
 std::string PreconditionerNames();
 
 // Kernels that do one iteration's work around the preconditioner in fused passes, with
@@ -220,6 +234,17 @@ class Preconditioner {
   virtual const char* Name() const = 0;
   // Fused kernels for the layout given to Setup, or null. Valid until the next Setup.
   virtual const CGFusedSteps<Vector>* FusedSteps() const { return nullptr; }
+  // A description of what Setup built, several lines ending with a line end (before
+  // Setup: the kind and its settings). Collective over the topology of the layout given to
+  // Setup (a kind may gather what it describes from the other processes); every process
+  // writes the same text. The default writes the name.
+  virtual void View(std::ostream& os) const { os << Name() << "\n"; }
+  // Charges the preconditioner's own phases (multigrid's set-up, smoothing, transfers,
+  // coarsest solves) to timers from now on (null: off). Kinds without such phases ignore
+  // it. Local.
+  virtual void SetTimers(MultigridPhaseTimers* timers) { (void)timers; }
+  // The levels of the hierarchy Setup built (1 for a kind without levels). Local.
+  virtual int LevelCount() const { return 1; }
 };
 
 // The owned x owned block type of a square matrix type.
@@ -231,13 +256,56 @@ struct LocalBlockOf<CmMatrixSquare<ElemType, DimCount, DataHolder, MatAddrMapper
   using type = CmMatrixSquareLocal<ElemType, DimCount, DataHolder, MatAddrMapper>;
 };
 
-// Block Jacobi with ILU(0) blocks. Setup is local: LocalMatrix(A), PerformLU, and, when
-// fastPath is set and the types allow it, the stencil plan of A and the factors (kept
-// only when A's pattern and layout's shape are ones it covers). Apply = SolveLU: local.
+namespace Internal {
+// Throws DV_Exception("<who>: matrix entry <v> in row <r>, column <c> is not finite !!!")
+// for the first stored entry of A (a distributed matrix's owned rows) that is infinite
+// or NaN. Local; one pass over the stored entries.
+template <class Matrix>
+void CheckFiniteEntries(const Matrix& A, const char* who) {
+  const auto& holder = A.Holder();
+  const int rows = A.Y.Count();
+  for (int row = 0; row < rows; ++row)
+    for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
+      if (holder.Col(p) < 0 || std::isfinite(holder.Value(p))) continue;
+      std::ostringstream msg;
+      msg << who << ": matrix entry " << holder.Value(p) << " in row " << row << ", column "
+          << holder.Col(p) << " is not finite !!!";
+      throw DV_Exception(msg.str().c_str());
+    }
+}
+
+// Throws DV_Exception("<who>: ILU(0) pivot <v> in row <r> (of the process's block) is
+// zero or not finite !!!") for the first row of a factorised holder whose pivot (its
+// diagonal after the elimination) is zero or not finite. The factorisation runs in row
+// order, so the first such row is where a zero pivot arose. Local; one pass over the rows.
+template <class Holder>
+void CheckPivots(const Holder& h, const char* who) {
+  for (int row = 0; row < h.Ysize(); ++row) {
+    const double v = h.Value(h.DiagPos(row));
+    if (v != 0.0 && std::isfinite(v)) continue;
+    std::ostringstream msg;
+    msg << who << ": ILU(0) pivot " << v << " in row " << row
+        << " (of the process's block) is zero or not finite !!!";
+    throw DV_Exception(msg.str().c_str());
+  }
+}
+}  // namespace Internal
+
+// Block Jacobi with ILU(0) blocks. Setup: LocalMatrix(A), PerformLU, and, when fastPath
+// is set and the types allow it, the stencil plan of A and the factors (kept only when
+// A's pattern and layout's shape are ones it covers). The first two run as one collective
+// set-up step over layout's topology ("BlockJacobiILU0 set-up": one MPI_Allreduce of one
+// int), which also tests A's entries and the pivots (CheckFiniteEntries, CheckPivots;
+// unless checkFinite is false), so that a non-finite entry, a zero or non-finite pivot or
+// running out of memory on one process raises on every process. A plan that does not fit
+// in memory leaves the solve on the plain operations. Apply = SolveLU: local.
 template <class Matrix, class Vector, class LocalMatrix = typename LocalBlockOf<Matrix>::type>
 class BlockJacobiILU0 final : public Preconditioner<Matrix, Vector> {
  public:
-  explicit BlockJacobiILU0(bool fastPath = true) : m_FastPath(fastPath) {}
+  // checkFinite false: the set-up tests neither A's entries nor the pivots (the
+  // described conjGrad's factorisation).
+  explicit BlockJacobiILU0(bool fastPath = true, bool checkFinite = true)
+      : m_FastPath(fastPath), m_CheckFinite(checkFinite) {}
   void Setup(const Matrix& A, const Vector& layout) override;
   void Apply(Vector& z, const Vector& r) override;
   bool SameAtEveryProcessCount() const override { return false; }
@@ -245,11 +313,16 @@ class BlockJacobiILU0 final : public Preconditioner<Matrix, Vector> {
     return PreconditionerName(PreconditionerKind::kBlockJacobiILU0);
   }
   const CGFusedSteps<Vector>* FusedSteps() const override { return m_Fused.get(); }
+  // The blocks (points and matrix entries of each, gathered), the fused kernels.
+  // Collective.
+  void View(std::ostream& os) const override;
   // The factorised block (null before Setup).
   const LocalMatrix* Block() const { return m_M.get(); }
 
  private:
   bool m_FastPath;
+  const CustomTopology* m_Topology = nullptr;  // the layout's, from Setup
+  bool m_CheckFinite;
   std::unique_ptr<LocalMatrix> m_M;
   std::unique_ptr<CGFusedSteps<Vector>> m_Fused;  // null: no fused kernels
 };
@@ -268,6 +341,8 @@ class PointJacobi final : public Preconditioner<Matrix, Vector> {
   const char* Name() const override {
     return PreconditionerName(PreconditionerKind::kPointJacobi);
   }
+  // The points (global). Local.
+  void View(std::ostream& os) const override;
   // The diagonal (owned points; 1 on the ghost layers); null before Setup.
   const Vector* Diagonal() const { return m_D.get(); }
 
@@ -275,7 +350,9 @@ class PointJacobi final : public Preconditioner<Matrix, Vector> {
   std::unique_ptr<Vector> m_D;
 };
 
-// A new, not yet set up preconditioner of the kind.
+// A new, not yet set up preconditioner of the kind, with the default settings; defined
+// with the registry in DV_Preconditioners.h (included by Dorvak.h), which also offers it
+// by name and with settings. Throws DV_Exception for a kind these types cannot use.
 template <class Matrix, class Vector>
 std::unique_ptr<Preconditioner<Matrix, Vector>> MakePreconditioner(PreconditionerKind kind);
 
@@ -327,8 +404,18 @@ class StencilPlanSteps final : public CGFusedSteps<Vector> {
 template <class Matrix, class Vector, class LocalMatrix>
 void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::Setup(const Matrix& A, const Vector& layout) {
   m_Fused.reset();
-  m_M.reset(new LocalMatrix(A));
-  m_M->PerformLU();
+  m_Topology = &layout.ConstParArrayForParVector().Topology();
+  m_M.reset();
+  // The block's slots, columns, row starts and diagonal positions, at most.
+  const unsigned long long blockBytes =
+      static_cast<unsigned long long>(A.Holder().Allocated()) * (sizeof(double) + sizeof(int)) +
+      2ULL * (static_cast<unsigned long long>(A.Y.Count()) + 1) * sizeof(int);
+  Internal::CollectiveStep(*m_Topology, "BlockJacobiILU0 set-up", [&] {
+    if (m_CheckFinite) Internal::CheckFiniteEntries(A, "BlockJacobiILU0");
+    Internal::Allocating("the ILU(0) block", blockBytes, [&] { m_M.reset(new LocalMatrix(A)); });
+    m_M->PerformLU();
+    if (m_CheckFinite) Internal::CheckPivots(m_M->Holder(), "BlockJacobiILU0");
+  });
 
   // The fused kernels, when the matrix type, its pattern and the vectors' layout allow.
   using Plan = typename StencilPlanFor<Matrix, LocalMatrix>::type;
@@ -338,7 +425,13 @@ void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::Setup(const Matrix& A, const 
       if (m_FastPath) {
         std::unique_ptr<Internal::StencilPlanSteps<Plan, Vector>> steps(
             new Internal::StencilPlanSteps<Plan, Vector>);
-        if (steps->m_Plan.Build(A, *m_M, layout)) m_Fused = std::move(steps);
+        // Without the memory for the plan the solve runs the plain operations (the
+        // same bits).
+        try {
+          if (steps->m_Plan.Build(A, *m_M, layout)) m_Fused = std::move(steps);
+        } catch (const std::bad_alloc&) {
+          m_Fused.reset();
+        }
       }
     }
   }
@@ -386,14 +479,54 @@ void PointJacobi<Matrix, Vector>::Apply(Vector& z, const Vector& r) {
   z /= *m_D;
 }
 
+template <class Matrix, class Vector, class LocalMatrix>
+void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::View(std::ostream& os) const {
+  os << Name() << ": block Jacobi, one ILU(0) block per process";
+  if (!m_M || !m_Topology) {
+    os << " (not set up)\n";
+    return;
+  }
+  // Every block's rows and entries, gathered in rank order.
+  const CustomTopology& topo = *m_Topology;
+  const int P = topo.IAmUsed() ? topo.MPI_MySize() : 1;
+  // The entries: the slots holding a column (the free slots of the rows not counted).
+  const auto& holder = m_M->Holder();
+  const int rows = m_M->Y.Count();
+  long long entries = 0;
+  for (int p = 0; p < holder.RowStart(rows); ++p) entries += holder.Col(p) >= 0 ? 1 : 0;
+  std::vector<long long> mine = {static_cast<long long>(rows), entries};
+  std::vector<long long> all(2 * static_cast<size_t>(P));
+  if (topo.IAmUsed())
+    Internal::CheckMPI(MPI_Allgather(mine.data(), 2, MPI_LONG_LONG, all.data(), 2, MPI_LONG_LONG,
+                                     topo.MPI_MyComm()),
+                       topo, "MPI_Allgather");
+  else
+    all = mine;
+  long long pmin = all[0], pmax = all[0];
+  for (int p = 1; p < P; ++p) {
+    pmin = std::min(pmin, all[2 * p]);
+    pmax = std::max(pmax, all[2 * p]);
+  }
+  os << "\n  blocks: " << P << ", points per block " << pmin << " to " << pmax
+     << "; fused kernels: " << (m_Fused ? "yes" : "no") << "\n";
+  const int shown = P <= 16 ? P : 16;
+  for (int p = 0; p < shown; ++p)
+    os << "  block " << p << ": " << all[2 * p] << " points, " << all[2 * p + 1]
+       << " matrix entries\n";
+  if (shown < P) os << "  (" << P - shown << " more blocks)\n";
+}
+
 template <class Matrix, class Vector>
-std::unique_ptr<Preconditioner<Matrix, Vector>> MakePreconditioner(PreconditionerKind kind) {
-  if (kind == PreconditionerKind::kPointJacobi)
-    return std::unique_ptr<Preconditioner<Matrix, Vector>>(new PointJacobi<Matrix, Vector>);
-  // The multigrid preconditioner lives in its own family, which builds on this one.
-  if (kind == PreconditionerKind::kMultigrid)
-    throw DV_Exception("MakePreconditioner: construct Multigrid<Matrix, Vector> (DV_Multigrid.h) for mg");
-  return std::unique_ptr<Preconditioner<Matrix, Vector>>(new BlockJacobiILU0<Matrix, Vector>);
+void PointJacobi<Matrix, Vector>::View(std::ostream& os) const {
+  os << Name() << ": point Jacobi, z_i = r_i / a_ii";
+  if (!m_D) {
+    os << " (not set up)\n";
+    return;
+  }
+  constexpr int kDims = static_cast<int>(std::extent_v<decltype(m_D->m_StartLocal)>);
+  long long points = 1;
+  for (int d = 0; d < kDims; ++d) points *= m_D->FinishGlobal(d) - m_D->StartGlobal(d) + 1;
+  os << " over " << points << " points\n";
 }
 
 template <class Matrix, class Vector, class PC>
@@ -426,6 +559,13 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
     pc.Apply(z, r);
     rho = z.InnerProduct(r);
     p = z;
+    // Every process holds the same rho: all raise alike.
+    if (control.checkFinite && !std::isfinite(rho)) {
+      std::ostringstream msg;
+      msg << "ConjGradSolve: rho = (z, r) of the set-up is not finite (" << rho
+          << "): a non-finite entry in A, U or F, or in the preconditioner !!!";
+      U.ThrowError(msg.str().c_str());
+    }
   };
   const CGResume<Vector>* const s = control.resume;
   if (s == nullptr) {
@@ -566,7 +706,7 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
 
 template <class LocalMatrix, class Matrix, class Vector>
 CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, const CGControl<Vector>& control) {
-  BlockJacobiILU0<Matrix, Vector, LocalMatrix> pc(control.fastPath);
+  BlockJacobiILU0<Matrix, Vector, LocalMatrix> pc(control.fastPath, control.checkFinite);
   pc.Setup(A, U);
   return ConjGradSolve(A, U, F, pc, control);
 }

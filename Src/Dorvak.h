@@ -26,6 +26,7 @@
 #include "DV_PhaseTimers.h"
 #include "DV_Solver.h"
 #include "DV_Multigrid.h"
+#include "DV_Preconditioners.h"
 #include "DV_ImageIO.h"
 
 #endif  // DORVAK_H

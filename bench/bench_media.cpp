@@ -45,12 +45,7 @@ namespace {
 using DvBench::Flag;
 using DvBench::IntArg;
 using DvBench::Median;
-
-std::string StrArg(int argc, char** argv, const char* name, const char* def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  return def;
-}
+using DvBench::StrArg;
 
 template <int D>
 struct Types;

@@ -35,9 +35,10 @@
 
 #include "bench_util.h"
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 
 using DvBench::Flag;
+using DvBench::StrArg;
 
 namespace {
 
@@ -46,12 +47,6 @@ int IntArg(int argc, char** argv, const char* name, int def) {
     if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
   return def;
 }
-std::string StrArg(int argc, char** argv, const char* name, const char* def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  return def;
-}
-
 // CPU time of this process (all its threads, user and system), seconds.
 double CpuSeconds() {
   timespec ts;

@@ -1,31 +1,31 @@
-// CG iteration counts with the multigrid preconditioner on heterogeneous media (the
-// cell-centred finite-volume operators of tests/support/dv_media.h), to compare its
-// interpolation rules. Counts, not timings: the result does not depend on the machine.
+// CG iteration counts with the multigrid preconditioner on heterogeneous media (the media
+// and the cell-centred finite-volume operators of bench/support/media.h, the media suite's),
+// to compare its interpolation rules. Counts, not timings: the result does not depend on
+// the machine.
 //
-//   mpiexec -n P bench_multigrid_media [--nz L] [--ny N] [--nx M]
-//       [--medium constant|checker|inclusions|lognormal|anisox|anisoy] [--contrast C]
-//       [--interp fixed|operator] [--smoother plane|line|point] [--sweeps S] [--maxit I]
-//       [--seed S] [--block B]
+//   mpiexec -n P bench_multigrid_media [--nz L] [--ny N] [--nx M] [--medium NAME]
+//       [--seed S] [--interp fixed|operator] [--smoother plane|line|point] [--sweeps S]
+//       [--maxit I]
 //
-// 2-D on N x M cells (default 256 x 256), 3-D with --nz L on L x N x M. checker: blocks
-// of B x B (x B) cells (default 8) with k = C on every other one (default C = 1e4);
-// layers: blocks of B cells along the first dimension only; inclusions: five
-// balls of k = C (default 1e6) in k = 1; lognormal: log k Gaussian of variance 4,
-// correlated over 5 cells; anisox / anisoy: constant k, the x (y) couplings times 1e-3.
-// CG from u = 0 until ||r|| <= 1e-8 ||r0|| (or I iterations, default 500). Output on
-// rank 0, CSV: nz,ny,nx,np,medium,contrast,interp,smoother,levels,iterations,converged,
-// ratio (||r|| / ||r0|| at the end).
+// 2-D on N x M cells (default 256 x 256), 3-D with --nz L on L x N x M. NAME: one of
+// DvMedia::MediumNames (constant, aniso-x, aniso-y, aniso-switch, checker-1e2,
+// checker-1e4, checker-1e8, inclusions, layers, lognormal-4, lognormal-9; default
+// checker-1e4), generated from seed S (default 1) on every process alike. CG from u = 0
+// until ||r|| <= 1e-8 ||r0|| (or I iterations, default 500). Output on rank 0, CSV:
+// nz,ny,nx,np,medium,interp,smoother,levels,iterations,converged,ratio (||r|| / ||r0||
+// at the end).
 #include <mpi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "../tests/support/dv_media.h"
 #include "Dorvak.h"
+#include "Model2D.h"
 #include "Model3D.h"
-#include "Solver.h"
+#include "media.h"
 
 namespace {
 
@@ -36,13 +36,13 @@ const char* Arg(int argc, char** argv, const char* name, const char* fallback) {
 }
 
 template <int D, class Matrix, class Vector>
-void Run(const dvtest::Medium& medium, const Dorvak::MultigridOptions& options, int maxit,
+void Run(const DvMedia::Field& field, const Dorvak::MultigridOptions& options, int maxit,
          const Vector& layout, const char* label, int nz, int ny, int nx) {
   Vector U(layout), F(layout);
   U = 0.0;
   F = 0.0;
   Matrix A(U);
-  dvtest::AssembleMedium<D>(medium, U, A, F);
+  DvMedia::AssembleOwned<D>(field, U, A, F);
   Dorvak::Multigrid<Matrix, Vector> mg(options);
   mg.Setup(A, U);
   Dorvak::CGControl<Vector> control;
@@ -59,8 +59,8 @@ void Run(const dvtest::Medium& medium, const Dorvak::MultigridOptions& options, 
     const char* sm = options.smoother == Dorvak::MultigridSmoother::Point  ? "point"
                      : options.smoother == Dorvak::MultigridSmoother::Line ? "line"
                                                                            : "plane";
-    std::printf("%d,%d,%d,%d,%s,%g,%s,%s,%d,%d,%d,%.3e\n", nz, ny, nx, size, label,
-                medium.contrast, ip, sm, mg.Hierarchy().LevelCount(),
+    std::printf("%d,%d,%d,%d,%s,%s,%s,%d,%d,%d,%.3e\n", nz, ny, nx, size, label, ip, sm,
+                mg.Hierarchy().LevelCount(),
                 res.iterations, res.rnorm <= 1e-8 * res.rnorm0 ? 1 : 0,
                 res.rnorm0 > 0 ? res.rnorm / res.rnorm0 : 0.0);
     std::fflush(stdout);
@@ -77,26 +77,12 @@ int main(int argc, char** argv) {
   const int ny = std::atoi(Arg(argc, argv, "--ny", "256"));
   const int nx = std::atoi(Arg(argc, argv, "--nx", "256"));
   const int maxit = std::atoi(Arg(argc, argv, "--maxit", "500"));
-  const std::string kind = Arg(argc, argv, "--medium", "checker");
-  dvtest::Medium medium;
-  medium.seed = std::strtoull(Arg(argc, argv, "--seed", "1"), nullptr, 10);
-  medium.block = std::atoi(Arg(argc, argv, "--block", "8"));
-  if (kind == "checker") {
-    medium.kind = dvtest::MediumKind::Checkerboard;
-    medium.contrast = std::atof(Arg(argc, argv, "--contrast", "1e4"));
-  } else if (kind == "layers") {
-    medium.kind = dvtest::MediumKind::Layers;
-    medium.contrast = std::atof(Arg(argc, argv, "--contrast", "1e4"));
-  } else if (kind == "inclusions") {
-    medium.kind = dvtest::MediumKind::Inclusions;
-    medium.contrast = std::atof(Arg(argc, argv, "--contrast", "1e6"));
-  } else if (kind == "lognormal") {
-    medium.kind = dvtest::MediumKind::LogNormal;
-  } else if (kind == "anisox" || kind == "anisoy") {
-    // The array's last dimension is x, the one before it y.
-    const int dims = nz > 0 ? 3 : 2;
-    medium.aniso[kind == "anisox" ? dims - 1 : dims - 2] = 1e-3;
-  } else if (kind != "constant") {
+  const std::string kind = Arg(argc, argv, "--medium", "checker-1e4");
+  const std::uint64_t seed = std::strtoull(Arg(argc, argv, "--seed", "1"), nullptr, 10);
+  const int dims = nz > 0 ? 3 : 2;
+  const int size[3] = {nz > 0 ? nz : ny, nz > 0 ? ny : nx, nx};
+  DvMedia::Field field;
+  if (!DvMedia::Generate(kind, dims, size, seed, &field)) {
     std::fprintf(stderr, "unknown medium %s\n", kind.c_str());
     return 1;
   }
@@ -110,11 +96,11 @@ int main(int argc, char** argv) {
   if (nz > 0) {
     Dorvak::CrossStencil_3D stencil(1, 1, 1, 1, 1, 1);
     GridVector3D layout(stencil, nz, false, ny, false, nx, false, topology3);
-    Run<3, SystemMatrix3D>(medium, options, maxit, layout, kind.c_str(), nz, ny, nx);
+    Run<3, SystemMatrix3D>(field, options, maxit, layout, kind.c_str(), nz, ny, nx);
   } else {
     Dorvak::CrossStencil_2D stencil(1, 1, 1, 1);
     GridVector layout(stencil, ny, false, nx, false, topology);
-    Run<2, SystemMatrix>(medium, options, maxit, layout, kind.c_str(), 0, ny, nx);
+    Run<2, SystemMatrix>(field, options, maxit, layout, kind.c_str(), 0, ny, nx);
   }
   MPI_Barrier(MPI_COMM_WORLD);
   return 0;

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 #include "bench_util.h"
 #include "mpi_counts.h"
 

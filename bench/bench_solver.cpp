@@ -1,5 +1,5 @@
 // The solver's iteration on a configurable grid, timed phase by phase through the
-// program's own iteration (Driver::ConjGradSolve with control.timers set).
+// program's own iteration (Dorvak::ConjGradSolve with control.timers set).
 //
 //   mpiexec -n P bench_solver [--ny N] [--nx M] [--iters K] [--reps R] [--header] [--described]
 //   mpiexec -n P bench_solver [--ny N] [--nx M] --print-rho K
@@ -13,7 +13,7 @@
 // first preconditioner solve) starts the clock and resets the phase timers, the hook at
 // iteration K stops it, so only the iterations are timed (not the solve's clean-up). Each phase is the maximum over ranks, in seconds per iteration,
 // as CSV on rank 0: one row per repetition and a final "median" row. The phases are those
-// of Driver::PhaseTimers (PhaseTimers.h says which phase each fused step is charged to).
+// of Dorvak::PhaseTimers (DV_PhaseTimers.h says which phase each fused step is charged to).
 //
 // --described forces the described operations (control.fastPath = false): the reference
 // path, for before/after ratios measured by one binary. The CSV's "path" column says
@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 #include "bench_util.h"
 
 namespace {
@@ -121,45 +121,45 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const std::s
   }
   if (printRho > 0) {
     Vector U(U0);
-    Driver::CGControl<Vector> control;
+    Dorvak::CGControl<Vector> control;
     control.rtol = 0.0;
     control.maxIterations = printRho;
-    control.afterIteration = [&](const Driver::CGState<Vector>& s) {
+    control.afterIteration = [&](const Dorvak::CGState<Vector>& s) {
       if (root) std::printf("rho,%d,%.17e\n", s.iter, s.rho);
     };
-    Driver::ConjGradSolve<LocalMatrix>(A, U, F, control);
+    Dorvak::ConjGradSolve<LocalMatrix>(A, U, F, control);
     if (root) std::fflush(stdout);
     return;
   }
 
   if (root && Flag(argc, argv, "--header")) {
     std::printf("ny,nx,np,iters,path,row,total");
-    for (int k = 0; k < Driver::kIO; ++k) std::printf(",%s", Driver::PhaseName(k));
+    for (int k = 0; k < Dorvak::kIO; ++k) std::printf(",%s", Dorvak::PhaseName(k));
     std::printf("\n");
   }
 
   // Both models' matrices are of stencil shape: the fused plans take them.
   const bool fused = !described;
   const char* const pathName = fused ? "fused" : "described";
-  const int nPhases = Driver::kIO;  // the iteration charges no I/O
+  const int nPhases = Dorvak::kIO;  // the iteration charges no I/O
   std::vector<std::vector<double>> perPhase(nPhases + 1);
   for (int rep = 0; rep < reps; ++rep) {
     Vector U(U0);
-    Driver::PhaseTimers timers;
+    Dorvak::PhaseTimers timers;
     double start = 0.0, end = 0.0;
-    Driver::CGControl<Vector> control;
+    Dorvak::CGControl<Vector> control;
     control.rtol = 0.0;
     control.maxIterations = iters;
     control.timers = &timers;
     control.fastPath = !described;
-    control.afterIteration = [&](const Driver::CGState<Vector>& s) {
+    control.afterIteration = [&](const Dorvak::CGState<Vector>& s) {
       if (s.iter == iters) end = MPI_Wtime();  // before the solve's clean-up
       if (s.iter != 0) return;
       MPI_Barrier(MPI_COMM_WORLD);
       timers.Reset();
       start = MPI_Wtime();
     };
-    const Driver::CGResult res = Driver::ConjGradSolve<LocalMatrix>(A, U, F, control);
+    const Dorvak::CGResult res = Dorvak::ConjGradSolve<LocalMatrix>(A, U, F, control);
     const double total = (res.iterations == iters ? end : MPI_Wtime()) - start;
     const int done = std::max(1, res.iterations);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DV_CommonMatrix.h"
+#include "ModelCommon.h"
 
 using Dorvak::PM_Sparse;
 using Dorvak::Internal::CustomArrayMetric;
@@ -53,10 +54,8 @@ struct Fixture {
     for (int i = 0; i < kNy; ++i)
       for (int j = 0; j < kNx; ++j) {
         const double yy = hy * (i + 1), xx = hx * (j + 1);
-        const double aS = ((yy - 0.5 * hy) * xx / hy) / hy + 2;
-        const double aN = ((0.5 * hy + yy) * xx / hy) / hy + 2;
-        const double aW = ((xx + 1 + yy) - 0.5 * hx) / hx / hx;
-        const double aE = ((1 + xx + yy) + 0.5 * hx) / hx / hx;
+        const Driver::PlaneCouplings a = Driver::ModelPlaneCouplings(xx, yy, hx, hy);
+        const double aS = a.aS, aN = a.aN, aW = a.aW, aE = a.aE;
         const int r = i * kNx + j;
         for (PM_Sparse<double>* h : {&A, &LU}) {
           if (i > 0) h->SetElem(r, r - kNx, -aS);

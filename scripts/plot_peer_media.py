@@ -17,10 +17,11 @@ from collections import defaultdict
 
 from plot_peer import pyplot, save
 
-SOLVERS = ["ours-mg", "ours-bjacobi", "hypre-boomeramg", "hypre-pfmg", "hypre-smg",
+SOLVERS = ["ours-mg", "ours-mg-op", "ours-bjacobi", "hypre-boomeramg", "hypre-pfmg", "hypre-smg",
            "petsc-mg", "petsc-gamg"]
 NAMES = {
     "ours-mg": "ours, mg",
+    "ours-mg-op": "ours, mg (Operator)",
     "ours-bjacobi": "ours, bjacobi ILU(0)",
     "hypre-boomeramg": "hypre BoomerAMG",
     "hypre-pfmg": "hypre PFMG",
@@ -166,7 +167,7 @@ def main(src, dst_csv, dst_png, commit="unknown", cores="2"):
                              + (" (loaded machine)" if loaded else ""))
     handles, labels = axes[0][0].get_legend_handles_labels()
     fig.legend(handles, labels, loc="lower center", ncol=len(solvers), fontsize=8)
-    fig.suptitle(f"Heterogeneous media, CG to ||r|| <= 1e-8 ||r0|| (commit {commit})")
+    fig.suptitle("Heterogeneous media, CG to ||r|| <= 1e-8 ||r0||")
     save(fig, dst_png, rect=(0, 0.04, 1, 0.97))
 
 

@@ -31,6 +31,22 @@ if(TARGET dorvak_solve)
   dv_program_test(bad_checkpoint 1 3)
   dv_program_test(model3d 1 3)
   dv_program_test(preconditioners 1 3)
+  # Your own field (--coefficients, --rhs): files made by scripts/make-field under
+  # /usr/bin/python3 (skipped, with the reason, without NumPy).
+  set(DV_FIELD_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with NumPy for the field tests")
+  foreach(np 1 3)
+    add_test(NAME program_field_np${np}
+      COMMAND ${CMAKE_COMMAND} "-DLAUNCH=${MPIEXEC_EXECUTABLE};${DV_MPIEXEC_PREFLAGS}"
+              -DNP=${np} -DEXE=$<TARGET_FILE:dorvak_solve> -DPYTHON=${DV_FIELD_PYTHON}
+              -DFILES=${CMAKE_CURRENT_SOURCE_DIR}/driver/field_files.py
+              -DMAKE_FIELD=${PROJECT_SOURCE_DIR}/scripts/make-field
+              -DPLOT=${PROJECT_SOURCE_DIR}/scripts/plot-solution
+              -DWORK=${CMAKE_CURRENT_BINARY_DIR}/program/program_field_np${np}
+              -P ${CMAKE_CURRENT_SOURCE_DIR}/driver/run_field.cmake)
+    set_tests_properties(program_field_np${np} PROPERTIES PROCESSORS ${np}
+      LABELS "mpi;solver;program" TIMEOUT ${DV_TEST_TIMEOUT} ENVIRONMENT "${DV_TEST_ENV}"
+      SKIP_REGULAR_EXPRESSION "SKIP: ")
+  endforeach()
   # Pinned one-process values: every count and process grid must reach them.
   dv_program_test(reproducible 1 2 3 4 6 7 8)
   # The automatic process grid per preconditioner (mg: pinned one-process values).

@@ -1,6 +1,7 @@
 # The examples in examples/: installs the library into a scratch prefix once
 # (examples_build, a fixture), builds every example against it as an outside project,
-# and runs each at 1 and 3 processes as example_<name>_np<P> (scripts in tests/examples/).
+# and runs each at 1 and 3 processes as example_<name>_np<P> (scripts in tests/examples/);
+# <program>-<variant> runs the program with other arguments (diffusion2d-mg: with mg).
 # The run at one process is a fixture of the others: they compare what must not depend
 # on the process count with it.
 if(NOT DV_SANITIZE)
@@ -16,11 +17,12 @@ if(NOT DV_SANITIZE)
       -P ${CMAKE_CURRENT_SOURCE_DIR}/examples/build_examples.cmake)
   set_tests_properties(examples_build PROPERTIES LABELS "examples;build" TIMEOUT 600 PROCESSORS 2
     FIXTURES_SETUP dv_examples)
-  foreach(name heat diffusion2d diffusion3d stencil)
+  foreach(name heat diffusion2d diffusion2d-mg diffusion3d diffusion3d-mg stencil media)
+    string(REGEX REPLACE "-.*" "" program ${name})
     foreach(np 1 3)
       add_test(NAME example_${name}_np${np}
         COMMAND ${CMAKE_COMMAND}
-          -DNAME=${name} -DNP=${np}
+          -DNAME=${name} -DPROGRAM=${program} -DNP=${np}
           -DEXAMPLES_BIN=${DV_EXAMPLES_BIN}
           -DRUN_DIR=${DV_EXAMPLES_RUN}
           -DMPIEXEC=${MPIEXEC_EXECUTABLE}

@@ -1,4 +1,4 @@
-// The model problems of the solver program (Driver/Solver.cpp in 2-D, Driver/Model3D.cpp
+// The model problems of the solver program (Driver/Model2D.cpp in 2-D, Driver/Model3D.cpp
 // in 3-D) written as a PETSc user would: a DMDA, its AIJ matrix and a global vector for
 // the initial guess, filled point by point with the same expressions evaluated in the same
 // order. Shared by the peer programs (petsc_cg.cpp, petsc_solve.cpp).
@@ -51,6 +51,11 @@ struct PlaneCouplings {
 };
 inline PlaneCouplings Plane(double x, double y, double hx, double hy) {
   PlaneCouplings c;
+  // A copy of Driver/ModelCommon.h's couplings, kept here on purpose: the peer builds
+  // against PETSc alone, written as a PETSc user would. The copy is guarded: before it
+  // times anything, scripts/bench-peer compares rho after the set-up and the first
+  // iterations with the program's ("rho check") and stops when they differ, so this copy
+  // and the program's formulas cannot part unnoticed.
   c.aS = ((y - 0.5 * hy) * x / hy) / hy + 2;
   c.aN = ((0.5 * hy + y) * x / hy) / hy + 2;
   c.aW = ((x + 1 + y) - 0.5 * hx) / hx / hx;

@@ -34,41 +34,16 @@
 #include "bench_util.h"
 #include "media.h"
 #include "peer_model.h"
+#include "petsc_common.h"
 
 namespace {
 
 using DvBench::Flag;
 using DvBench::IntArg;
 using DvBench::Median;
-
-std::string StrArg(int argc, char** argv, const char* name, const char* def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
-  return def;
-}
-
-// Levels of the Q0 hierarchy (as petsc_solve.cpp): halve while every size is even and
-// each process keeps at least 8 points per dimension.
-int Q0Levels(DM da) {
-  PetscInt dim, M, N, P, m, n, p;
-  DMDAGetInfo(da, &dim, &M, &N, &P, &m, &n, &p, nullptr, nullptr, nullptr, nullptr, nullptr,
-              nullptr);
-  auto halves = [](PetscInt size, PetscInt procs) { return size % 2 == 0 && size / 2 >= 8 * procs; };
-  int levels = 1;
-  while (halves(M, m) && halves(N, n) && (dim < 3 || halves(P, p))) {
-    M /= 2;
-    N /= 2;
-    P /= 2;
-    ++levels;
-  }
-  return levels;
-}
-
-double MaxOverRanks(double t) {
-  double m = 0.0;
-  MPI_Allreduce(&t, &m, 1, MPI_DOUBLE, MPI_MAX, PETSC_COMM_WORLD);
-  return m;
-}
+using DvBench::StrArg;
+using DvPeer::MaxOverRanks;
+using DvPeer::Q0Levels;
 
 // Fills A from the field (rows of the owned cells) and x with DvMedia::CheckVector.
 // structDims: the DMDA's dimension count (3 for a 2-D field on a one-plane grid). Collective

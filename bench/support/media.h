@@ -1,7 +1,9 @@
 // The heterogeneous-media suite: the coefficient fields, the discretisation both solver
 // programs assemble from them, and a small reader of the suite's field files. Standard
-// library only, so the library's benchmark (bench/bench_media.cpp) and the PETSc peer
-// (bench/peer/petsc_media.cpp) include the same formulae.
+// library only, so the library's benchmarks (bench/bench_media.cpp,
+// bench/bench_multigrid_media.cpp), its multigrid media test
+// (tests/mpi/test_solver_multigrid_media.cpp) and the PETSc peer (bench/peer/petsc_media.cpp)
+// include the same formulae.
 //
 // Problem: -div(K grad u) = 1 on the unit square (cube), u = 0 on the boundary, cell-
 // centred finite volumes on n_d cells per dimension d (dimension 0 the slowest, the last
@@ -258,6 +260,39 @@ double AssembleRow(const int* pos, const int* size, K&& k, Off&& offDiagonal) {
     }
   }
   return diag;
+}
+
+// The owned rows of the operator of f (a field of the whole grid) into A, and F = 1 on
+// them, for the library's grid vectors and matrices without cyclic dimensions (Vector:
+// m_StartLocal, m_FinishLocal, StartGlobal(d), Elem(pos); Matrix: SetElem(row, col,
+// value)), each row by AssembleRow. A template, so this header needs no library header.
+// Local.
+template <int D, class Vector, class Matrix>
+void AssembleOwned(const Field& f, const Vector& U, Matrix& A, Vector& F) {
+  int size[D], pos[D], g[D], col[D];
+  for (int d = 0; d < D; ++d) {
+    size[d] = f.size[d];
+    if (U.m_FinishLocal[d] < U.m_StartLocal[d]) return;
+    pos[d] = U.m_StartLocal[d];
+  }
+  auto k = [&](int d, const int* p) {
+    long long i = 0;
+    for (int e = 0; e < D; ++e) i = i * f.size[e] + p[e];
+    return f.k[d][static_cast<size_t>(i)];
+  };
+  while (true) {
+    for (int d = 0; d < D; ++d) g[d] = pos[d] - U.StartGlobal(d);
+    const double diag = AssembleRow<D>(g, size, k, [&](const int* q, double v) {
+      for (int d = 0; d < D; ++d) col[d] = q[d] + U.StartGlobal(d);
+      A.SetElem(pos, col, v);
+    });
+    A.SetElem(pos, pos, diag);
+    F.Elem(pos) = 1.0;
+    int d = D - 1;
+    for (; d >= 0 && pos[d] == U.m_FinishLocal[d]; --d) pos[d] = U.m_StartLocal[d];
+    if (d < 0) return;
+    ++pos[d];
+  }
 }
 
 // The fixed vector x of the matrix check ||A x||: 1 + (a pattern in eighths) at cell pos.

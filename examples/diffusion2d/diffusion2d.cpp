@@ -1,7 +1,7 @@
 // Your own diffusion problem in 2-D: -div(k grad u) = f on the unit square, u = 0 on the
 // boundary, with k and f given as C++ functions of (x, y).
 //
-//   mpiexec -n 3 ./diffusion2d [bjacobi|jacobi [N]]      (defaults bjacobi 31)
+//   mpiexec -n 3 ./diffusion2d [bjacobi|jacobi|mg [N]]   (defaults bjacobi 31)
 //
 // Shows: assembling a grid-indexed sparse matrix row by row (rows and columns are grid
 // positions, not numbers), solving with the library's preconditioned CG and a chosen

@@ -1,7 +1,7 @@
 // Your own diffusion problem in 3-D: -div(k grad u) = f on the unit cube, u = 0 on the
 // boundary, on a 3-D process grid you choose.
 //
-//   mpiexec -n 3 ./diffusion3d [PZxPYxPX [bjacobi|jacobi [N]]]    (defaults 0x0x0 bjacobi 9)
+//   mpiexec -n 3 ./diffusion3d [PZxPYxPX [bjacobi|jacobi|mg [N]]]  (defaults 0x0x0 bjacobi 9)
 //
 // PZxPYxPX is the process grid (its product the process count; 0 lets MPI choose that
 // extent). The same program as diffusion2d with a third, slowest dimension z: a 7-point

@@ -387,6 +387,82 @@ elseif(MODE STREQUAL "preconditioners")
     message(FATAL_ERROR "--pc mg --monitor --log: the multigrid phases are missing:\n${out}")
   endif()
 
+  # The multigrid options: each bad value refused with one message naming the accepted
+  # values (exit 2, nothing written); valid only with --pc mg.
+  foreach(case
+      "--mg-sweeps: '0' is not accepted, accepted: an integer from 1 to 100|--pc|mg|--mg-sweeps|0|--output|bad.vti"
+      "--mg-sweeps: 'two' is not accepted|--pc|mg|--mg-sweeps=two"
+      "--mg-sweeps needs a value: an integer from 1 to 100|--pc|mg|--mg-sweeps"
+      "--mg-smoother: 'zebra' is not accepted, accepted: point, line or plane|--pc|mg|--mg-smoother|zebra"
+      "--mg-coarsest: '0' is not accepted, accepted: an integer from 1 to 100000|--pc|mg|--mg-coarsest|0"
+      "--mg-coarsest: '1e3' is not accepted|--pc|mg|--mg-coarsest|1e3"
+      "--mg-coarsen-threshold: '1.5' is not accepted, accepted: a number X with 0 <= X <= 1|--pc|mg|--mg-coarsen-threshold|1.5"
+      "--mg-coarsen-threshold: 'inf' is not accepted|--pc|mg|--mg-coarsen-threshold=inf"
+      "--mg-coarsen-threshold: '' is not accepted|--pc|mg|--mg-coarsen-threshold="
+      "--mg-sweeps is an option of --pc mg, this run uses --pc bjacobi \\(add --pc mg\\)|--mg-sweeps|2|--output|bad.vti"
+      "--mg-smoother is an option of --pc mg, this run uses --pc jacobi|--pc|jacobi|--mg-smoother|line")
+    string(REPLACE "|" ";" args "${case}")
+    list(POP_FRONT args re)
+    expect_error(${NP} 2 "${re}" ${args})
+  endforeach()
+  if(EXISTS ${WORK}/bad.vti)
+    message(FATAL_ERROR "a refused run wrote its --output file")
+  endif()
+
+  # Accepted multigrid options change the hierarchy the view shows, not the convergence.
+  run(${NP} 0 --pc mg --view --mg-sweeps 2 --mg-smoother point --mg-coarsest 16
+      --mg-coarsen-threshold 0 --ny 40 --nx 50)
+  report("${out}" mgopt)
+  if(NOT out MATCHES "^--- view ---
+mg: geometric multigrid" OR
+     NOT out MATCHES "smoother: point Gauss-Seidel \\(colour order\\), 2 sweeps" OR
+     NOT out MATCHES "coarsening: threshold 0, down to 16 points" OR
+     NOT out MATCHES "level 0: 40 x 50 \\(2000 points\\), 5 terms, coarsened in y,x
+" OR
+     NOT out MATCHES "cg: stop at rho <= \\(rho0 \\+ 0.1\\) \\* 1e-12, at most 2000 iterations
+--- end of view ---
+ Number of processors" OR
+     mgopt_iters GREATER 30)
+    message(FATAL_ERROR "--pc mg --view with options:\n${out}")
+  endif()
+  # --view for the other kinds: block Jacobi's blocks (one per process), point Jacobi.
+  run(${NP} 0 --view --residual-rtol 1e-3)
+  if(NOT out MATCHES "bjacobi: block Jacobi, one ILU\\(0\\) block per process
+  blocks: ${NP}, " OR
+     NOT out MATCHES "block 0: [0-9]+ points" OR NOT out MATCHES "or \\|\\|r\\|\\| <= 0.001 \\|\\|r0\\|\\|")
+    message(FATAL_ERROR "--view with bjacobi:\n${out}")
+  endif()
+  run(${NP} 0 --view --pc jacobi --nz 4 --ny 5 --nx 6)
+  if(NOT out MATCHES "jacobi: point Jacobi, z_i = r_i / a_ii over 120 points
+")
+    message(FATAL_ERROR "--view with jacobi:\n${out}")
+  endif()
+  run(${NP} 0 --help)
+  if(NOT out MATCHES "--view " OR NOT out MATCHES "--mg-sweeps N" OR
+     NOT out MATCHES "--mg-smoother point\\|line\\|plane" OR NOT out MATCHES "--mg-coarsest N" OR
+     NOT out MATCHES "--mg-coarsen-threshold X")
+    message(FATAL_ERROR "--help does not describe --view and the multigrid options:\n${out}")
+  endif()
+
+  # A multigrid checkpoint carries its options: the restart with the same ones continues
+  # exactly, one with other options sets up afresh from the saved U (the saved r and p
+  # belong to another preconditioner) and still converges.
+  run(${NP} 0 --pc mg --mg-sweeps 2 --output mg_full.vti)
+  run(${NP} 1 --pc mg --mg-sweeps 2 --maxit 3 --checkpoint ckmg.vti --monitor)
+  string(REGEX MATCH "\n +3  rho [^ ]+" saved_rho "\n${out}")
+  run(${NP} 0 --pc mg --mg-sweeps 2 --restart ckmg.vti --output mg_restarted.vti)
+  file(SHA256 ${WORK}/mg_full.vti h1)
+  file(SHA256 ${WORK}/mg_restarted.vti h2)
+  if(NOT h1 STREQUAL h2)
+    message(FATAL_ERROR "--pc mg --mg-sweeps 2: the restart differs from the uninterrupted run")
+  endif()
+  run(${NP} 0 --pc mg --restart ckmg.vti --monitor)
+  string(REGEX MATCH "\n +3  rho [^ ]+" fresh_rho "\n${out}")
+  if(saved_rho STREQUAL "" OR fresh_rho STREQUAL "" OR fresh_rho STREQUAL saved_rho)
+    message(FATAL_ERROR "a restart under other --mg-* options resumed the saved r and p "
+                        "(rho at 3: saved '${saved_rho}', restart '${fresh_rho}')")
+  endif()
+
   # The rho test out of reach: the residual test ends the solve.
   run(${NP} 0 --pc jacobi --rtol 1e-300 --residual-rtol 1e-4 --monitor)
   report("${out}" rt)

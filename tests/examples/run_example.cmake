@@ -1,4 +1,5 @@
-# cmake -P script: runs one example (NAME) at NP processes in its own folder under RUN_DIR
+# cmake -P script: runs one example (NAME: the program PROGRAM, or a variant of it with
+# other arguments) at NP processes in its own folder under RUN_DIR
 # and checks what it prints. Per example: the arguments, the lines that must appear, and
 # what must come out the same at every process count (matches of SAME in the output and
 # the bytes of SAME_FILES). The run at one process records them in RUN_DIR/NAME.same; a
@@ -13,6 +14,15 @@ elseif(NAME STREQUAL "diffusion2d")
   set(ARGS jacobi 31)
   set(EXPECT "observed order [0-9.]+ \\(second order expected\\) ok")
   set(SAME "N = [^\n]*")
+elseif(NAME STREQUAL "diffusion2d-mg")
+  # Multigrid through the registry: the same at every process count, like point Jacobi.
+  set(ARGS mg 31)
+  set(EXPECT "mg CG: +[0-9]+ iterations  max error" "observed order [0-9.]+ \\(second order expected\\) ok")
+  set(SAME "N = [^\n]*")
+elseif(NAME STREQUAL "diffusion3d-mg")
+  set(ARGS 0x0x0 mg 9)
+  set(EXPECT "mg CG: +[0-9]+ iterations  max error" "observed order [0-9.]+ \\(second order expected\\) ok")
+  set(SAME "N = [^\n]*")
 elseif(NAME STREQUAL "diffusion3d")
   # Block Jacobi: the blocks follow the process grid, so only the errors agree.
   set(ARGS 1x${NP}x1 bjacobi 9)
@@ -25,6 +35,12 @@ elseif(NAME STREQUAL "stencil")
              "sum kept to rounding: .* ok")
   set(SAME "max error [^\n]*" "-> \\[[^\n]*")
   set(SAME_FILES stencil.vti)
+elseif(NAME STREQUAL "media")
+  # Multigrid is the same at every process count: iterations and max u agree.
+  set(ARGS 32 1000)
+  set(EXPECT "media: ${NP} processes as a" "levels: [0-9]+"
+             "iterations [0-9]+ -> [0-9]+ with the mesh width halved ok")
+  set(SAME "N = [^\n]*")
 else()
   message(FATAL_ERROR "no example ${NAME}")
 endif()
@@ -32,7 +48,10 @@ endif()
 set(dir ${RUN_DIR}/${NAME}_np${NP})
 file(REMOVE_RECURSE ${dir})
 file(MAKE_DIRECTORY ${dir})
-execute_process(COMMAND ${MPIEXEC} -n ${NP} ${MPIEXEC_PREFLAGS} ${EXAMPLES_BIN}/${NAME}/${NAME}
+if(NOT PROGRAM)
+  set(PROGRAM ${NAME})
+endif()
+execute_process(COMMAND ${MPIEXEC} -n ${NP} ${MPIEXEC_PREFLAGS} ${EXAMPLES_BIN}/${PROGRAM}/${PROGRAM}
                         ${ARGS}
                 WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc OUTPUT_VARIABLE out
                 ERROR_VARIABLE err)

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "Solver.h"
+#include "Model2D.h"
+#include "ModelCommon.h"
 #include "dv_solver_fixture.h"
 #include "dv_test.h"
 
@@ -19,20 +20,19 @@ using dvtest::SameBits;
 
 namespace {
 
-// The matrix entry of row (i, j), column (k, l), from the model's formulas: what a row
-// must hold. 0 where no entry exists.
-double ModelEntry(int i, int j, int k, int l) {
-  const double hx = 1.0 / (nx_max + 1), hy = 1.0 / (ny_max + 1);
+// The matrix entry of row (i, j), column (k, l) on the grid of v, from the model's
+// couplings (the one copy of their formulas, ModelCommon.h): what a row must hold, with
+// each coupling at its neighbour's column and the sign of the operator. 0 where no entry
+// exists.
+double ModelEntry(const GridVector& v, int i, int j, int k, int l) {
+  const double hx = 1.0 / (v.FinishGlobal(1) + 1), hy = 1.0 / (v.FinishGlobal(0) + 1);
   const double x = hx * (j + 1), y = hy * (i + 1);
-  const double aS = ((y - 0.5 * hy) * x / hy) / hy + 2;
-  const double aN = ((0.5 * hy + y) * x / hy) / hy + 2;
-  const double aW = ((x + 1 + y) - 0.5 * hx) / hx / hx;
-  const double aE = ((1 + x + y) + 0.5 * hx) / hx / hx;
-  if (k == i && l == j) return ((aS + aN) + aW) + aE;
-  if (k == i - 1 && l == j) return -aS;
-  if (k == i + 1 && l == j) return -aN;
-  if (k == i && l == j - 1) return -aW;
-  if (k == i && l == j + 1) return -aE;
+  const Driver::PlaneCouplings a = Driver::ModelPlaneCouplings(x, y, hx, hy);
+  if (k == i && l == j) return ((a.aS + a.aN) + a.aW) + a.aE;
+  if (k == i - 1 && l == j) return -a.aS;
+  if (k == i + 1 && l == j) return -a.aN;
+  if (k == i && l == j - 1) return -a.aW;
+  if (k == i && l == j + 1) return -a.aE;
   return 0.0;
 }
 
@@ -55,10 +55,10 @@ std::vector<int> EdgeIndices(const GridVector& v, int d) {
 TEST(ModelProblem, InitialGuessAtTheGridCornersAndZeroRightHandSide) {
   Problem p(100, 200);
   const double hx = 0.005, hy = 0.01;
-  EXPECT_EQ(ny_min, 0);
-  EXPECT_EQ(ny_max, 99);
-  EXPECT_EQ(nx_min, 0);
-  EXPECT_EQ(nx_max, 199);
+  EXPECT_EQ(p.U.StartGlobal(0), 0);
+  EXPECT_EQ(p.U.FinishGlobal(0), 99);
+  EXPECT_EQ(p.U.StartGlobal(1), 0);
+  EXPECT_EQ(p.U.FinishGlobal(1), 199);
   if (Owns(p.U, 0, 0)) {
     EXPECT_NEAR(p.U(0, 0), 1.007525, 1e-15);
   }
@@ -89,9 +89,9 @@ TEST(ModelProblem, MatrixColumnsAtCornersAndBlockEdgesMatchTheFormulas) {
         if (std::abs(i - pi) + std::abs(j - pj) > 1) {
           ASSERT_EQ(y(i, j), 0.0) << "row " << i << "," << j << " probe " << pi << "," << pj;
         } else {
-          ASSERT_TRUE(SameBits(y(i, j), ModelEntry(i, j, pi, pj)))
+          ASSERT_TRUE(SameBits(y(i, j), ModelEntry(p.U, i, j, pi, pj)))
               << "row " << i << "," << j << " probe " << pi << "," << pj << ": " << y(i, j)
-              << " vs " << ModelEntry(i, j, pi, pj);
+              << " vs " << ModelEntry(p.U, i, j, pi, pj);
         }
       });
     }
@@ -104,9 +104,9 @@ TEST(ModelProblem, CornerRowHasThreeEntriesAndAFullDiagonal) {
   y = 0.0;
   p.A.Multiply(y, one);  // row sums
   if (Owns(y, 0, 0)) {
-    const double hx = 0.005, hy = 0.01, x = hx, yy = hy;
-    const double aS = ((yy - 0.5 * hy) * x / hy) / hy + 2;
-    const double aW = ((x + 1 + yy) - 0.5 * hx) / hx / hx;
+    const double hx = 0.005, hy = 0.01;
+    const Driver::PlaneCouplings a = Driver::ModelPlaneCouplings(hx, hy, hx, hy);
+    const double aS = a.aS, aW = a.aW;
     // d - aN - aE leaves aS + aW: the missing neighbours stay in the diagonal.
     EXPECT_NEAR(y(0, 0), aS + aW, 1e-9 * (aS + aW));
   }

@@ -59,7 +59,7 @@ TEST(Solver3D, ConvergesWithModeratelyGrowingIterationCount) {
     Topology_3D one(1, 1, 1, true);
     if (one.IAmUsed()) {
       Problem3D p(one, kZ, kY, kX);
-      const Driver::CGResult r = conjGrad3D(p.A, p.U, p.F);
+      const Dorvak::CGResult r = conjGrad3D(p.A, p.U, p.F);
       EXPECT_TRUE(r.converged);
       single = r.iterations;
     }
@@ -69,7 +69,7 @@ TEST(Solver3D, ConvergesWithModeratelyGrowingIterationCount) {
   if (!topo.IAmUsed()) return;
   Problem3D p(topo, kZ, kY, kX);
   const double before = p.U.NormLmax();
-  const Driver::CGResult r = conjGrad3D(p.A, p.U, p.F);
+  const Dorvak::CGResult r = conjGrad3D(p.A, p.U, p.F);
   EXPECT_TRUE(r.converged) << r.iterations << " iterations, rho " << r.rho;
   EXPECT_GE(r.iterations, single);
   EXPECT_LE(r.iterations, 2 * single) << "one process: " << single;
@@ -104,7 +104,7 @@ TEST(Solver3D, ReportedValueComesFromItsOwner) {
 TEST(Solver3D, ReportIsPinnedAtOneAndTwoProcesses) {
   Topology_3D topo(0, 0, 0, true);
   Problem3D p(topo, kZ, kY, kX);
-  const Driver::CGResult r = conjGrad3D(p.A, p.U, p.F);
+  const Dorvak::CGResult r = conjGrad3D(p.A, p.U, p.F);
   const double un = ReportedValue3D(p.U, 0, 2, 3);
   const double rr = p.U.InnerProduct(p.U);
   if (dvtest::WorldRank() != 0) return;

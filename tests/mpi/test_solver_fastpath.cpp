@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Solver.h"
+#include "Model2D.h"
 #include "dv_cg_compare.h"
 #include "dv_solver_fixture.h"
 #include "dv_test.h"
@@ -25,7 +25,7 @@ using dvtest::ExpectSameRuns;
 using dvtest::Snapshot;
 
 std::vector<Snapshot> Solve(Problem& pb, int iters, bool fast,
-                            const Driver::CGResume<GridVector>* resume = nullptr) {
+                            const Dorvak::CGResume<GridVector>* resume = nullptr) {
   return dvtest::SolveSnapshots<LocalBlockMatrix>(pb.A, pb.U, pb.F, iters, fast, resume);
 }
 
@@ -72,7 +72,7 @@ TEST(SolverFastPath, ResumeGivesTheSameBits) {
   std::memcpy(U.m_Data, s.U.data(), s.U.size() * sizeof(double));
   std::memcpy(r.m_Data, s.r.data(), s.r.size() * sizeof(double));
   std::memcpy(p.m_Data, s.p.data(), s.p.size() * sizeof(double));
-  Driver::CGResume<GridVector> resume;
+  Dorvak::CGResume<GridVector> resume;
   resume.iter = s.iter;
   resume.rho = s.rho;
   resume.rho0 = ref[0].rho;
@@ -83,13 +83,13 @@ TEST(SolverFastPath, ResumeGivesTheSameBits) {
   auto runFrom = [&](bool fast) {
     GridVector u(U);
     std::vector<double> rhos;
-    Driver::CGControl<GridVector> control;
+    Dorvak::CGControl<GridVector> control;
     control.rtol = 0.0;
     control.maxIterations = 6;
     control.fastPath = fast;
     control.resume = &resume;
-    control.afterIteration = [&](const Driver::CGState<GridVector>& st) { rhos.push_back(st.rho); };
-    Driver::ConjGradSolve<LocalBlockMatrix>(pb.A, u, pb.F, control);
+    control.afterIteration = [&](const Dorvak::CGState<GridVector>& st) { rhos.push_back(st.rho); };
+    Dorvak::ConjGradSolve<LocalBlockMatrix>(pb.A, u, pb.F, control);
     rhos.push_back(u.InnerProduct(u));
     return rhos;
   };

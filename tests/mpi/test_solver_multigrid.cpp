@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 #include "dv_solver_fixture.h"
 #include "dv_test.h"
 

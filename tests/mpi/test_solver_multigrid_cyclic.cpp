@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 #include "dv_test.h"
 
 using namespace Dorvak;

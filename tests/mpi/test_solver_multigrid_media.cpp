@@ -1,5 +1,5 @@
 // The multigrid preconditioner's operator-dependent interpolation on heterogeneous media
-// (tests/support/dv_media.h): contraction per cycle and CG iterations bounded on a
+// (bench/support/media.h, the benchmarks' media): contraction per cycle and CG iterations bounded on a
 // checkerboard, inclusions and a random field in 2-D and 3-D, the cycle symmetric, and
 // the same bits on every process grid.
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "Model2D.h"
 #include "Model3D.h"
-#include "Solver.h"
-#include "dv_media.h"
 #include "dv_test.h"
+#include "media.h"
 
 using namespace Dorvak;
 
@@ -30,52 +30,39 @@ MultigridOptions OperatorOptions() {
   return o;
 }
 
-dvtest::Medium Checker(double contrast, int block) {
-  dvtest::Medium m;
-  m.kind = dvtest::MediumKind::Checkerboard;
-  m.contrast = contrast;
-  m.block = block;
-  return m;
-}
-dvtest::Medium Inclusions() {
-  dvtest::Medium m;
-  m.kind = dvtest::MediumKind::Inclusions;
-  m.contrast = 1e6;
-  return m;
-}
-dvtest::Medium LogNormal() {
-  dvtest::Medium m;
-  m.kind = dvtest::MediumKind::LogNormal;
-  m.seed = 7;
-  return m;
+// The field of a medium of DvMedia::MediumNames (seed 1) on D dimensions of n cells.
+DvMedia::Field FieldOf(const char* medium, int dims, const int* n) {
+  DvMedia::Field f;
+  EXPECT_TRUE(DvMedia::Generate(medium, dims, n, 1, &f)) << medium;
+  return f;
 }
 
 // A problem of the medium on a grid over a topology: U = 0, F = 1, A the medium's
 // operator.
 template <int D>
-struct Problem;
+struct MediaProblem;
 template <>
-struct Problem<2> {
-  Problem(const dvtest::Medium& m, const int* n, const CustomTopology& topo)
+struct MediaProblem<2> {
+  MediaProblem(const char* medium, const int* n, const CustomTopology& topo)
       : stencil(1, 1, 1, 1), U(stencil, n[0], false, n[1], false, topo), F(U), A(U) {
     U = 0.0;
     F = 0.0;
-    dvtest::AssembleMedium<2>(m, U, A, F);
+    DvMedia::AssembleOwned<2>(FieldOf(medium, 2, n), U, A, F);
   }
   CrossStencil_2D stencil;
   GridVector U, F;
   SystemMatrix A;
 };
 template <>
-struct Problem<3> {
-  Problem(const dvtest::Medium& m, const int* n, const CustomTopology& topo)
+struct MediaProblem<3> {
+  MediaProblem(const char* medium, const int* n, const CustomTopology& topo)
       : stencil(1, 1, 1, 1, 1, 1),
         U(stencil, n[0], false, n[1], false, n[2], false, topo),
         F(U),
         A(U) {
     U = 0.0;
     F = 0.0;
-    dvtest::AssembleMedium<3>(m, U, A, F);
+    DvMedia::AssembleOwned<3>(FieldOf(medium, 3, n), U, A, F);
   }
   CrossStencil_3D stencil;
   GridVector3D U, F;
@@ -161,15 +148,16 @@ void Measure(P& p, const MultigridOptions& o, bool withCG, double& worst, int& i
 
 using namespace mgmedia;
 
-// On small grids of a checkerboard (contrast 1e4), five inclusions (1e6 in 1) and a
-// log-normal field, 2-D and 3-D: with the operator's interpolation the stationary
-// iteration contracts by a bounded factor per cycle and CG needs few iterations (measured:
-// factors 0.35-0.52, 9-11 iterations); where the fixed weights' factor misses the bound
-// (0.84-1.2) that is checked too, so a silent fall-back to them fails.
+// On small grids of checker-1e4, inclusions and lognormal-4, 2-D and 3-D: with the
+// operator's interpolation the stationary iteration contracts by a bounded factor per cycle
+// and CG needs few iterations (measured: factors 0.36-0.50, 9-12 iterations); where the
+// fixed weights' factor misses the bound (1.00-1.21, log-normal 2-D 0.87) that is checked
+// too, so a silent fall-back to them fails. The 3-D checkerboard needs 28 x 26 x 24 cells:
+// on the smaller grids its 8-cell blocks leave the fixed weights a factor of 0.24-0.32.
 TEST(MultigridMedia, OperatorInterpolationContractsOnJumpsAndRandomFields) {
   struct Case {
     const char* name;
-    dvtest::Medium medium;
+    const char* medium;
     int dims;
     int n[3];
     double maxFactor;
@@ -177,12 +165,12 @@ TEST(MultigridMedia, OperatorInterpolationContractsOnJumpsAndRandomFields) {
     bool fixedMisses;  // the fixed weights' factor exceeds the bound
   };
   const Case cases[] = {
-      {"checkerboard 2-D", Checker(1e4, 4), 2, {48, 40, 0}, 0.6, 13, true},
-      {"inclusions 2-D", Inclusions(), 2, {48, 40, 0}, 0.6, 13, true},
-      {"log-normal 2-D", LogNormal(), 2, {48, 40, 0}, 0.6, 13, true},
-      {"checkerboard 3-D", Checker(1e4, 4), 3, {16, 14, 12}, 0.6, 13, true},
-      {"inclusions 3-D", Inclusions(), 3, {16, 14, 12}, 0.6, 13, true},
-      {"log-normal 3-D", LogNormal(), 3, {16, 14, 12}, 0.6, 13, false},
+      {"checkerboard 2-D", "checker-1e4", 2, {48, 40, 0}, 0.6, 13, true},
+      {"inclusions 2-D", "inclusions", 2, {48, 40, 0}, 0.6, 13, true},
+      {"log-normal 2-D", "lognormal-4", 2, {48, 40, 0}, 0.6, 13, true},
+      {"checkerboard 3-D", "checker-1e4", 3, {28, 26, 24}, 0.6, 13, true},
+      {"inclusions 3-D", "inclusions", 3, {16, 14, 12}, 0.6, 13, true},
+      {"log-normal 3-D", "lognormal-4", 3, {16, 14, 12}, 0.6, 13, false},
   };
   Topology_2D topo2(true);
   Topology_3D topo3(true);
@@ -192,10 +180,10 @@ TEST(MultigridMedia, OperatorInterpolationContractsOnJumpsAndRandomFields) {
     for (int k = 0; k < 2; ++k) {
       MultigridOptions o = k == 0 ? OperatorOptions() : MultigridOptions();
       if (c.dims == 2) {
-        Problem<2> p(c.medium, c.n, topo2);
+        MediaProblem<2> p(c.medium, c.n, topo2);
         Measure<2, MG2>(p, o, k == 0, worst[k], iterations[k]);
       } else {
-        Problem<3> p(c.medium, c.n, topo3);
+        MediaProblem<3> p(c.medium, c.n, topo3);
         Measure<3, MG3>(p, o, k == 0, worst[k], iterations[k]);
       }
     }
@@ -216,7 +204,7 @@ TEST(MultigridMedia, OperatorInterpolationCycleIsSymmetric) {
   for (int dims = 2; dims <= 3; ++dims) {
     double a = 0.0, b = 0.0;
     if (dims == 2) {
-      Problem<2> p(Checker(1e3, 3), n2, topo2);
+      MediaProblem<2> p("checker-1e4", n2, topo2);
       MG2 mg(OperatorOptions());
       mg.Setup(p.A, p.U);
       GridVector x(p.U), y(p.U), mx(p.U), my(p.U);
@@ -227,7 +215,7 @@ TEST(MultigridMedia, OperatorInterpolationCycleIsSymmetric) {
       a = y.InnerProduct(mx);
       b = x.InnerProduct(my);
     } else {
-      Problem<3> p(LogNormal(), n3, topo3);
+      MediaProblem<3> p("lognormal-4", n3, topo3);
       MG3 mg(OperatorOptions());
       mg.Setup(p.A, p.U);
       GridVector3D x(p.U), y(p.U), mx(p.U), my(p.U);
@@ -260,10 +248,10 @@ TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
     std::vector<double> reference;
     for (const auto& g : grids) {
       Topology_2D topo(g[0], g[1], true);
-      std::unique_ptr<Problem<2>> p;
+      std::unique_ptr<MediaProblem<2>> p;
       std::unique_ptr<GridVector> z;
       if (topo.IAmUsed()) {
-        p.reset(new Problem<2>(Checker(1e4, 4), n, topo));
+        p.reset(new MediaProblem<2>("checker-1e4", n, topo));
         MultigridOptions o = OperatorOptions();
         o.smoother = s;
         MG2 mg(o);
@@ -291,10 +279,10 @@ TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
     std::vector<double> reference;
     for (const auto& g : grids) {
       Topology_3D topo(g[0], g[1], g[2], true);
-      std::unique_ptr<Problem<3>> p;
+      std::unique_ptr<MediaProblem<3>> p;
       std::unique_ptr<GridVector3D> z;
       if (topo.IAmUsed()) {
-        p.reset(new Problem<3>(Inclusions(), n, topo));
+        p.reset(new MediaProblem<3>("inclusions", n, topo));
         MultigridOptions o = OperatorOptions();
         o.smoother = s;
         MG3 mg(o);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 #include "dv_test.h"
 
 using namespace Dorvak;

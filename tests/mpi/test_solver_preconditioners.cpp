@@ -14,7 +14,7 @@
 
 #include "Model3D.h"
 #include "ModelCommon.h"
-#include "Solver.h"
+#include "Model2D.h"
 #include "dv_test.h"
 
 using namespace Dorvak;

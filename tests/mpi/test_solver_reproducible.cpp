@@ -13,7 +13,7 @@
 
 #include "Model3D.h"
 #include "ModelCommon.h"
-#include "Solver.h"
+#include "Model2D.h"
 #include "dv_solver_fixture.h"
 #include "dv_test.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ConjGrad.h"
+#include "DV_Solver.h"
 #include "dv_test.h"
 
 namespace dvtest {
@@ -32,19 +32,19 @@ struct Snapshot {
 // path, with a snapshot after each.
 template <class LocalMatrix, class Matrix, class Vector>
 std::vector<Snapshot> SolveSnapshots(Matrix& A, const Vector& U0, Vector& F, int iters, bool fast,
-                                     const Driver::CGResume<Vector>* resume = nullptr) {
+                                     const Dorvak::CGResume<Vector>* resume = nullptr) {
   Vector U(U0);
   std::vector<Snapshot> out;
-  Driver::CGControl<Vector> control;
+  Dorvak::CGControl<Vector> control;
   control.rtol = 0.0;
   control.maxIterations = iters;
   control.fastPath = fast;
   control.resume = resume;
-  control.afterIteration = [&](const Driver::CGState<Vector>& s) {
+  control.afterIteration = [&](const Dorvak::CGState<Vector>& s) {
     out.push_back(
         {s.iter, s.rho, Buffer(*s.U), Buffer(*s.r), Buffer(*s.p), Buffer(*s.q), Buffer(*s.z)});
   };
-  Driver::ConjGradSolve<LocalMatrix>(A, U, F, control);
+  Dorvak::ConjGradSolve<LocalMatrix>(A, U, F, control);
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include <mpi.h>
 
 #include "Model3D.h"
-#include "Solver.h"
+#include "Model2D.h"
 #include "dv_test.h"
 
 namespace dvtest {

@@ -1,23 +1,20 @@
-// The solver program's pieces: the model problem (a five-point variable-coefficient
-// diffusion operator on the global grid), the block-Jacobi ILU(0) preconditioned conjugate
-// gradient solver, and the five-line report.
+// The two-dimensional model problem of the solver program, beside the 3-D one
+// (Model3D.h): a five-point variable-coefficient diffusion operator on the global grid
+// (couplings: ModelCommon.h), its initial guess, the block-Jacobi ILU(0) preconditioned
+// conjugate gradient solve (conjGrad) and the five-line report. No global state: every
+// function reads the grid's bounds from the vectors it is given.
 //
 // Grid: dimension 0 is y (rows, index i), dimension 1 is x (columns, index j, contiguous
 // in memory). Vector element (i, j) is m_Data[m_ElemCoeffs[0]*i + j + m_ElemCoeffs[1]].
 // Every floating-point expression below is evaluated in the order written; results are
 // reproducible bit for bit for a given process count.
-#ifndef DV_DRIVER_SOLVER_H
-#define DV_DRIVER_SOLVER_H
+#ifndef DV_DRIVER_MODEL2D_H
+#define DV_DRIVER_MODEL2D_H
 
 #include <cstdio>
 #include <ostream>
 
-#include "ConjGrad.h"
 #include "Dorvak.h"
-
-// Grid bounds, set by InitVector from the vector it is given (for callers that need them).
-extern int ny_min, ny_max, nx_min, nx_max;  // global index range of dimensions 0 and 1
-extern int nys, nyf, nxs, nxf;              // this process's owned index range
 
 using SystemMatrix = Dorvak::CmMatrixSquare<double, 2, Dorvak::PM_Sparse, Dorvak::MAM_CalcCache>;
 using LocalBlockMatrix =
@@ -25,10 +22,10 @@ using LocalBlockMatrix =
 using GridVector = Dorvak::ParVector_2D<double>;
 
 // The iteration cap of conjGrad.
-constexpr int kMaxIterations = Driver::kDefaultMaxIterations;
+constexpr int kMaxIterations = Dorvak::kDefaultMaxIterations;
 
-// Sets the eight grid-bound globals from U, then the initial guess
-// U(i, j) = ((x + y) + x*y)*0.5 + 1 at every owned point. Local; ghosts untouched.
+// The initial guess U(i, j) = ((x + y) + x*y)*0.5 + 1 at every owned point. Local; ghosts
+// untouched.
 void InitVector(GridVector& U);
 
 // Fills row (i, j) of A and F(i, j) = 0 for every owned point; couplings to points of
@@ -37,8 +34,8 @@ void InitVector(GridVector& U);
 void InitMatrix(SystemMatrix& A, GridVector& F);
 
 // Solves A*U = F from the values U holds; returns the number of iterations (at most
-// kMaxIterations). Collective over U's topology. Driver::ConjGradSolve (ConjGrad.h) is the
-// same iteration with controls (tolerance, cap, monitor hook, timers, resume).
+// kMaxIterations). Collective over U's topology. Dorvak::ConjGradSolve (DV_Solver.h) is
+// the same iteration with controls (tolerance, cap, monitor hook, timers, resume).
 int conjGrad(SystemMatrix& A, GridVector& U, GridVector& F);
 // The same with an explicit iteration cap (conjGrad uses kMaxIterations).
 int conjGradCapped(SystemMatrix& A, GridVector& U, GridVector& F, int maxIterations);
@@ -55,4 +52,4 @@ double ReportedValue(const GridVector& U, int i, int j);
 void Report(const Dorvak::MPI_Environment& env, double seconds, int iterations,
             const GridVector& U);
 
-#endif  // DV_DRIVER_SOLVER_H
+#endif  // DV_DRIVER_MODEL2D_H

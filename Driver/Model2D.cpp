@@ -1,4 +1,4 @@
-#include "Solver.h"
+#include "Model2D.h"
 
 #include <mpi.h>
 
@@ -7,9 +7,6 @@
 #include <iostream>
 
 #include "ModelCommon.h"
-
-int ny_min = 0, ny_max = 0, nx_min = 0, nx_max = 0;
-int nys = 0, nyf = 0, nxs = 0, nxf = 0;
 
 namespace {
 
@@ -21,15 +18,6 @@ inline double& At(GridVector& v, int i, int j) {
 
 void InitVector(GridVector& U) {
   const Driver::ModelBounds<2> b(U);
-  ny_min = b.gmin[0];
-  ny_max = b.gmax[0];
-  nx_min = b.gmin[1];
-  nx_max = b.gmax[1];
-  nys = b.s[0];
-  nyf = b.f[0];
-  nxs = b.s[1];
-  nxf = b.f[1];
-
   Driver::ForEachModelPoint(b, [&](const int* pos, const double* c) {
     const double y = c[0], x = c[1];
     At(U, pos[0], pos[1]) = ((x + y) + x * y) * 0.5 + 1;
@@ -74,9 +62,10 @@ int conjGrad(SystemMatrix& A, GridVector& U, GridVector& F) {
 }
 
 int conjGradCapped(SystemMatrix& A, GridVector& U, GridVector& F, int maxIterations) {
-  Driver::CGControl<GridVector> control;
+  Dorvak::CGControl<GridVector> control;
   control.maxIterations = maxIterations;
-  return Driver::ConjGradSolve<LocalBlockMatrix>(A, U, F, control).iterations;
+  control.checkFinite = false;  // the described function tests nothing
+  return Dorvak::ConjGradSolve<LocalBlockMatrix>(A, U, F, control).iterations;
 }
 
 double ReportedValue(const GridVector& U, int i, int j) {
