@@ -58,11 +58,35 @@ MultigridLevelInfo MultigridHierarchy::Level(int l) const {
   return info;
 }
 
+void MultigridHierarchy::CheckCyclic(int dimCount, const int* dims, const int* gstart,
+                                     const int* gfinish,
+                                     const MultigridOptions& options) const {
+  const char* const names3[3] = {"z", "y", "x"};
+  const char* const names2[2] = {"y", "x"};
+  for (int d = 0; d < dimCount; ++d) {
+    if (!((m_Cyclic >> d) & 1)) continue;
+    const char* name = dimCount == 3 ? names3[d] : names2[d];
+    if (d == dimCount - 1 && options.smoother != MultigridSmoother::Point && dims[d] > 1)
+      throw DV_Exception(
+          "Multigrid: a cyclic (periodic) x split across processes is not supported by the "
+          "line and plane smoothers (a periodic line is solved whole on one process); use a "
+          "process grid with one process along x, or MultigridSmoother::Point");
+    const int n = gfinish[d] - gstart[d] + 1;
+    if (n % 2 != 0) {
+      const std::string m =
+          std::string("Multigrid: a cyclic (periodic) dimension needs an even number of "
+                      "points (the smoothers' colours alternate along it); ") +
+          name + " has " + std::to_string(n);
+      throw DV_Exception(m.c_str());
+    }
+  }
+}
+
 void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
                                const int* gstart, const int* gfinish, const int* start,
                                const int* finish, int held, MultigridArray&& stencil,
                                const MultigridOptions& options,
-                               const CustomTopology* topo) {
+                               const CustomTopology* topo, int cyclic) {
   if (dimCount < 2 || dimCount > 3) throw DV_Exception("Multigrid: 2 or 3 dimensions");
   if (options.sweeps < 1 || options.coarsestPoints < 1)
     throw DV_Exception("Multigrid: sweeps and coarsest points must be positive");
@@ -88,6 +112,8 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   if (stencil.size() * sizeof(double) >= kArenaFrom) arena.emplace(m_Arena);
   const double* records = stencil.data();
   m_Topo = topo;
+  m_Cyclic = cyclic & ((1 << dimCount) - 1);
+  CheckCyclic(dimCount, dims, gstart, gfinish, options);
   BuildLevels(comm, dimCount, dims, coords, gstart, gfinish, start, finish, slotOf, slots,
               std::move(stencil), records, options);
 }

@@ -7,7 +7,8 @@
 // Level l+1 coarsens a set of dimensions of level l: fine index i of a coarsened dimension
 // of size n has the coarse parents
 //   i odd:  (i-1)/2 with weight 1;   i even: i/2 - 1 and i/2 with weight 1/2 each,
-// parents outside 0 .. n/2 - 1 dropped (the grid's Dirichlet edge), so coarse I sits on
+// parents outside 0 .. n/2 - 1 dropped (the grid's Dirichlet edge; a periodic dimension
+// wraps them, see below), so coarse I sits on
 // fine 2I + 1 and the coarse size is n/2. Prolongation P is the tensor product of these
 // weights, restriction is P^T, the coarse operator is the Galerkin product P^T A P (a box
 // stencil again), each summed point by point in one fixed order. Which dimensions a level
@@ -65,8 +66,25 @@
 // being neighbour-local.) The coarsest level is always replicated and solved
 // exactly by a banded Cholesky factorisation of its lower triangle, in global order.
 //
+// Periodic dimensions (Build's cyclic; Multigrid::Setup: the vectors' cyclic dimensions,
+// the period the union of the owned boxes). Every level's one-point frame wraps (the
+// neighbour plan modulo the process grid, a replicated level's frame copied from its other
+// end), so the residual, the smoothers and the transfers read the other end there; the
+// parents of fine 0 are 0 and coarse n/2 - 1, the Galerkin product drops nothing across
+// the edge, and the coarsest solve adds each coupling at its wrapped column (the band
+// widened to the farthest). A period must be even (the colours alternate around it); it
+// halves while even, and a level whose period became odd (above 1) is the coarsest (its
+// band then grows with the odd factor: one beyond 2^25 doubles is refused). A
+// coarsened periodic dimension, and a level of periodic lines, keep the fixed weights. A
+// periodic x-line is solved exactly, by the Sherman-Morrison form of the Thomas
+// elimination (DV_MultigridSmoothers.cpp: the corners as a rank-one term), which needs
+// the whole line on one process. A grid periodic in every dimension whose rows all sum to
+// zero is singular (the constants): with MultigridOptions::nullSpaceConstant the coarsest
+// solve works on the consistent part (DV_MultigridCoarsest.cpp), else it is refused.
+// Refused too: a cyclic x split across processes with Line or Plane, an odd period.
+//
 // Per level: x, b (right-hand side) and r (residual) with a one-point frame (zero outside
-// the grid), the stencil's coefficients that are non-zero somewhere on the level (a
+// the grid, the other end's values across a periodic edge), the stencil's coefficients that are non-zero somewhere on the level (a
 // global decision, so the sums skip the same zero terms at every process count; read in
 // place in the framed stencil the set-up made for the level where its frame is thin,
 // else copied for the owned points), the line factors or 1/a_ii, the neighbour plan of
@@ -104,6 +122,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -198,6 +217,13 @@ struct MultigridOptions {
   // The 2-D five- and nine-point levels' line eliminations through kernels with their
   // terms fixed at compile time (false: through the general ones; the same bits).
   bool fixedShapeKernels = true;
+  // The operator's null space is the constants (a grid periodic in every dimension whose
+  // rows sum to zero): the coarsest solve then works on the consistent part (its
+  // right-hand side less its mean, the last point held at 0, the result less its mean),
+  // so the cycle is a symmetric preconditioner of the singular system; CG then needs a
+  // right-hand side of zero sum. Only for such an operator (on a regular one the coarsest
+  // solve would no longer be exact). false: such an operator is refused at set-up.
+  bool nullSpaceConstant = false;
 };
 
 // What a level looks like (for tests and reports).
@@ -230,13 +256,15 @@ class MultigridHierarchy {
   // pos at FramedStencilIndex(pos). Taken over (moved from). topo: the grid comm belongs
   // to, named in the messages of a failed MPI call (DV_ParException) and of a wait that
   // passes the bound (DV_WaitBound.h); null: plain DV_Exception and unbounded waits.
-  // Collective over comm. Throws DV_Exception (on every process) when a diagonal is not
+  // cyclic: bit d set for a periodic dimension d (gstart .. gfinish then the period, the
+  // stencil's couplings across the edge those to the other end; see the header
+  // paragraph on periodic dimensions). Collective over comm. Throws DV_Exception (on every process) when a diagonal is not
   // positive, the operator is not symmetric (a coupling and its transpose differ by more
   // than 1e-10 of the larger), a line's or the coarsest matrix is not positive definite.
   void Build(MPI_Comm comm, int dimCount, const int* dims, const int* coords,
              const int* gstart, const int* gfinish, const int* start, const int* finish,
              int held, MultigridArray&& stencil, const MultigridOptions& options,
-             const CustomTopology* topo = nullptr);
+             const CustomTopology* topo = nullptr, int cyclic = 0);
   // The layout of Build's stencil argument: framed points, the point at pos, the
   // coefficients per point.
   static long FramedStencilSize(int dimCount, const int* start, const int* finish);
@@ -261,6 +289,9 @@ class MultigridHierarchy {
 
  private:
   void Cycle(int l);
+  // Refuses (DV_Exception) periodic dimensions the cycle cannot take (Build's cyclic).
+  void CheckCyclic(int dimCount, const int* dims, const int* gstart, const int* gfinish,
+                   const MultigridOptions& options) const;
   // The smoothing step of level l (DV_MultigridSmoothers.cpp): the level's smoother,
   // forward (pre-smoothing) or with the colours in reverse order (post-smoothing).
   void Smooth(int l, bool forward);
@@ -277,6 +308,11 @@ class MultigridHierarchy {
                    const double* records, const MultigridOptions& options);
   void BuildPlanes(int l, const double* framed);
   void FactorLines(int l);
+  // A periodic x (whole lines on every process): the factors of the lines' systems with
+  // their corners moved to a rank-one term, and that term's solve (Sherman-Morrison);
+  // PeriodicCorrection turns G lines' eliminations into the periodic lines' solutions.
+  void FactorPeriodicLines(int l);
+  void PeriodicCorrection(int l, const long* idx, const long* q, int G, int len);
   int RankAt(const int* coords) const;
   // Messages (DV_MultigridExchange.cpp). Check: a failed MPI call throws (DV_ParException
   // naming the grid when there is one). Exchange: level l's one-point frame of field
@@ -286,6 +322,7 @@ class MultigridHierarchy {
   // element-wise maximum over comm; collective. AllGather: n ints from every process.
   void Check(int rc, const char* what) const;
   void Exchange(int l, double* field, int comps);
+  void WrapFrame(LevelData& L, double* field, int comps) const;
   void CarryIn(std::vector<double>& carry, int rank, int tag);
   void CarryOut(std::vector<double>& carry, int rank, int tag);
   void AllMax(const double* in, double* out, int n, const char* step);
@@ -305,6 +342,8 @@ class MultigridHierarchy {
   void BuildCoarse(int l, int mask, const double* fineStencil, MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
   void FactorCoarsest(const double* stencil);
+  template <class F>
+  void ForCoarsestEntries(const double* stencil, F&& f) const;
 
   MPI_Comm m_Comm = MPI_COMM_NULL;  // a duplicate of the grid's communicator
   const CustomTopology* m_Topo = nullptr;  // the grid, for messages; null: none
@@ -325,6 +364,8 @@ class MultigridHierarchy {
   MultigridPhaseTimers* m_Timers = nullptr;
   // Bit d: dimension d may be coarsened (a plane hierarchy coarsens y only).
   int m_Coarsenable = 7;
+  // Bit d: dimension d is periodic (its frame wraps to the other end of the grid).
+  int m_Cyclic = 0;
   // A plane hierarchy's cycle: >= 0 touches only the planes of that z parity.
   int m_Parity = -1;
   // A plane hierarchy: its level 0's framed stencil holds only offsets in the plane (z
@@ -342,16 +383,18 @@ void ViewMultigrid(std::ostream& os, const MultigridHierarchy& h, const Multigri
 
 // The preconditioner: Setup builds the hierarchy from A (rows of box-stencil shape),
 // Apply runs one V-cycle. Matrix: a CmMatrixSquare; Vector: ParVector_2D / ParVector_3D
-// (non-cyclic).
+// (a cyclic dimension periodic for the cycle).
 template <class Matrix, class Vector>
 class Multigrid final : public Preconditioner<Matrix, Vector> {
  public:
   explicit Multigrid(const MultigridOptions& options = MultigridOptions())
       : m_Options(options) {}
   // Reads A's rows (local), then builds the hierarchy. Collective over layout's topology.
-  // Refuses (DV_Exception on every process, the message naming the cause) a cyclic
-  // dimension of layout, a row coupling beyond its 3^D neighbouring positions, and what
-  // Build refuses (a non-positive diagonal, an operator that is not symmetric).
+  // A cyclic dimension of layout is periodic for the cycle (its couplings across the edge
+  // read from the matrix's columns in the wrap layers). Refuses (DV_Exception on every
+  // process, the message naming the cause) a row coupling beyond its 3^D neighbouring
+  // positions, and what Build refuses (a non-positive diagonal, an operator that is not
+  // symmetric, a periodic dimension it cannot take).
   void Setup(const Matrix& A, const Vector& layout) override;
   // z = one V-cycle on r's owned points; z's ghosts untouched. Collective.
   void Apply(Vector& z, const Vector& r) override;
@@ -434,11 +477,9 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   constexpr int D = kDims;
   const auto& array = layout.ConstParArrayForParVector();
   const auto& topo = array.Topology();
+  int cyclic = 0;
   for (int d = 0; d < D; ++d)
-    if (array.Cyclic(d))
-      throw DV_Exception(
-          "Multigrid: a cyclic (periodic) dimension is not supported; the cycle needs "
-          "Dirichlet edges in every dimension");
+    if (array.Cyclic(d)) cyclic |= 1 << d;
   int dims[3], coords[3], gs[3], gf[3], s[3], f[3];
   int count = 1;
   for (int d = 0; d < D; ++d) {
@@ -460,6 +501,32 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   Internal::CollectiveStep(topo, "Multigrid set-up", [&] {
     Internal::ProbeAllocation("the multigrid hierarchy and its set-up (estimated)", estimate);
   });
+  if (cyclic != 0) {
+    // The global range of a cyclic dimension includes its wrap layers: the period is the
+    // union of the owned boxes (the least start and the greatest finish over the grid).
+    int mine[6], all[6];
+    for (int d = 0; d < 3; ++d) {
+      mine[d] = d < D ? -s[d] : 0;
+      mine[3 + d] = d < D ? f[d] : 0;
+    }
+    std::copy(mine, mine + 6, all);
+    if (topo.IAmUsed()) {
+      const MPI_Comm comm = topo.MPI_MyComm();
+      Internal::CheckMPI(
+          Internal::CollectiveCall(
+              topo, "Multigrid set-up: the period", "(MPI_Allreduce)",
+              [&] { return MPI_Allreduce(mine, all, 6, MPI_INT, MPI_MAX, comm); },
+              [&](MPI_Request* q) {
+                return MPI_Iallreduce(mine, all, 6, MPI_INT, MPI_MAX, comm, q);
+              }),
+          topo, "MPI_Allreduce MPI_MAX");
+    }
+    for (int d = 0; d < D; ++d)
+      if ((cyclic >> d) & 1) {
+        gs[d] = -all[d];
+        gf[d] = all[3 + d];
+      }
+  }
   try {
 
     // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D, only those
@@ -536,7 +603,7 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
         if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);
     }
     m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, held, std::move(stencil),
-              m_Options, &topo);
+              m_Options, &topo, cyclic);
   } catch (const std::bad_alloc&) {
     Internal::MultigridBuildOutOfMemory(topo, estimate);
   }

@@ -40,7 +40,10 @@ void MultigridHierarchy::Check(int rc, const char* what) const {
 
 void MultigridHierarchy::Exchange(int l, double* field, int comps) {
   LevelData& L = *m_Levels[l];
-  if (L.replicated || L.nbs.empty()) return;
+  if (L.replicated || L.nbs.empty()) {
+    if (L.replicated && m_Cyclic != 0) WrapFrame(L, field, comps);
+    return;
+  }
 
   const int D = m_D;
   size_t need = 0;
@@ -100,6 +103,35 @@ void MultigridHierarchy::Exchange(int l, double* field, int comps) {
       in += len;
     });
     at += static_cast<size_t>(nb.count) * comps;
+  }
+}
+
+// A replicated level's frame across its periodic dimensions: the layer before the first
+// index takes the last index's values and the layer after the last the first's, one
+// dimension after the other over the whole framed extent of the others (so the corners
+// take the values diagonally across). Local.
+void MultigridHierarchy::WrapFrame(LevelData& L, double* field, int comps) const {
+  const int D = m_D;
+  int m[3] = {1, 1, 1};
+  for (int d = 0; d < D; ++d) m[d] = L.f[d] - L.s[d] + 3;
+  for (int d = 0; d < D; ++d) {
+    if (!((m_Cyclic >> d) & 1)) continue;
+    int a[3];
+    int lo[3] = {0, 0, 0}, hi[3] = {m[0] - 1, m[1] - 1, m[2] - 1};
+    lo[d] = hi[d] = 0;
+    for (a[0] = lo[0]; a[0] <= hi[0]; ++a[0])
+      for (a[1] = lo[1]; a[1] <= hi[1]; ++a[1])
+        for (a[2] = lo[2]; a[2] <= hi[2]; ++a[2]) {
+          long base = 0;
+          for (int e = 0; e < 3; ++e) base += static_cast<long>(a[e]) * L.st[e];
+          const long st = L.st[d];
+          const long first = base + st, last = base + (m[d] - 2) * st;
+          const long before = base, after = base + (m[d] - 1) * st;
+          for (int c = 0; c < comps; ++c) {
+            field[before * comps + c] = field[last * comps + c];
+            field[after * comps + c] = field[first * comps + c];
+          }
+        }
   }
 }
 

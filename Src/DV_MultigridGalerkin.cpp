@@ -16,7 +16,7 @@ using namespace MultigridDetail;
 // by delta (row-major), terms ascending, parents low first in every dimension. Every
 // coarse point adds the same list; one near the grid's edge skips the contributions
 // whose fine point, neighbour or parent falls outside the grid (the parents the
-// prolongation drops there), so each out[e] is the same sequence of additions as the
+// prolongation drops there; none across a periodic dimension, whose frames wrap), so each out[e] is the same sequence of additions as the
 // point-by-point definition in the header.
 void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
                                      MultigridArray& coarse) {
@@ -133,7 +133,8 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
           long fpOff = 0, gOff = 0;
           for (int d = 0; d < D; ++d) {
             const int fp = F[d] + q.delta[d], g = F[d] + q.g[d], J = I[d] + q.J[d];
-            if (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d])
+            if (!((m_Cyclic >> d) & 1) &&
+              (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d]))
               inside = false;
             fpOff += static_cast<long>(q.delta[d]) * L.st[d];
             gOff += static_cast<long>(q.g[d]) * L.st[d];
@@ -174,6 +175,11 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
       ilo[d] = std::max(-mlo, -jlo);
       ihi[d] = std::min(L.n[d] - 1 - mhi, C.n[d] - 1 - jhi);
     }
+    // A periodic dimension has no edge: every coarse index is interior.
+    if ((m_Cyclic >> d) & 1) {
+      ilo[d] = 0;
+      ihi[d] = C.n[d] - 1;
+    }
   }
   const bool lastCoarsened = (mask >> (D - 1)) & 1;
   // Per line: the contributions whose fine point, neighbour and parent lie inside the grid
@@ -197,7 +203,8 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
         bool inside = true;
         for (int d = 0; d < dl; ++d) {
           const int fp = F[d] + c.delta[d], g = F[d] + c.g[d], J = I[d] + c.J[d];
-          if (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d])
+          if (!((m_Cyclic >> d) & 1) &&
+              (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d]))
             inside = false;
         }
         if (inside) kept.push_back(c);
@@ -216,7 +223,8 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
       for (size_t m = 0; m < nc; ++m) {
         const Contribution& c = cs[m];
         const int fp = F[dl] + c.delta[dl], g = F[dl] + c.g[dl], J = I[dl] + c.J[dl];
-        if (fp < 0 || fp >= L.n[dl] || g < 0 || g >= L.n[dl] || J < 0 || J >= C.n[dl])
+        if (!((m_Cyclic >> dl) & 1) &&
+            (fp < 0 || fp >= L.n[dl] || g < 0 || g >= L.n[dl] || J < 0 || J >= C.n[dl]))
           continue;
         const double a = af[c.fineOff];
         if (a == 0.0) continue;

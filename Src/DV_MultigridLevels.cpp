@@ -64,13 +64,21 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
   auto coarsenable = [&](const int* n) {
     int mask = 0;
     for (int d = 0; d < D; ++d)
-      if (n[d] >= 2 && !(lineMode && d == D - 1) && ((allowed >> d) & 1)) mask |= 1 << d;
+      if (n[d] >= 2 && !(lineMode && d == D - 1) && ((allowed >> d) & 1) &&
+          !((m_Cyclic >> d) & 1 && n[d] % 2 != 0))
+        mask |= 1 << d;
     return mask;
   };
+  // A periodic dimension of odd size (above 1) ends the coarsening: the smoothers'
+  // colours would not alternate around it, so only the coarsest solve may take it.
   auto isLast = [&](const int* n) {
     long points = 1;
-    for (int d = 0; d < D; ++d) points *= n[d];
-    return points <= options.coarsestPoints || coarsenable(n) == 0;
+    bool oddPeriod = false;
+    for (int d = 0; d < D; ++d) {
+      points *= n[d];
+      if ((m_Cyclic >> d) & 1 && n[d] % 2 != 0 && n[d] > 1) oddPeriod = true;
+    }
+    return points <= options.coarsestPoints || coarsenable(n) == 0 || oddPeriod;
   };
   for (int d = 0; d < 3; ++d) {
     m_Dims[d] = d < D ? dims[d] : 1;
@@ -141,6 +149,7 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         bool exists = true;
         for (int d = 0; d < 3; ++d) {
           nc[d] = m_Coords[d] + o[d];
+          if ((m_Cyclic >> d) & 1) nc[d] = (nc[d] + m_Dims[d]) % m_Dims[d];  // wraps
           if (nc[d] < 0 || nc[d] >= m_Dims[d]) exists = false;
         }
         if (!exists) continue;
@@ -162,6 +171,8 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       // The stencil's frame, read by the symmetry check and the Galerkin product (a plane
       // hierarchy's level 0 has it from the level it smooths).
       if (!(m_PlaneOnly && l == 0)) Exchange(l, framed.data(), L.slots);
+    } else if (m_Cyclic != 0 && !(m_PlaneOnly && l == 0)) {
+      Exchange(l, framed.data(), L.slots);  // the periodic frame, copied in place
     }
 
     // Kept terms: coefficients non-zero somewhere on the level (global), and the
@@ -189,6 +200,11 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     // The operator the cycle is built from must be symmetric (checked on the fine level:
     // the Galerkin products of a symmetric one are); the frame holds the neighbours' rows.
     const bool checkSymmetry = l == 0 && !m_PlaneOnly;
+    // A grid periodic in every dimension whose rows all sum to zero (to 1e-10 of the
+    // diagonal) has the constants as the operator's null space.
+    const bool checkNull =
+        l == 0 && !m_PlaneOnly && m_Cyclic == (1 << D) - 1 && !options.nullSpaceConstant;
+    double regularRow = 0.0;
     const int len = L.f[D - 1] - L.s[D - 1] + 1;
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
@@ -198,6 +214,12 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         for (int k = 0; k < S; ++k)
           if (slotK[k] >= 0 && c[k] != 0.0) nz[slotK[k]] = 1;
         if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
+        if (checkNull) {
+          double sum = 0.0;
+          for (int k = 0; k < S; ++k)
+            if (slotK[k] >= 0) sum += c[k];
+          if (!(std::fabs(sum) <= 1e-10 * std::fabs(c[centreS]))) regularRow = 1.0;
+        }
         if (checkSymmetry) {
           p[D - 1] = L.s[D - 1] + j;
           for (int k = 0; k < S; ++k) {
@@ -206,7 +228,7 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
             int o[3] = {0, 0, 0}, q[3] = {p[0], p[1], p[2]};
             OffsetOfIndex(D, kk, o);
             for (int d = 0; d < D; ++d) q[d] += o[d];
-            if (!L.Inside(q, D)) continue;
+            if (!L.InsideOrWraps(q, D, m_Cyclic)) continue;
             const int back = L.slotOf[K - 1 - kk];  // the opposite offset's slot
             const double a = c[k], b = back >= 0 ? fr[L.Framed(q) * S + back] : 0.0;
             if (!(std::fabs(a - b) <= kSymmetryTolerance * std::max(std::fabs(a), std::fabs(b))))
@@ -220,14 +242,15 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
     });
     // One reduction: the strengths, the diagonal and symmetry checks and the kept terms
     // (0 or 1, exact as doubles).
-    double redIn[5 + 27], redOut[5 + 27];
+    double redIn[6 + 27], redOut[6 + 27];
     redIn[0] = strength[0];
     redIn[1] = strength[1];
     redIn[2] = strength[2];
     redIn[3] = badDiag;
     redIn[4] = asymmetric;
     for (int k = 0; k < K; ++k) redIn[5 + k] = nz[k];
-    AllMax(redIn, redOut, 5 + K, "Multigrid set-up: a level's strengths");
+    redIn[5 + K] = regularRow;
+    AllMax(redIn, redOut, 6 + K, "Multigrid set-up: a level's strengths");
     std::vector<int> nzAll(K);
     for (int k = 0; k < K; ++k) nzAll[k] = redOut[5 + k] > 0.0 ? 1 : 0;
     if (redOut[3] > 0.0)
@@ -236,6 +259,12 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       throw DV_Exception(
           "Multigrid: the operator is not symmetric (a coupling and its transpose differ by "
           "more than 1e-10 of the larger); CG with this preconditioner needs a symmetric one");
+    if (checkNull && !(redOut[5 + K] > 0.0))
+      throw DV_Exception(
+          "Multigrid: every dimension is cyclic (periodic) and every row sums to zero, so the "
+          "operator is singular (the constants are its null space): pass "
+          "MultigridOptions::nullSpaceConstant = true (and a right-hand side of zero sum), "
+          "or fix the solution at one point (a Dirichlet row)");
     nzAll[centreK] = 1;
 
     // The kept terms, their offsets in the framed buffer, the coefficients.
@@ -313,7 +342,12 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       nc[D - 1] = m_Coords[D - 1] + 1;
       L.rankAfter = nc[D - 1] < m_Dims[D - 1] ? RankAt(nc) : -1;
     }
-    if (lineMode && !planeMode) FactorLines(l);
+    if (lineMode && !planeMode) {
+      if ((m_Cyclic >> (D - 1)) & 1)
+        FactorPeriodicLines(l);
+      else
+        FactorLines(l);
+    }
 
     // The coarsest level? (With plane relaxation its solve is the smoothing alone.)
     if (L.replicated && isLast(L.n)) {
@@ -371,8 +405,10 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
 
     // Operator interpolation on a level coarsened in one dimension: its weights.
     L.interpDim = -1;
+    // (A periodic coarsened dimension, or periodic lines, keep the fixed weights.)
     if (options.interpolation != MultigridInterpolation::Fixed && mask != 0 &&
-        (mask & (mask - 1)) == 0) {
+        (mask & (mask - 1)) == 0 && (mask & m_Cyclic) == 0 &&
+        !(lineMode && (m_Cyclic >> (D - 1)) & 1)) {
       int c = 0;
       while (!((mask >> c) & 1)) ++c;
       OperatorWeights(l, c, fr);

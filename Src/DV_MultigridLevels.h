@@ -130,6 +130,10 @@ struct MultigridHierarchy::LevelData {
   MultigridSmoother smoother = MultigridSmoother::Point;  // what Smooth runs on the level
   int west = -1, east = -1;
   MultigridArray cp, inv;
+  // A periodic x: per owned point z = T'^-1 u, and at a line's first owned index q0
+  // per[2 q0] = beta / gamma and per[2 q0 + 1] = 1 / (1 + z_0 + beta / gamma z_(n-1))
+  // (FactorPeriodicLines).
+  MultigridArray perZ, per;
   int rankBefore = -1, rankAfter = -1;
   // The lines of each colour (first point's framed and owned index, row-major), per plane
   // parity (index parity + 1: 0 all planes, 1 even, 2 odd z); listed at the first sweep.
@@ -168,6 +172,13 @@ struct MultigridHierarchy::LevelData {
     long idx = 0;
     for (int d = 0; d < 3; ++d) idx += static_cast<long>(pos[d] - s[d]) * ost[d];
     return idx;
+  }
+  // Inside, or beyond the edge of a periodic dimension (bit d of cyclic), whose frame
+  // holds the other end's values.
+  bool InsideOrWraps(const int* pos, int D, int cyclic) const {
+    for (int d = 0; d < D; ++d)
+      if (!((cyclic >> d) & 1) && (pos[d] < 0 || pos[d] >= n[d])) return false;
+    return true;
   }
   bool Inside(const int* pos, int D) const {
     for (int d = 0; d < D; ++d)

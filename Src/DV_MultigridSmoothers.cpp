@@ -9,6 +9,7 @@
 // Every smoother's sweep is followed by its adjoint in the post-smoothing (the colours in
 // reverse order), so the cycle stays symmetric.
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
 
 #include "DV_MultigridLevels.h"
@@ -193,6 +194,85 @@ void MultigridHierarchy::FactorLines(int l) {
   if (anyBad) throw DV_Exception("Multigrid: a line of the operator is not positive definite");
 }
 
+// A periodic line's system A (the tridiagonal T plus the corners A(0, n-1) = beta, the
+// west coupling of point 0, and A(n-1, 0) = alpha, the east coupling of point n-1) is
+// T' + u v^T with gamma = -A(0, 0), T' = T but for T'(0, 0) = A(0, 0) - gamma and
+// T'(n-1, n-1) = A(n-1, n-1) - alpha beta / gamma, u = (gamma, 0, .., 0, alpha), v = (1, 0,
+// .., 0, beta / gamma) (two couplings of one pair, as on a line of 2, add up the same
+// way). The cycle's eliminations run with T''s factors (their west term at point 0 reads
+// the carry, 0, so the corner stays out of them), and PeriodicCorrection then takes
+// x - (v.x / (1 + v.z)) z, z = T'^-1 u computed here. Whole lines on every process
+// (CheckCyclic), so every line is one process's, in one fixed order.
+void MultigridHierarchy::FactorPeriodicLines(int l) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  L.cp.resize(L.owned);
+  L.inv.resize(L.owned);
+  L.perZ.resize(L.owned);
+  L.per.assign(2 * static_cast<size_t>(L.owned), 0.0);
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  const int west = L.west, east = L.east, centre = L.centre;
+  int bad = 0;
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    const long q0 = L.Owned(p);
+    const long c0 = L.coefFramed ? L.Framed(p) : q0;
+    auto at = [&](int j) { return L.coef + (c0 + j) * L.cs; };
+    const double beta = west >= 0 ? at(0)[west] : 0.0;
+    const double alpha = east >= 0 ? at(len - 1)[east] : 0.0;
+    const double gamma = -at(0)[centre];
+    double cprev = 0.0;
+    for (int j = 0; j < len; ++j) {
+      const double* aq = at(j);
+      const double lw = west >= 0 && j > 0 ? aq[west] : 0.0;
+      const double ue = east >= 0 && j < len - 1 ? aq[east] : 0.0;
+      double diag = aq[centre];
+      if (j == 0) diag -= gamma;
+      if (j == len - 1) diag -= alpha * beta / gamma;
+      const double den = diag - lw * cprev;
+      if (!(den > 0.0)) bad = 1;
+      L.inv[q0 + j] = 1.0 / den;
+      L.cp[q0 + j] = ue * L.inv[q0 + j];
+      cprev = L.cp[q0 + j];
+    }
+    // z = T'^-1 u: forward with the factors, then back.
+    double* z = &L.perZ[q0];
+    double y = 0.0;
+    for (int j = 0; j < len; ++j) {
+      const double* aq = at(j);
+      const double uj = (j == 0 ? gamma : 0.0) + (j == len - 1 ? alpha : 0.0);
+      const double lw = west >= 0 && j > 0 ? aq[west] : 0.0;
+      y = (uj - lw * y) * L.inv[q0 + j];
+      z[j] = y;
+    }
+    double xn = 0.0;
+    for (int j = len - 1; j >= 0; --j) {
+      xn = z[j] - L.cp[q0 + j] * xn;
+      z[j] = xn;
+    }
+    const double ratio = beta / gamma;
+    const double denom = 1.0 + z[0] + ratio * z[len - 1];
+    if (!(std::fabs(denom) > 0.0) || !std::isfinite(denom)) bad = 1;
+    L.per[2 * q0] = ratio;
+    L.per[2 * q0 + 1] = 1.0 / denom;
+  });
+  int anyBad = 0;
+  AllMax(&bad, &anyBad, 1, "Multigrid set-up: the line factors");
+  if (anyBad) throw DV_Exception("Multigrid: a line of the operator is not positive definite");
+}
+
+void MultigridHierarchy::PeriodicCorrection(int l, const long* idx, const long* q, int G,
+                                            int len) {
+  LevelData& L = *m_Levels[l];
+  double* x = L.x.data();
+  for (int g = 0; g < G; ++g) {
+    double* xl = x + idx[g];
+    const double* z = &L.perZ[q[g]];
+    const double f = (xl[0] + L.per[2 * q[g]] * xl[len - 1]) * L.per[2 * q[g] + 1];
+    for (int j = 0; j < len; ++j) xl[j] -= f * z[j];
+  }
+}
+
 void MultigridHierarchy::SmoothLines(int l, bool forward) {
   LevelData& L = *m_Levels[l];
   const int D = m_D;
@@ -222,6 +302,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
   const double* __restrict inv = L.inv.data();
   const double* __restrict cp = L.cp.data();
   std::vector<double>& carry = L.carry;
+  const bool periodic = !L.perZ.empty();  // whole periodic lines (rankBefore, rankAfter -1)
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
     for (int ci = 0; ci < C; ++ci) {
       const int c = forward ? ci : C - 1 - ci;
@@ -281,11 +362,13 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
           forwardLines(groupOf, li);
           std::fill(zero, zero + kLineGroup, 0.0);
           BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+          if (periodic) PeriodicCorrection(l, &firstIdx[li], &firstQ[li], kLineGroup, len);
         }
         for (; li < nl; ++li) {
           forwardLines(single, li);
           zero[0] = 0.0;
           BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+          if (periodic) PeriodicCorrection(l, &firstIdx[li], &firstQ[li], 1, len);
         }
         continue;
       }
@@ -321,9 +404,11 @@ void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
   MultigridOptions o = m_Options;
   o.smoother = MultigridSmoother::Line;
   o.sweeps = 1;
+  o.nullSpaceConstant = false;  // the planes' operators keep their couplings across planes
   L.planes.reset(new MultigridHierarchy);
   L.planes->m_Coarsenable = 2;
   L.planes->m_PlaneOnly = true;
+  L.planes->m_Cyclic = m_Cyclic & 6;  // the planes wrap in y (and x) as the level does
   if (L.replicated) {
     const int one[3] = {1, 1, 1}, zero[3] = {0, 0, 0};
     L.planes->BuildLevels(MPI_COMM_SELF, 3, one, zero, gs, gf, L.s, L.f, slotOf, L.slots,

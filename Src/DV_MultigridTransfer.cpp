@@ -221,7 +221,8 @@ void MultigridHierarchy::Prolongate(int l) {
     int cnt[3] = {1, 1, 1};
     J[0][0] = J[1][0] = 0;
     W[0][0] = W[1][0] = 1.0;
-    for (int d = 0; d < D - 1; ++d) cnt[d] = Parents(p[d], L.n[d], (mask >> d) & 1, J[d], W[d]);
+    for (int d = 0; d < D - 1; ++d) cnt[d] = Parents(p[d], L.n[d], (mask >> d) & 1, J[d], W[d],
+                                             (m_Cyclic >> d) & 1);
     double ow[4];
     long ooff[4];
     int no = 0;
@@ -247,7 +248,7 @@ void MultigridHierarchy::Prolongate(int l) {
     for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j, ++x) {
       int Jl[2];
       double Wl[2];
-      const int cl = Parents(j, L.n[D - 1], lastCoarsened, Jl, Wl);
+      const int cl = Parents(j, L.n[D - 1], lastCoarsened, Jl, Wl, (m_Cyclic >> (D - 1)) & 1);
       double t = 0.0;
       for (int o = 0; o < no; ++o)
         for (int q = 0; q < cl; ++q) t += (ow[o] * Wl[q]) * xc[ooff[o] + Jl[q]];

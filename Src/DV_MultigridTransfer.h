@@ -16,8 +16,10 @@ namespace Dorvak {
 namespace MultigridDetail {
 
 // The coarse parents of fine index i of a dimension coarsened from n to n/2 points:
-// count, indices (low first) and weights. Parents outside the coarse grid are dropped.
-inline int Parents(int i, int n, bool coarsened, int* J, double* w) {
+// count, indices (low first) and weights. Parents outside the coarse grid are dropped,
+// unless the dimension wraps (periodic, n even): then parent -1 of fine 0 is kept, the
+// coarse frame holding coarse n/2 - 1.
+inline int Parents(int i, int n, bool coarsened, int* J, double* w, bool wraps = false) {
   if (!coarsened) {
     J[0] = i;
     w[0] = 1.0;
@@ -31,7 +33,7 @@ inline int Parents(int i, int n, bool coarsened, int* J, double* w) {
   }
   int c = 0;
   for (int j = i / 2 - 1; j <= i / 2; ++j)
-    if (j >= 0 && j < nc) {
+    if ((j >= 0 || wraps) && j < nc) {
       J[c] = j;
       w[c] = 0.5;
       ++c;
