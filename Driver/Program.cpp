@@ -30,16 +30,9 @@ using Dorvak::CGControl;
 using Dorvak::CGResult;
 using Dorvak::CGResume;
 using Dorvak::CGState;
-using Dorvak::PhaseName;
 using Dorvak::PhaseTimers;
 using Dorvak::ScopedPhase;
-using Dorvak::kExchange;
 using Dorvak::kIO;
-using Dorvak::kPhases;
-using Dorvak::kPrecond;
-using Dorvak::kProduct;
-using Dorvak::kReductions;
-using Dorvak::kUpdates;
 
 const char* const kProgram = "dorvak_solve";
 
