@@ -59,6 +59,8 @@ std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const RunPlan&
         intOr("mg_sweeps", defaults.sweeps) == now.sweeps &&
         intOr("mg_smoother", static_cast<int>(defaults.smoother)) ==
             static_cast<int>(now.smoother) &&
+        intOr("mg_interpolation", static_cast<int>(defaults.interpolation)) ==
+            static_cast<int>(now.interpolation) &&
         intOr("mg_coarsest", defaults.coarsestPoints) == now.coarsestPoints &&
         dblOr("mg_coarsen_threshold", defaults.coarsenThreshold) == now.coarsenThreshold;
   }
@@ -95,6 +97,7 @@ Dorvak::VTIFieldData CheckpointFields(const RunPlan& plan, const std::vector<int
     const Dorvak::MultigridOptions& mg = o.pcSettings.multigrid;
     fd.SetInt("mg_sweeps", mg.sweeps);
     fd.SetInt("mg_smoother", static_cast<int>(mg.smoother));
+    fd.SetInt("mg_interpolation", static_cast<int>(mg.interpolation));
     fd.SetInt("mg_coarsest", mg.coarsestPoints);
     fd.SetDouble("mg_coarsen_threshold", mg.coarsenThreshold);
   }

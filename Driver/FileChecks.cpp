@@ -104,8 +104,4 @@ std::string CheckFileOptions(const Options& o) {
   return msg;
 }
 
-void PrepareMPIIOEnvironment() {
-  ::setenv("OMPI_MCA_sharedfp", "^sm,lockedfile", 0);  // 0: the user's choice stays
-}
-
 }  // namespace Driver

@@ -35,15 +35,6 @@ std::string FileOptionsProblem(const Options& options);
 // Collective over MPI_COMM_WORLD.
 std::string CheckFileOptions(const Options& options);
 
-// Before MPI starts: keeps Open MPI's shared-file-pointer components "sm" and
-// "lockedfile" out of the program's file opens (OMPI_MCA_sharedfp=^sm,lockedfile, unless
-// the environment already chooses). Both build names from the file's name plus a suffix:
-// sm's file in the session folder exceeds the 255-character name limit for file names
-// from about 236 characters (the limit depends on the process id) and then aborts with
-// "buffer overflow detected" or hangs, lockedfile hangs at file names of that length.
-// The program never uses a shared file pointer; the remaining component ("individual")
-// opens nothing until one is used. MPICH ignores the variable.
-void PrepareMPIIOEnvironment();
 
 }  // namespace Driver
 

@@ -62,6 +62,7 @@ int conjGrad(SystemMatrix& A, GridVector& U, GridVector& F) {
 int conjGradCapped(SystemMatrix& A, GridVector& U, GridVector& F, int maxIterations) {
   Dorvak::CGControl<GridVector> control;
   control.maxIterations = maxIterations;
+  control.checkFinite = false;  // the described function tests nothing
   return Dorvak::ConjGradSolve<LocalBlockMatrix>(A, U, F, control).iterations;
 }
 

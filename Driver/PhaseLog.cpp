@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Console.h"
+#include "DV_WaitBound.h"
 
 namespace Driver {
 
@@ -60,7 +61,10 @@ void PrintLog(const PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgT
   long mgCounts[Dorvak::kMgPhases];
   if (mgTimers) mgTimers->MaxOverRanks(MPI_COMM_WORLD, mgSeconds, mgCounts);
   double solveMax = 0.0;
-  MPI_Allreduce(&solveSeconds, &solveMax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+  Dorvak::Internal::ArrivalCall(
+      MPI_COMM_WORLD, nullptr, "the --log table", "(MPI_Allreduce)", [&] {
+        return MPI_Allreduce(&solveSeconds, &solveMax, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+      });
   if (WorldRank() != 0) return;
 
   double bytes[kPhases];

@@ -14,6 +14,7 @@
 #include "Console.h"
 #include "DV_PhaseTimers.h"
 #include "DV_Solver.h"
+#include "DV_WaitBound.h"
 #include "Field.h"
 #include "FileChecks.h"
 #include "Model2D.h"
@@ -48,7 +49,7 @@ void ErrorLine(const std::string& text) {
 // ends (Open MPI's launcher stops the job when the first process exits non-zero).
 int Fail(const std::string& text, int status) {
   ErrorLine(text);
-  MPI_Barrier(MPI_COMM_WORLD);
+  Dorvak::Internal::WorldBarrier(nullptr, "the error line's");
   return status;
 }
 
@@ -371,7 +372,8 @@ int Run(const Dorvak::MPI_Environment& env, const RunPlan& plan,
     status = kExitSolveFailed;
   }
 
-  MPI_Barrier(MPI_COMM_WORLD);  // the run's objects die after the barrier, as described
+  // The run's objects die after the barrier, as described (bounded: DV_WaitBound.h).
+  Dorvak::Internal::WorldBarrier(nullptr, "the run's final");
   return status;
 }
 
@@ -455,8 +457,15 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
   // Same options and extents everywhere: every process reaches the same verdict.
   const std::string fit = CheckGridFitsProcs(o, procs);
   if (!fit.empty()) return Fail(fit, kExitUsage);
-  if (o.Dims() == 3) return Run<Problem3D>(env, plan, topology, procs);
-  return Run<Problem2D>(env, plan, topology, procs);
+  try {
+    if (o.Dims() == 3) return Run<Problem3D>(env, plan, topology, procs);
+    return Run<Problem2D>(env, plan, topology, procs);
+  } catch (const Dorvak::DV_OutOfMemory&) {
+    // Raised on every process alike; grid rank 0 has written the one line (what, bytes
+    // per process, the ranks).
+    Dorvak::Internal::WorldBarrier(nullptr, "the out-of-memory line's");
+    return kExitSolveFailed;
+  }
 }
 
 }  // namespace Driver

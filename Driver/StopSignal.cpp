@@ -8,6 +8,8 @@
 
 #include <signal.h>
 
+#include "DV_WaitBound.h"
+
 namespace Driver {
 
 namespace {
@@ -30,7 +32,12 @@ void InstallStopSignals() {
 
 int StopSignalCollective() {
   int mine = g_Caught, any = 0;
-  MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  Dorvak::Internal::CommCollectiveCall(
+      MPI_COMM_WORLD, nullptr, "the stop signals' agreement", "(MPI_Allreduce)",
+      [&] { return MPI_Allreduce(&mine, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD); },
+      [&](MPI_Request* r) {
+        return MPI_Iallreduce(&mine, &any, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD, r);
+      });
   return any;
 }
 

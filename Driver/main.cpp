@@ -5,11 +5,9 @@
 // checkpoints and a restart (Program.h). The exit status is the same on every process.
 #include <mpi.h>
 
-#include "FileChecks.h"
 #include "Program.h"
 
 int main(int argc, char** argv) {
-  Driver::PrepareMPIIOEnvironment();  // before MPI starts (FileChecks.h)
   // Declared before MPI starts: becomes the default topology and is built by the
   // environment's constructor. Destroyed last, after MPI has ended.
   Dorvak::Topology_2D topology(true);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <sstream>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -196,6 +197,44 @@ DV_Exception::DV_Exception(bool) {}
 DV_Exception::~DV_Exception() = default;
 
 const char* DV_Exception::Message() const { return m_Msg.c_str(); }
+
+DV_OutOfMemory::DV_OutOfMemory(const std::string& what, unsigned long long bytes,
+                               const std::string& ranks, bool write)
+    : DV_Exception(false), m_What(what), m_Ranks(ranks), m_Bytes(bytes) {
+  std::ostringstream text;
+  text << "Out of memory for " << m_What << ": ";
+  if (m_Bytes == 0) {
+    text << "an unknown number of bytes";
+  } else {
+    char mib[32];
+    std::snprintf(mib, sizeof mib, "%.1f", static_cast<double>(m_Bytes) / 1048576.0);
+    text << m_Bytes << " bytes (" << mib << " MiB)";
+  }
+  if (m_Ranks.empty())
+    text << " on this process !!!";
+  else
+    text << " per process; the allocation failed on grid rank(s) " << m_Ranks << " !!!";
+  m_Text = text.str();
+  if (write) std::cout << "*** DV err: " << m_Text << std::endl;
+}
+
+DV_OutOfMemory::~DV_OutOfMemory() = default;
+
+namespace Internal {
+thread_local int t_CollectiveStepDepth = 0;
+thread_local bool t_ConstructorAgreed = false;
+
+void ThrowOutOfMemory(const char* what, unsigned long long bytes) {
+  throw DV_OutOfMemory(what, bytes, "", t_CollectiveStepDepth == 0);
+}
+
+void ProbeAllocation(const char* what, unsigned long long bytes) {
+  if (bytes == 0) return;
+  void* p = bytes <= SIZE_MAX ? std::malloc(static_cast<std::size_t>(bytes)) : nullptr;
+  if (p == nullptr) ThrowOutOfMemory(what, bytes);
+  std::free(p);
+}
+}  // namespace Internal
 
 namespace {
 // The recursive step: dimensions 1..n-1 first, then dimension 0 carries.

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -155,6 +156,80 @@ class DV_Exception {
  private:
   std::string m_Msg;
 };
+
+// Running out of memory in the library. What() names what was being allocated, Bytes()
+// how many bytes one process asked for (0 when not known), Ranks() the grid ranks where
+// the allocation failed ("" for the local form). Message():
+//   local:      "Out of memory for <what>: <bytes> bytes (<MiB> MiB) on this process !!!"
+//   collective: "Out of memory for <what> in <step>: <bytes> bytes (<MiB> MiB) per
+//               process; the allocation failed on grid rank(s) <list> !!!"
+// (with "an unknown number of bytes" when Bytes() is 0). The library raises the local form
+// where an allocation fails, silently inside a collective set-up step, which then raises
+// the collective form on every grid process with grid rank 0 alone writing the line (one
+// line reports it and every process can catch it); outside one, the local form writes its
+// line.
+class DV_OutOfMemory : public DV_Exception {
+ public:
+  // write: whether the construction writes "*** DV err: <message>".
+  DV_OutOfMemory(const std::string& what, unsigned long long bytes, const std::string& ranks,
+                 bool write);
+  DV_OutOfMemory(const DV_OutOfMemory&) = default;
+  DV_OutOfMemory& operator=(const DV_OutOfMemory&) = default;
+  ~DV_OutOfMemory() override;
+
+  const char* Message() const override { return m_Text.c_str(); }
+  const char* What() const { return m_What.c_str(); }
+  unsigned long long Bytes() const { return m_Bytes; }
+  const char* Ranks() const { return m_Ranks.c_str(); }
+
+ private:
+  std::string m_What, m_Ranks, m_Text;
+  unsigned long long m_Bytes;
+};
+
+namespace Internal {
+// The number of collective set-up steps (CollectiveStep, DV_Topology.h) this thread is
+// inside.
+extern thread_local int t_CollectiveStepDepth;
+// Set by a constructor whose body runs the agreement of a set-up step begun in its
+// initialiser list (a function-try-block): its handler then knows that the agreement has
+// run and only passes the exception on (and clears the flag).
+extern thread_local bool t_ConstructorAgreed;
+// Counts as inside a collective set-up step while it lives (when `on`).
+struct CollectiveStepScope {
+  explicit CollectiveStepScope(bool on = true) : m_On(on) { t_CollectiveStepDepth += m_On; }
+  ~CollectiveStepScope() { t_CollectiveStepDepth -= m_On; }
+  CollectiveStepScope(const CollectiveStepScope&) = delete;
+  CollectiveStepScope& operator=(const CollectiveStepScope&) = delete;
+
+ private:
+  int m_On;
+};
+// Returns x; the full expression holding the call counts as inside a collective set-up
+// step (a base's copy in a constructor's initialiser list whose failure the constructor
+// reports through FinishCollectiveStep).
+template <class T>
+const T& InCollectiveStep(const T& x, const CollectiveStepScope& = CollectiveStepScope()) {
+  return x;
+}
+// Throws the local DV_OutOfMemory for an allocation of `bytes` for `what`; it writes its
+// line only outside a collective set-up step (inside one, the step's agreement reports).
+[[noreturn]] void ThrowOutOfMemory(const char* what, unsigned long long bytes);
+// Whether `bytes` can be allocated now: allocates them (without touching them) and frees
+// them again; ThrowOutOfMemory(what, bytes) when they cannot. For a set-up whose
+// allocations come between collective steps: probed before the first one, a shortage
+// can be agreed on while every process is still in step.
+void ProbeAllocation(const char* what, unsigned long long bytes);
+// Runs allocate(); a std::bad_alloc from it becomes ThrowOutOfMemory(what, bytes).
+template <class F>
+decltype(auto) Allocating(const char* what, unsigned long long bytes, F&& allocate) {
+  try {
+    return allocate();
+  } catch (const std::bad_alloc&) {
+    ThrowOutOfMemory(what, bytes);
+  }
+}
+}  // namespace Internal
 
 // Offset of a neighbouring block along one dimension; used as a coordinate offset.
 enum NeighbourPos { Prev = -1, Same = 0, Next = 1 };

@@ -61,6 +61,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <ostream>
 #include <string>
@@ -117,8 +118,8 @@ class CmArray {
   virtual void ExData_Finish();
   virtual void ExchangeData();
 
-  // Installs s as temporary stencil; throws the const char* "Temporary stencil can't be
-  // bigger !!!" (and changes nothing) when s > the default stencil. s must stay alive
+  // Installs s as temporary stencil; throws through ThrowError "Temporary stencil can't
+  // be bigger !!!" (and changes nothing) when s > the default stencil. s must stay alive
   // until it is reset. Local for a plain array.
   virtual void SetTemporaryStencil(const CommonStencil<DimCount>& s);
   virtual void ResetStencilToDefault();
@@ -196,6 +197,10 @@ class CmArray {
   // Same real sizes and same global sizes in every dimension (starts are not compared),
   // and either both arrays hold a buffer or neither does.
   virtual bool SameConfig(const CmArray& other) const;
+  // The agreement of a set-up step over this array's processes (an object built from
+  // it, such as a matrix): for a plain array rethrows own (when not null); the
+  // distributed array runs Internal::FinishCollectiveStep over its topology.
+  virtual void FinishSetUpStep(const char* what, const std::exception_ptr& own) const;
 
   // ---- Non-virtual helpers ----
 
@@ -561,6 +566,12 @@ ParArray<ElemType, DimCount>* CmArray<ElemType, DimCount>::ParallelCast() const 
   return nullptr;
 }
 
+template <class ElemType, int DimCount>
+void CmArray<ElemType, DimCount>::FinishSetUpStep(const char*,
+                                                  const std::exception_ptr& own) const {
+  if (own) std::rethrow_exception(own);
+}
+
 // ---- Stencil bookkeeping ----
 
 template <class ElemType, int DimCount>
@@ -587,7 +598,7 @@ int CmArray<ElemType, DimCount>::StencilPointCount() const {
 
 template <class ElemType, int DimCount>
 void CmArray<ElemType, DimCount>::SetTemporaryStencil(const CommonStencil<DimCount>& s) {
-  if (s > *m_Stencil) throw "Temporary stencil can't be bigger !!!";
+  if (s > *m_Stencil) ThrowError("Temporary stencil can't be bigger !!!");
 
   m_TempStencil = &s;
   ++m_LayoutStamp;
@@ -750,11 +761,19 @@ void CmArray<ElemType, DimCount>::InitArray() {
   long long count = 1;
   for (int d = 0; d < DimCount; ++d) count *= m_SizeReal[d];
   if (count <= 0) return;
-  if constexpr (kPlainBuffer)
-    m_Data = static_cast<ElemType*>(
-        Internal::LargeAllocate(static_cast<size_t>(count) * sizeof(ElemType)));
-  else
-    m_Data = new ElemType[static_cast<size_t>(count)];
+  const unsigned long long bytes = static_cast<unsigned long long>(count) * sizeof(ElemType);
+  try {
+    if constexpr (kPlainBuffer)
+      m_Data = static_cast<ElemType*>(Internal::LargeAllocate(static_cast<size_t>(bytes)));
+    else
+      m_Data = new ElemType[static_cast<size_t>(count)];
+  } catch (const std::bad_alloc&) {
+    std::string what = "the elements of a ";
+    for (int d = 0; d < DimCount; ++d)
+      what += (d ? " x " : "") + std::to_string(m_SizeReal[d]);
+    what += " array (ghost layers included)";
+    Internal::ThrowOutOfMemory(what.c_str(), bytes);
+  }
 }
 
 template <class ElemType, int DimCount>

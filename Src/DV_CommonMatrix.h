@@ -318,10 +318,25 @@ class CmMatrixSquare : public CmMatrixSD<ElemType, DimCount, DataHolder, MatAddr
   typedef CmMatrixSD<ElemType, DimCount, DataHolder, MatAddrMapper> Base;
 
  public:
+  // Over a distributed array: a collective set-up step over its topology ("matrix
+  // set-up"), so that a failure (out of memory) on some processes raises on all.
   template <class T>
-  explicit CmMatrixSquare(const CmArray<T, DimCount>& arr)
-      : Base(arr, arr), m_Self(this), m_MapperDiag(this->Y) {
+  explicit CmMatrixSquare(const CmArray<T, DimCount>& arr) try
+      : Base(Internal::InCollectiveStep(arr, Internal::CollectiveStepScope(
+                                                 arr.ParallelCast() != nullptr)),
+             arr),
+        m_Self(this),
+        m_MapperDiag(this->Y) {
     m_MapperDiag.Prepare(this->X);
+    Internal::t_ConstructorAgreed = true;
+    arr.FinishSetUpStep("matrix set-up", nullptr);
+    Internal::t_ConstructorAgreed = false;
+  } catch (...) {
+    if (Internal::t_ConstructorAgreed) {
+      Internal::t_ConstructorAgreed = false;
+      throw;
+    }
+    arr.FinishSetUpStep("matrix set-up", std::current_exception());
   }
   template <template <int> class MAM>
   CmMatrixSquare(const Internal::ArrayMetricY<DimCount>& newY,

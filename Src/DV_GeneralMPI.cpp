@@ -1,12 +1,25 @@
 #include "DV_GeneralMPI.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "DV_Topology.h"
+#include "DV_WaitBound.h"
 
 namespace Dorvak {
 
 namespace {
+// Before MPI starts: keeps Open MPI's shared-file-pointer components "sm" and
+// "lockedfile" out of the file opens of every program built on the library
+// (OMPI_MCA_sharedfp=^sm,lockedfile, unless the environment already chooses). Both build
+// names from the file's name plus a suffix: sm's file in the session folder exceeds the
+// 255-character name limit from file names of about 236 characters (the limit depends
+// on the process id) and then aborts with "buffer overflow detected" or hangs;
+// lockedfile hangs at names of that length. The library's image I/O never uses a shared
+// file pointer, and the remaining component ("individual") opens nothing until one is
+// used. MPICH ignores the variable.
+void PrepareMPIIO() { ::setenv("OMPI_MCA_sharedfp", "^sm,lockedfile", 0); }
+
 // The library's own record that it has ended MPI (set by the finalisation step to whether
 // MPI_Finalize succeeded).
 bool dv_MPI_Finalized = false;
@@ -27,6 +40,13 @@ void FinalizeStep() {
     dv_MPI_Finalized = true;
     return;
   }
+  // With the wait bound on, the processes first meet in a bounded barrier: MPI_Finalize
+  // itself may wait for a stopped or lost partner, without a bound.
+  if (Internal::WaitBounded())
+    Internal::CommCollectiveCall(
+        MPI_COMM_WORLD, nullptr, "Finalisation", "barrier (MPI_Barrier) before MPI_Finalize",
+        [] { return MPI_Barrier(MPI_COMM_WORLD); },
+        [](MPI_Request* r) { return MPI_Ibarrier(MPI_COMM_WORLD, r); });
   TopologyManager_.Finalize();
   // Empty the cache one entry at a time: the handle is moved out and the entry erased
   // before the datatype is freed, so a failing free (which throws from the holder's
@@ -42,6 +62,7 @@ void FinalizeStep() {
 
 int DV_MPI_Init(int& argc, char** argv) {
   char** a = argv;
+  PrepareMPIIO();
   const int rc = MPI_Init(&argc, &a);
   TopologyManager_.Init(argc, a);
   return rc;
@@ -80,6 +101,7 @@ void MPI_Environment::Construct(int& argc, char** argv) {
   DV_ASSERT(res2 == 0, "DV_GeneralMPI");
   if (!flag) {
     char** a = argv;
+    PrepareMPIIO();
     const int rc = MPI_Init(&argc, &a);
     try {
       TopologyManager_.Init(argc, a);

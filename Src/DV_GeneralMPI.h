@@ -29,15 +29,20 @@ namespace Dorvak {
 
 // Calls MPI_Init with argc and a copy of argv, then the registry's Init with the values
 // as MPI_Init left them (whatever MPI_Init returned). Returns MPI_Init's result code.
-// Does not count as an environment. Collective over MPI_COMM_WORLD.
+// Does not count as an environment. Before MPI_Init it (and MPI_Environment) sets
+// OMPI_MCA_sharedfp=^sm,lockedfile unless the environment sets it: those Open MPI
+// components abort on long file names, and the library uses no shared file pointer.
+// Collective over MPI_COMM_WORLD.
 int DV_MPI_Init(int& argc, char** argv);
 // Whether MPI has been initialised (MPI_Initialized; stays true after MPI_Finalize).
 // Local.
 bool DV_MPI_Initialized();
 // Whether the library has finalised MPI. Local.
 bool DV_MPI_Finalized();
-// The finalisation step: the registry releases every topology's communicator, the
-// datatype cache is emptied, then MPI_Finalize. When MPI is not running (never started,
+// The finalisation step: with the wait bound on (DV_WaitBound.h), a bounded barrier over
+// MPI_COMM_WORLD ("Finalisation barrier (MPI_Barrier) before MPI_Finalize"); then the
+// registry releases every topology's communicator, the datatype cache is emptied, then
+// MPI_Finalize. When MPI is not running (never started,
 // or already ended) no MPI call is made. Collective over MPI_COMM_WORLD.
 void DV_MPI_Finalize();
 

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "DV_WaitBound.h"
+
 namespace Dorvak {
 
 // ---- Field data -----------------------------------------------------------------------
@@ -84,6 +86,20 @@ namespace {
 
 using u64 = std::uint64_t;
 using i64 = std::int64_t;
+
+// Why path cannot be read as a file: empty when it is a regular file or does not exist
+// (the open then says why), else what it is. An open of a FIFO nobody writes would block
+// every process. Local.
+std::string NotRegularFile(const std::string& path) {
+  struct stat sb;
+  if (::stat(path.c_str(), &sb) != 0 || S_ISREG(sb.st_mode)) return std::string();
+  const char* what = S_ISFIFO(sb.st_mode)  ? "a FIFO"
+                     : S_ISDIR(sb.st_mode) ? "a directory"
+                     : S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode) ? "a device"
+                     : S_ISSOCK(sb.st_mode) ? "a socket"
+                                            : "a special file";
+  return std::string(what) + ", not a regular file";
+}
 
 const char* const kFooter = "\n  </AppendedData>\n</VTKFile>\n";
 const char* const kAppendedTag = "<AppendedData encoding=\"raw\">";
@@ -256,12 +272,25 @@ class IOContext {
     if (rc != MPI_SUCCESS) Raise(std::string("DV_ImageIO: ") + what + " failed");
   }
 
+  // One collective step over the communicator, checked and bounded (DV_WaitBound.h: the
+  // nonblocking form while the bound is on; every step here moves integers or bytes,
+  // so both forms give the same result). The MPI-IO calls themselves are not bounded.
+  template <class Blocking, class Start>
+  void Collective(const char* call, Blocking&& blocking, Start&& start) const {
+    Check(Internal::CommCollectiveCall(m_Comm, m_Topo, "DV_ImageIO", call, blocking, start),
+          call);
+  }
+
   // Collective: returns the message of the lowest grid rank whose `local` is not empty
   // (empty when there is none), the same on every process.
   std::string Agree(const std::string& local) const {
     int mine = local.empty() ? m_Size : m_Rank;
     int first = m_Size;
-    Check(MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, m_Comm), "MPI_Allreduce");
+    Collective(
+        "MPI_Allreduce", [&] { return MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, m_Comm); },
+        [&](MPI_Request* r) {
+          return MPI_Iallreduce(&mine, &first, 1, MPI_INT, MPI_MIN, m_Comm, r);
+        });
     if (first == m_Size) return std::string();
     std::string msg = Broadcast(local, first);
     return msg;
@@ -277,19 +306,30 @@ class IOContext {
   // checksums; unsigned, so the sum wraps the same in any order).
   std::vector<u64> SumEach(const std::vector<u64>& local) const {
     std::vector<u64> sums(local.size());
-    Check(MPI_Allreduce(local.data(), sums.data(), static_cast<int>(local.size()),
-                        MPI_UINT64_T, MPI_SUM, m_Comm),
-          "MPI_Allreduce");
+    const int n = static_cast<int>(local.size());
+    Collective(
+        "MPI_Allreduce",
+        [&] { return MPI_Allreduce(local.data(), sums.data(), n, MPI_UINT64_T, MPI_SUM, m_Comm); },
+        [&](MPI_Request* r) {
+          return MPI_Iallreduce(local.data(), sums.data(), n, MPI_UINT64_T, MPI_SUM, m_Comm, r);
+        });
     return sums;
   }
 
   // Collective: the string of `root`.
   std::string Broadcast(const std::string& s, int root) const {
     u64 n = s.size();
-    Check(MPI_Bcast(&n, 1, MPI_UINT64_T, root, m_Comm), "MPI_Bcast");
+    Collective(
+        "MPI_Bcast", [&] { return MPI_Bcast(&n, 1, MPI_UINT64_T, root, m_Comm); },
+        [&](MPI_Request* r) { return MPI_Ibcast(&n, 1, MPI_UINT64_T, root, m_Comm, r); });
     std::string out = m_Rank == root ? s : std::string(static_cast<size_t>(n), '\0');
     if (n > 0)
-      Check(MPI_Bcast(&out[0], static_cast<int>(n), MPI_CHAR, root, m_Comm), "MPI_Bcast");
+      Collective(
+          "MPI_Bcast",
+          [&] { return MPI_Bcast(&out[0], static_cast<int>(n), MPI_CHAR, root, m_Comm); },
+          [&](MPI_Request* r) {
+            return MPI_Ibcast(&out[0], static_cast<int>(n), MPI_CHAR, root, m_Comm, r);
+          });
     return out;
   }
 
@@ -365,10 +405,17 @@ Geometry FindGeometry(const IOContext& ctx, const VTIArrayRef& a0,
     in[d] = g.localEmpty ? INT_MAX : g.lo[d];
     in[3 + d] = g.localEmpty ? INT_MAX : -g.hi[d];
   }
-  ctx.Check(MPI_Allreduce(in, out, 6, MPI_INT, MPI_MIN, ctx.Comm()), "MPI_Allreduce");
+  const MPI_Comm comm = ctx.Comm();
+  ctx.Collective(
+      "MPI_Allreduce", [&] { return MPI_Allreduce(in, out, 6, MPI_INT, MPI_MIN, comm); },
+      [&](MPI_Request* r) { return MPI_Iallreduce(in, out, 6, MPI_INT, MPI_MIN, comm, r); });
   i64 total = 0;
-  ctx.Check(MPI_Allreduce(&g.localCount, &total, 1, MPI_INT64_T, MPI_SUM, ctx.Comm()),
-            "MPI_Allreduce");
+  ctx.Collective(
+      "MPI_Allreduce",
+      [&] { return MPI_Allreduce(&g.localCount, &total, 1, MPI_INT64_T, MPI_SUM, comm); },
+      [&](MPI_Request* r) {
+        return MPI_Iallreduce(&g.localCount, &total, 1, MPI_INT64_T, MPI_SUM, comm, r);
+      });
   if (out[0] == INT_MAX) ctx.Raise("DV_ImageIO: the arrays hold no elements");
   for (int d = 0; d < 3; ++d) {
     g.boxLo[d] = out[d];
@@ -720,7 +767,9 @@ void WriteVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
   if (ctx.Rank() == 0) header = BuildHeader(g, arrays, sums, fieldData, err);
   ctx.AgreeOrRaise(err.empty() ? err : where + err);
   u64 headerLen = header.size();
-  ctx.Check(MPI_Bcast(&headerLen, 1, MPI_UINT64_T, 0, ctx.Comm()), "MPI_Bcast");
+  ctx.Collective(
+      "MPI_Bcast", [&] { return MPI_Bcast(&headerLen, 1, MPI_UINT64_T, 0, ctx.Comm()); },
+      [&](MPI_Request* r) { return MPI_Ibcast(&headerLen, 1, MPI_UINT64_T, 0, ctx.Comm(), r); });
   std::vector<i64> disp(arrays.size());
   i64 total = static_cast<i64>(headerLen);
   for (size_t k = 0; k < arrays.size(); ++k) {
@@ -832,6 +881,9 @@ void ReadVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
     CloseQuietly(fh);
     ctx.Raise(where + msg);
   };
+  // Rank 0 looks before anyone opens: a FIFO would block every process in the open.
+  err = ctx.Agree(ctx.Rank() == 0 ? NotRegularFile(path) : std::string());
+  if (!err.empty()) fail(err);
   int rc = MPI_File_open(ctx.Comm(), path.c_str(), MPI_MODE_RDONLY, MPI_INFO_NULL, &fh);
   err = rc == MPI_SUCCESS ? "" : "cannot open: " + MPIErrorText(rc);
   if (rc == MPI_SUCCESS) MPI_File_set_errhandler(fh, MPI_ERRORS_RETURN);
@@ -865,7 +917,9 @@ void ReadVTI(const std::string& path, const std::vector<VTIArrayRef>& arrays,
   err = ctx.Agree(err);
   if (!err.empty()) fail(err);
   header = ctx.Broadcast(header, 0);
-  ctx.Check(MPI_Bcast(&fileSize, 1, MPI_OFFSET, 0, ctx.Comm()), "MPI_Bcast");
+  ctx.Collective(
+      "MPI_Bcast", [&] { return MPI_Bcast(&fileSize, 1, MPI_OFFSET, 0, ctx.Comm()); },
+      [&](MPI_Request* r) { return MPI_Ibcast(&fileSize, 1, MPI_OFFSET, 0, ctx.Comm(), r); });
 
   // Validation, identical on every process.
   ParsedHeader ph;
@@ -990,8 +1044,11 @@ VTIFileInfo ReadVTIInfo(const std::string& path, MPI_Comm comm) {
   std::string err, header;
   if (rank == 0) {
     errno = 0;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
+    err = NotRegularFile(path);  // a FIFO would block the open
+    std::FILE* f = err.empty() ? std::fopen(path.c_str(), "rb") : nullptr;
+    if (!err.empty()) {
+      // what it is, not a file
+    } else if (f == nullptr) {
       err = std::string("cannot open: ") + std::strerror(errno);
     } else {
       std::string head(static_cast<size_t>(kMaxHeader), '\0');

@@ -27,13 +27,16 @@
 // addresses once per preparation: it keeps the mapped row addresses and, per slot, the
 // mapped column address, and reuses them as long as the stamp and the holder's layout
 // are unchanged. The cached addresses are exactly the values Address() returns and the
-// arithmetic is the same, so the results are bit for bit those of the plain path.
+// arithmetic is the same, so the results are bit for bit those of the plain path, which
+// also runs when the memory for the cached addresses cannot be allocated.
 //
 // All operations are local (no communication). Consistency conditions are assertions
 // (DV_ASSERT_TEXT, active in release builds) naming the condition and the operation.
 #ifndef DV_MATRIXDATAHOLDER_H
 #define DV_MATRIXDATAHOLDER_H
 
+#include <climits>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -146,6 +149,11 @@ class PM_Sparse : public Internal::CustomMatrixStructure<ElemType> {
   void LayoutChanged();
   template <class Mapper>
   static const int* Resolve(Internal::ResolvedIndexMap& cache, const Mapper& m, int n);
+  // The resolved row and column addresses, the row ends and the slot addresses; false
+  // (and the plain path, the same bits) when their memory cannot be had.
+  template <class MapperR, class MapperC>
+  bool ResolveAll(const MapperR& mr, const MapperC& mc, const int*& rowAddr,
+                  const int*& colAddr) const;
   void ResolveRowEnds() const;
   void ResolveSlots(const int* colAddr, unsigned long long stamp) const;
 
@@ -178,14 +186,21 @@ PM_Sparse<ElemType>::PM_Sparse(int rows, int cols, int k)
       m_RowEndValid(false) {
   if (rows < 0 || cols < 0 || k < 0) throw DV_Exception("PM_Sparse: negative size");
 
+  if (static_cast<long long>(rows) * k > INT_MAX)
+    throw DV_Exception("PM_Sparse: more slots (rows x slots per row) than an int counts");
   m_Allocated = rows * k;
-  m_Arr.Allocate(m_Allocated);
-  m_Cols.Allocate(m_Allocated);
+  const unsigned long long bytes =
+      static_cast<unsigned long long>(m_Allocated) * (sizeof(ElemType) + sizeof(int)) +
+      (static_cast<unsigned long long>(rows) + 1) * sizeof(int);
+  Internal::Allocating("the slots of a sparse matrix", bytes, [&] {
+    m_Arr.Allocate(m_Allocated);
+    m_Cols.Allocate(m_Allocated);
+    m_RowStarts.Allocate(rows + 1);
+  });
   for (int p = 0; p < m_Allocated; ++p) {
     m_Arr[p] = ElemType(0);
     m_Cols[p] = FreeSlot;
   }
-  m_RowStarts.Allocate(rows + 1);
   for (int r = 0; r < rows; ++r) m_RowStarts[r] = r * k;
   m_RowStarts[rows] = m_Allocated;
 }
@@ -395,12 +410,27 @@ const int* PM_Sparse<ElemType>::Resolve(Internal::ResolvedIndexMap& cache, const
                                         int n) {
   const unsigned long long stamp = m.Stamp();
   if (cache.m_Stamp == stamp && cache.m_Count == n) return cache.m_Addr.Data();
+  cache.m_Stamp = 0;  // invalid while being filled (or when the allocation fails)
   if (cache.m_Count != n || cache.m_Addr.Data() == nullptr) cache.m_Addr.Allocate(n);
-  cache.m_Stamp = 0;  // invalid while being filled
   for (int i = 0; i < n; ++i) cache.m_Addr[i] = m.Address(i);
   cache.m_Count = n;
   cache.m_Stamp = stamp;
   return cache.m_Addr.Data();
+}
+
+template <class ElemType>
+template <class MapperR, class MapperC>
+bool PM_Sparse<ElemType>::ResolveAll(const MapperR& mr, const MapperC& mc, const int*& rowAddr,
+                                     const int*& colAddr) const {
+  try {
+    rowAddr = Resolve(m_RowAddr, mr, this->m_Ysize);
+    colAddr = Resolve(m_ColAddr, mc, this->m_Xsize);
+    ResolveRowEnds();
+    ResolveSlots(colAddr, m_ColAddr.m_Stamp);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 template <class ElemType>
@@ -440,11 +470,9 @@ void PM_Sparse<ElemType>::Multiply(ElemTypeY* y, MapperY& my, ElemTypeX* x,
   const ElemType* const a = m_Arr.Data();
   if constexpr (Internal::HasMappingStamp<MapperY>::value &&
                 Internal::HasMappingStamp<MapperX>::value) {
-    if (my.Stamp() != 0 && mx.Stamp() != 0) {
-      const int* const rowAddr = Resolve(m_RowAddr, my, this->m_Ysize);
-      const int* const colAddr = Resolve(m_ColAddr, mx, this->m_Xsize);
-      ResolveRowEnds();
-      ResolveSlots(colAddr, m_ColAddr.m_Stamp);
+    const int* rowAddr = nullptr;
+    const int* colAddr = nullptr;
+    if (my.Stamp() != 0 && mx.Stamp() != 0 && ResolveAll(my, mx, rowAddr, colAddr)) {
       const int* const slot = m_SlotAddr.Data();
       const int* const rowEnd = m_RowEnd.Data();
       for (int r = 0; r < this->m_Ysize; ++r) {
@@ -541,11 +569,9 @@ void PM_Sparse<ElemType>::SolveLU(ElemTypeX* x, const MapperX& mx, ElemTypeF* f,
 
   if constexpr (Internal::HasMappingStamp<MapperX>::value &&
                 Internal::HasMappingStamp<MapperF>::value) {
-    if (mx.Stamp() != 0 && mf.Stamp() != 0) {
-      const int* const xa = Resolve(m_ColAddr, mx, n);
-      const int* const fa = Resolve(m_RowAddr, mf, n);
-      ResolveRowEnds();
-      ResolveSlots(xa, m_ColAddr.m_Stamp);
+    const int* fa = nullptr;
+    const int* xa = nullptr;
+    if (mx.Stamp() != 0 && mf.Stamp() != 0 && ResolveAll(mf, mx, fa, xa)) {
       const int* const slot = m_SlotAddr.Data();
       const int* const rowEnd = m_RowEnd.Data();
 

@@ -4,7 +4,12 @@
 #include "DV_Multigrid.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "DV_MultigridLevels.h"
 
@@ -148,5 +153,23 @@ void MultigridHierarchy::Apply(double* x, const long* xStride, const double* b,
     std::copy(out, out + len, x + lineAt(pos, xStride));
   });
 }
+
+namespace Internal {
+void MultigridBuildOutOfMemory(const CustomTopology& topo, unsigned long long estimate) {
+  const char* const what =
+      "the multigrid hierarchy (beyond the set-up's estimate) in Multigrid set-up";
+  if (topo.MPI_MySize() <= 1) throw DV_OutOfMemory(what, estimate, "0", true);
+  std::ostringstream msg;
+  msg << "Out of memory for " << what << " (estimated " << estimate
+      << " bytes per process) on this process; the others are in the set-up's exchanges "
+         "and cannot be told: ending the job !!!";
+  const DV_ParException report(topo, msg.str().c_str());
+  (void)report;
+  std::cout.flush();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the line out first
+  MPI_Abort(MPI_COMM_WORLD, 1);
+  std::abort();
+}
+}  // namespace Internal
 
 }  // namespace Dorvak

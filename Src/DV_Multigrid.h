@@ -106,6 +106,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -401,6 +402,28 @@ void ForOwnedRowMajor(const Vector& v, F&& f) {
 
 }  // namespace Internal
 
+namespace Internal {
+// An upper estimate of the bytes one process's multigrid set-up takes (the hierarchy
+// with every smoother's factors, the set-up's slot offsets and the fine stencil), from
+// its owned points and its matrix slots. Measured on the model problems as the smallest
+// address-space limit under which the program's --pc mg runs, less that of --pc jacobi:
+// 2-D about 210 bytes per owned point at 4e6 points on one process and 260 at 1.3e6 per
+// process on three (the replicated coarse levels and the 2 MiB blocks' rounding weigh
+// more on small blocks); 3-D about 890 at 1e6 points and 930 at 2.2e5. The estimate:
+// 240 (2-D) or 1024 (3-D) per point, 64 MiB, and one byte per slot.
+inline unsigned long long MultigridSetupBytes(int dimCount, long points, long slots) {
+  const unsigned long long perPoint = dimCount == 2 ? 240 : 1024;
+  return perPoint * static_cast<unsigned long long>(points) + (64ULL << 20) +
+         static_cast<unsigned long long>(slots);
+}
+
+// A shortage in the hierarchy's build beyond the probed estimate: the other processes
+// are in the build's exchanges and cannot be told, so alone on its grid the process
+// raises the collective DV_OutOfMemory, else it writes the line and ends the job
+// (MPI_Abort), as an expired wait bound does.
+void MultigridBuildOutOfMemory(const CustomTopology& topo, unsigned long long estimate);
+}  // namespace Internal
+
 template <class Matrix, class Vector>
 void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
   ScopedPhase timed(m_Timers, kMgSetup);
@@ -424,82 +447,95 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
     count *= f[d] - s[d] + 1;
   }
   if (A.Y.Count() != count) throw DV_Exception("Multigrid: matrix rows do not match the layout");
+  // Before the first message: whether this process can have the memory the set-up and
+  // the hierarchy will take (an upper estimate, Internal::MultigridSetupBytes), agreed
+  // over the grid, so that a shortage raises DV_OutOfMemory on every process instead of
+  // leaving the others in an exchange with this one.
+  const unsigned long long estimate =
+      Internal::MultigridSetupBytes(D, count, A.Holder().Allocated());
+  Internal::CollectiveStep(topo, "Multigrid set-up", [&] {
+    Internal::ProbeAllocation("the multigrid hierarchy and its set-up (estimated)", estimate);
+  });
+  try {
 
-  // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D, only those
-  // some row on some process has (and the centre). First each entry's offset (-1: beyond
-  // the box) and the offsets present, then the coefficients into their slots.
-  int K = 1;
-  for (int d = 0; d < D; ++d) K *= 3;
-  const auto& holder = A.Holder();
-  // Written for every entry with a column, the only ones read (a large block, unfilled).
-  std::vector<signed char, Internal::LargePageAllocator<signed char>> entryK(
-      static_cast<size_t>(holder.RowStart(count)));
-  int mine = 1 << ((K - 1) / 2);  // bit k: offset k present; bit 27: a row beyond the box
-  // A column's offset from its row without dividing: the column numbering is linear in
-  // the position, so pos + o has the index X.Index(pos) + delta[k]; a column c with
-  // c - X.Index(pos) == delta[k] is pos + o when pos + o lies in X's box (the numbering
-  // is one-to-one there). A column that matches no offset lies beyond the box.
-  int delta[27], offset[27][3];
-  for (int k = 0; k < K; ++k) {
-    for (int d = D - 1, q = k; d >= 0; --d, q /= 3) offset[k][d] = q % 3 - 1;
-    delta[k] = offset[k][D - 1];
-    for (int d = 0; d < D - 1; ++d) delta[k] += offset[k][d] * A.X.m_ElemCoeffs[d];
-  }
-  const auto inX = [&](const int* pos, int k) {
-    for (int d = 0; d < D; ++d) {
-      const int q = pos[d] + offset[k][d];
-      if (q < A.X.m_Start[d] || q > A.X.m_Finish[d]) return false;
+    // The rows as box stencils: offsets in row-major order over {-1, 0, 1}^D, only those
+    // some row on some process has (and the centre). First each entry's offset (-1: beyond
+    // the box) and the offsets present, then the coefficients into their slots.
+    int K = 1;
+    for (int d = 0; d < D; ++d) K *= 3;
+    const auto& holder = A.Holder();
+    // Written for every entry with a column, the only ones read (a large block, unfilled).
+    std::vector<signed char, Internal::LargePageAllocator<signed char>> entryK(
+        static_cast<size_t>(holder.RowStart(count)));
+    int mine = 1 << ((K - 1) / 2);  // bit k: offset k present; bit 27: a row beyond the box
+    // A column's offset from its row without dividing: the column numbering is linear in
+    // the position, so pos + o has the index X.Index(pos) + delta[k]; a column c with
+    // c - X.Index(pos) == delta[k] is pos + o when pos + o lies in X's box (the numbering
+    // is one-to-one there). A column that matches no offset lies beyond the box.
+    int delta[27], offset[27][3];
+    for (int k = 0; k < K; ++k) {
+      for (int d = D - 1, q = k; d >= 0; --d, q /= 3) offset[k][d] = q % 3 - 1;
+      delta[k] = offset[k][D - 1];
+      for (int d = 0; d < D - 1; ++d) delta[k] += offset[k][d] * A.X.m_ElemCoeffs[d];
     }
-    return true;
-  };
-  int pos[D];
-  for (int row = 0; row < count; ++row) {
-    A.Y.PosOfIndex(row, pos);
-    const int base = A.X.Index(pos);
-    int guess = 0;  // the rows list their columns mostly in ascending offset
-    for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
-      const int c = holder.Col(p);
-      if (c < 0) continue;
-      int k = -1;
-      for (int i = 0; i < K; ++i) {
-        const int t = guess + i < K ? guess + i : guess + i - K;
-        if (c - base == delta[t] && inX(pos, t)) {
-          k = t;
-          break;
-        }
+    const auto inX = [&](const int* pos, int k) {
+      for (int d = 0; d < D; ++d) {
+        const int q = pos[d] + offset[k][d];
+        if (q < A.X.m_Start[d] || q > A.X.m_Finish[d]) return false;
       }
-      if (k >= 0) guess = k + 1 < K ? k + 1 : 0;
-      entryK[p] = static_cast<signed char>(k);
-      mine |= k >= 0 ? 1 << k : 1 << 27;
+      return true;
+    };
+    int pos[D];
+    for (int row = 0; row < count; ++row) {
+      A.Y.PosOfIndex(row, pos);
+      const int base = A.X.Index(pos);
+      int guess = 0;  // the rows list their columns mostly in ascending offset
+      for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
+        const int c = holder.Col(p);
+        if (c < 0) continue;
+        int k = -1;
+        for (int i = 0; i < K; ++i) {
+          const int t = guess + i < K ? guess + i : guess + i - K;
+          if (c - base == delta[t] && inX(pos, t)) {
+            k = t;
+            break;
+          }
+        }
+        if (k >= 0) guess = k + 1 < K ? k + 1 : 0;
+        entryK[p] = static_cast<signed char>(k);
+        mine |= k >= 0 ? 1 << k : 1 << 27;
+      }
     }
+    int held = mine;
+    if (topo.IAmUsed()) {
+      const MPI_Comm comm = topo.MPI_MyComm();
+      Internal::CheckMPI(
+          Internal::CollectiveCall(
+              topo, "Multigrid set-up: the offsets", "(MPI_Allreduce)",
+              [&] { return MPI_Allreduce(&mine, &held, 1, MPI_INT, MPI_BOR, comm); },
+              [&](MPI_Request* q) {
+                return MPI_Iallreduce(&mine, &held, 1, MPI_INT, MPI_BOR, comm, q);
+              }),
+          topo, "MPI_Allreduce MPI_BOR");
+    }
+    if ((held >> 27) & 1)
+      throw DV_Exception("Multigrid: a matrix row couples beyond its neighbouring positions");
+    int slotOf[27];
+    for (int k = 0, n = 0; k < K; ++k) slotOf[k] = (held >> k) & 1 ? n++ : -1;
+    const int S = MultigridHierarchy::HeldCount(held);
+    MultigridArray stencil(
+        static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * S, 0.0);
+    for (int row = 0; row < count; ++row) {
+      A.Y.PosOfIndex(row, pos);
+      double* out = &stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * S];
+      for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p)
+        if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);
+    }
+    m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, held, std::move(stencil),
+              m_Options, &topo);
+  } catch (const std::bad_alloc&) {
+    Internal::MultigridBuildOutOfMemory(topo, estimate);
   }
-  int held = mine;
-  if (topo.IAmUsed()) {
-    const MPI_Comm comm = topo.MPI_MyComm();
-    Internal::CheckMPI(
-        Internal::CollectiveCall(
-            topo, "Multigrid set-up: the offsets", "(MPI_Allreduce)",
-            [&] { return MPI_Allreduce(&mine, &held, 1, MPI_INT, MPI_BOR, comm); },
-            [&](MPI_Request* q) {
-              return MPI_Iallreduce(&mine, &held, 1, MPI_INT, MPI_BOR, comm, q);
-            }),
-        topo, "MPI_Allreduce MPI_BOR");
-  }
-  if ((held >> 27) & 1)
-    throw DV_Exception("Multigrid: a matrix row couples beyond its neighbouring positions");
-  int slotOf[27];
-  for (int k = 0, n = 0; k < K; ++k) slotOf[k] = (held >> k) & 1 ? n++ : -1;
-  const int S = MultigridHierarchy::HeldCount(held);
-  MultigridArray stencil(
-      static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * S, 0.0);
-  for (int row = 0; row < count; ++row) {
-    A.Y.PosOfIndex(row, pos);
-    double* out = &stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * S];
-    for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p)
-      if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);
-  }
-  m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, held, std::move(stencil),
-            m_Options, &topo);
 }
 
 template <class Matrix, class Vector>

@@ -85,6 +85,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <ostream>
 #include <string>
 
@@ -986,6 +988,18 @@ ParArray<ElemType, DimCount>::~ParArray() noexcept(false) {
     int channel;
     ~ChannelBack() { topo->ReturnChannel(channel, NeighbourCount); }
   } back{m_Topology, m_Channel};
+  // The transfers in flight must complete before their buffers go; without the wait
+  // bound that waits for the partners' matching exchange as long as it takes, so say so
+  // first (a job whose partners never exchange then shows why it hangs).
+  if (!Internal::WaitBounded() && ExchangeInProgress()) {
+    std::cout.flush();
+    std::fprintf(stderr,
+                 "*** DV warning: the array on channel %d is destroyed during its "
+                 "split-phase exchange (ExData_Init without ExData_Finish); completing "
+                 "its transfers waits for the partners' matching exchange (grid rank %d)\n",
+                 m_Channel, m_Topology->MPI_MyRank());
+    std::fflush(stderr);
+  }
   delete[] m_Neighbours;
 }
 
@@ -1329,6 +1343,14 @@ void ParArray<ElemType, DimCount>::ExchangeData() {
     return;
   }
   if ((m_DataExType != 1 && m_DataExType != 2) || m_Neighbours == nullptr) return;
+  // Modes 1 and 2 start the same requests one by one: starting an active one is
+  // erroneous in MPI (and the partners would wait for a second copy).
+  if (ExchangeInProgress())
+    ThrowError(m_DataExType == 1
+                   ? "ExchangeData (mode 1) while the split-phase exchange is in flight "
+                     "(ExData_Init without ExData_Finish) !!!"
+                   : "ExchangeData (mode 2) while the split-phase exchange is in flight "
+                     "(ExData_Init without ExData_Finish) !!!");
 
   CheckExchangeCurrent();
   ExchangeOddWrapGroup();

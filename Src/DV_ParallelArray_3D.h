@@ -17,8 +17,8 @@
 // 3*digit(Y) + digit(X) (see DV_ParallelArray.h for the digits and tags).
 //
 // Errors of the local layout and of the vector operations go through ThrowError and
-// therefore carry the topology's identity (DV_ParException). The only exception of
-// another kind is the const char* "Temporary stencil can't be bigger !!!".
+// therefore carry the topology's identity (DV_ParException), among them "Temporary
+// stencil can't be bigger !!!".
 //
 // Lifetime: the stencil and the topology are referred to, not owned, and must outlive
 // the array. Destruction releases the neighbours' MPI objects first, then the elements;

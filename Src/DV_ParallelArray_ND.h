@@ -62,6 +62,9 @@ class ParArray_ND : public LocalArray, public ParArray<ElemType, DimCount> {
 
   // The ParArray part (never null). Local.
   ParArray<ElemType, DimCount>* ParallelCast() const override;
+  void FinishSetUpStep(const char* what, const std::exception_ptr& own) const override {
+    Internal::FinishCollectiveStep(this->Topology(), what, own);
+  }
   // The distributed exchange of ParArray (the local periodic fill is not used).
   // Neighbour-collective.
   void ExData_Init() const override;
@@ -175,10 +178,28 @@ ParArray_ND<ElemType, DimCount, LocalArray>::ParArray_ND(const CommonStencil<Dim
   this->InitNeighbours();
 }
 
+// The element copy runs before the neighbours' collective step; a copy that fails on
+// some processes only (out of memory) joins that step's agreement from the handler, so
+// that every process raises instead of the others waiting in InitNeighbours.
 template <class ElemType, int DimCount, class LocalArray>
-ParArray_ND<ElemType, DimCount, LocalArray>::ParArray_ND(const ParArray_ND& other)
-    : LocalArray(other), ParArray<ElemType, DimCount>(other) {
+ParArray_ND<ElemType, DimCount, LocalArray>::ParArray_ND(const ParArray_ND& other) try
+    : LocalArray(Internal::InCollectiveStep(other)), ParArray<ElemType, DimCount>(other) {
+  Internal::t_ConstructorAgreed = true;
   this->InitNeighbours();
+  Internal::t_ConstructorAgreed = false;
+} catch (...) {
+  if (Internal::t_ConstructorAgreed) {  // from InitNeighbours: its agreement has run
+    Internal::t_ConstructorAgreed = false;
+    throw;
+  }
+  try {
+    throw;
+  } catch (const DV_ParException&) {
+    throw;  // the distributed base's refusal, the same on every process
+  } catch (...) {
+  }
+  Internal::FinishCollectiveStep(other.Topology(), "InitNeighbours", std::current_exception());
+  throw;
 }
 
 template <class ElemType, int DimCount, class LocalArray>
@@ -228,9 +249,9 @@ void ParArray_ND<ElemType, DimCount, LocalArray>::ThrowError(const char* msg) co
 
 template <class ElemType, int DimCount, class LocalArray>
 void ParArray_ND<ElemType, DimCount, LocalArray>::SimpleTextOut(std::string text) const {
-  MPI_Barrier(MPI_COMM_WORLD);
+  Internal::WorldBarrier(this->m_Topology, "SimpleTextOut");
   if (this->m_Topology->MPI_WorldRank() == 0) LocalBase::SimpleTextOut(text);
-  MPI_Barrier(MPI_COMM_WORLD);
+  Internal::WorldBarrier(this->m_Topology, "SimpleTextOut");
 }
 
 template <class ElemType, int DimCount, class LocalArray>
@@ -260,14 +281,14 @@ std::ostream& ParArray_ND<ElemType, DimCount, LocalArray>::DumpElems(std::ostrea
 template <class ElemType, int DimCount, class LocalArray>
 std::ostream& ParArray_ND<ElemType, DimCount, LocalArray>::DumpConfig(std::ostream& os) const {
   const CustomTopology& topo = *this->m_Topology;
-  MPI_Barrier(MPI_COMM_WORLD);
+  Internal::WorldBarrier(&topo, "DumpConfig");
   for (int i = 0; i < topo.MPI_WorldSize(); ++i) {
     if (topo.MPI_WorldRank() == i) {
       topo.Identify(os);
       LocalBase::DumpConfig(os);  // the layout block, then the current stencil's dump
       if (i != topo.MPI_WorldSize() - 1) os << std::endl;
     }
-    MPI_Barrier(MPI_COMM_WORLD);
+    Internal::WorldBarrier(&topo, "DumpConfig");
   }
   return os;
 }

@@ -17,6 +17,8 @@
 
 #include <mpi.h>
 
+#include "DV_WaitBound.h"
+
 namespace Dorvak {
 
 enum Phase { kExchange, kProduct, kPrecond, kReductions, kUpdates, kIO, kPhases };
@@ -34,9 +36,12 @@ struct PhaseTimers {
   void Reset() {
     for (double& s : seconds) s = 0.0;
   }
-  // The element-wise maximum over the ranks of comm, on every rank. Collective over comm.
+  // The element-wise maximum over the ranks of comm, on every rank. Collective over comm;
+  // the wait is bounded (DV_WaitBound.h: at the arrival, the same MPI_Allreduce).
   void MaxOverRanks(MPI_Comm comm, double out[kPhases]) const {
-    MPI_Allreduce(seconds, out, kPhases, MPI_DOUBLE, MPI_MAX, comm);
+    Internal::ArrivalCall(comm, nullptr, "PhaseTimers", "(MPI_Allreduce)", [&] {
+      return MPI_Allreduce(seconds, out, kPhases, MPI_DOUBLE, MPI_MAX, comm);
+    });
   }
 };
 
@@ -65,11 +70,16 @@ struct MultigridPhaseTimers {
     for (double& s : seconds) s = 0.0;
     for (long& c : counts) c = 0;
   }
-  // The element-wise maxima over the ranks of comm, on every rank. Collective over comm.
+  // The element-wise maxima over the ranks of comm, on every rank. Collective over comm;
+  // the waits are bounded as PhaseTimers::MaxOverRanks's.
   void MaxOverRanks(MPI_Comm comm, double secondsOut[kMgPhases],
                     long countsOut[kMgPhases]) const {
-    MPI_Allreduce(seconds, secondsOut, kMgPhases, MPI_DOUBLE, MPI_MAX, comm);
-    MPI_Allreduce(counts, countsOut, kMgPhases, MPI_LONG, MPI_MAX, comm);
+    Internal::ArrivalCall(comm, nullptr, "MultigridPhaseTimers", "(MPI_Allreduce)", [&] {
+      return MPI_Allreduce(seconds, secondsOut, kMgPhases, MPI_DOUBLE, MPI_MAX, comm);
+    });
+    Internal::ArrivalCall(comm, nullptr, "MultigridPhaseTimers", "(MPI_Allreduce)", [&] {
+      return MPI_Allreduce(counts, countsOut, kMgPhases, MPI_LONG, MPI_MAX, comm);
+    });
   }
 };
 

@@ -89,7 +89,12 @@ void ViewMultigrid(std::ostream& os, const MultigridHierarchy& h, const Multigri
                                     : " (zebra x-lines, exact line solves)")
      << ", " << o.sweeps << " sweep" << (o.sweeps == 1 ? "" : "s") << " before and after\n"
      << "  coarsening: threshold " << o.coarsenThreshold << ", down to " << o.coarsestPoints
-     << " points or fewer\n";
+     << " points or fewer\n"
+     << "  interpolation: "
+     << (o.interpolation == MultigridInterpolation::Operator
+             ? "operator-dependent (the fine lines' or planes' own equations)"
+             : "fixed (weights 1 and 1/2)")
+     << "\n";
   if (levels == 0) {
     os << "  (not set up)\n";
     return;

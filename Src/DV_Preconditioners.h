@@ -180,6 +180,20 @@ inline const auto& PreconditionerRegistry() {
                  return false;
                return true;
              }},
+            {"interpolation", "fixed|operator",
+             "the coarse-to-fine weights: fixed 1 and 1/2, or from the operator (the fine "
+             "lines' or planes' own equations; for coefficients that jump: checkerboards, "
+             "inclusions, random fields; default fixed)",
+             "fixed or operator",
+             [](const std::string& t, PreconditionerSettings& s) {
+               if (t == "fixed")
+                 s.multigrid.interpolation = MultigridInterpolation::Fixed;
+               else if (t == "operator")
+                 s.multigrid.interpolation = MultigridInterpolation::Operator;
+               else
+                 return false;
+               return true;
+             }},
             {"coarsest", "N",
              "stop coarsening at N points or fewer, solved exactly (default 64)",
              "an integer from 1 to 100000",

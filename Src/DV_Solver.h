@@ -32,7 +32,9 @@
 //   rho_old = rho; rho = (z, r); beta = rho / rho_old; p = beta p; p += z; ++iter.
 // Stopping tests, the first that holds ends the iteration:
 //   rho <= eps                          always (false for a NaN rho, which ends the
-//                                       iteration unconverged);
+//                                       iteration unconverged; a set-up whose rho is
+//                                       not finite raises instead, "ConjGradSolve: rho
+//                                       = (z, r) of the set-up is not finite ...");
 //   ||r||_2 <= residualRtol * ||r0||_2  only when control.residualRtol > 0: r is the
 //                                       residual of the recurrence, equal to A U - F in
 //                                       exact arithmetic, so this is the relative true
@@ -63,7 +65,9 @@
 // Phase accounting (PhaseTimers, DV_PhaseTimers.h) on the fast path: exchange = the
 // ghost exchange of p; product = the product with the local part of q.p; reductions =
 // the global sums; precond = the forward substitution with the U and r updates, and the
-// backward substitution with the local part of z.r; updates = p = p*beta + z. On the
+// backward substitution with the local part of z.r; updates = p = p*beta + z (with
+// control.overlapExchange: its two parts, the exchange started between them and
+// completed after them charged to exchange). On the
 // described path each operation is charged to its own phase (the U and r updates to
 // updates, Apply to precond).
 #ifndef DV_SOLVER_H
@@ -74,6 +78,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -160,6 +165,22 @@ struct CGControl {
   // iteration then leaves rho, z and p as the one before left them, so its state is not
   // one to resume from: off (the default) whenever afterIteration may save it.
   bool residualStopBeforeApply = false;
+  // Raise on input that cannot give a result: a set-up whose rho is not finite, and
+  // (the ILU(0) preconditioner of the overload that builds it) a non-finite matrix entry
+  // or pivot. false: a NaN that reaches rho ends the iteration unconverged, and the
+  // factorisation tests nothing, as the described conjGrad does.
+  bool checkFinite = true;
+  // On the fast path: start the ghost exchange of the new p inside the p update instead
+  // of after it. The update first computes every element outside p's safe box (the sent
+  // boxes, the ghosts), then starts the exchange (ExData_Init), computes the safe box and,
+  // with the residual test on, the local part of ||r||_2 and its global sum, and only
+  // then completes the exchange (ExData_Finish) for the next iteration's product. Every
+  // value and every sum is the same bits as with it off; only p's ghost elements that
+  // the exchange fills hold their exchanged values one step earlier (at afterIteration,
+  // after the set-up, and at the end of the solve). Takes effect when p's exchange mode
+  // (DataExType()) is 0: all transfers in flight together, as ExData_Init and
+  // ExData_Finish do them, and p has transfers (some neighbour sends or receives).
+  bool overlapExchange = false;
 };
 
 // How a solve ended. converged: a stopping test held at the end (rho <= eps, or the
@@ -210,6 +231,15 @@ class CGFusedSteps {
                                 const Vector& q, Vector& z, ExactSum* terms) const = 0;
   // p = p*beta + z (p *= beta; p += z).
   virtual void ScaleAdd(Vector& p, double beta, const Vector& z) const = 0;
+  // The same on part of p's buffer: inside = true, the elements of the box lo .. hi
+  // (global indices); inside = false, every other element (ghosts included), each
+  // computed as ScaleAdd computes it. Returns false, changing nothing, when the kernels
+  // do not split the pass (the default).
+  virtual bool ScaleAddBox(Vector& p, double beta, const Vector& z, const int* lo,
+                           const int* hi, bool inside) const {
+    (void)p, (void)beta, (void)z, (void)lo, (void)hi, (void)inside;
+    return false;
+  }
 };
 
 // What ConjGradSolve needs of a preconditioner (see the header comment). Setup is called
@@ -248,13 +278,56 @@ struct LocalBlockOf<CmMatrixSquare<ElemType, DimCount, DataHolder, MatAddrMapper
   using type = CmMatrixSquareLocal<ElemType, DimCount, DataHolder, MatAddrMapper>;
 };
 
-// Block Jacobi with ILU(0) blocks. Setup is local: LocalMatrix(A), PerformLU, and, when
-// fastPath is set and the types allow it, the stencil plan of A and the factors (kept
-// only when A's pattern and layout's shape are ones it covers). Apply = SolveLU: local.
+namespace Internal {
+// Throws DV_Exception("<who>: matrix entry <v> in row <r>, column <c> is not finite !!!")
+// for the first stored entry of A (a distributed matrix's owned rows) that is infinite
+// or NaN. Local; one pass over the stored entries.
+template <class Matrix>
+void CheckFiniteEntries(const Matrix& A, const char* who) {
+  const auto& holder = A.Holder();
+  const int rows = A.Y.Count();
+  for (int row = 0; row < rows; ++row)
+    for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
+      if (holder.Col(p) < 0 || std::isfinite(holder.Value(p))) continue;
+      std::ostringstream msg;
+      msg << who << ": matrix entry " << holder.Value(p) << " in row " << row << ", column "
+          << holder.Col(p) << " is not finite !!!";
+      throw DV_Exception(msg.str().c_str());
+    }
+}
+
+// Throws DV_Exception("<who>: ILU(0) pivot <v> in row <r> (of the process's block) is
+// zero or not finite !!!") for the first row of a factorised holder whose pivot (its
+// diagonal after the elimination) is zero or not finite. The factorisation runs in row
+// order, so the first such row is where a zero pivot arose. Local; one pass over the rows.
+template <class Holder>
+void CheckPivots(const Holder& h, const char* who) {
+  for (int row = 0; row < h.Ysize(); ++row) {
+    const double v = h.Value(h.DiagPos(row));
+    if (v != 0.0 && std::isfinite(v)) continue;
+    std::ostringstream msg;
+    msg << who << ": ILU(0) pivot " << v << " in row " << row
+        << " (of the process's block) is zero or not finite !!!";
+    throw DV_Exception(msg.str().c_str());
+  }
+}
+}  // namespace Internal
+
+// Block Jacobi with ILU(0) blocks. Setup: LocalMatrix(A), PerformLU, and, when fastPath
+// is set and the types allow it, the stencil plan of A and the factors (kept only when
+// A's pattern and layout's shape are ones it covers). The first two run as one collective
+// set-up step over layout's topology ("BlockJacobiILU0 set-up": one MPI_Allreduce of one
+// int), which also tests A's entries and the pivots (CheckFiniteEntries, CheckPivots;
+// unless checkFinite is false), so that a non-finite entry, a zero or non-finite pivot or
+// running out of memory on one process raises on every process. A plan that does not fit
+// in memory leaves the solve on the plain operations. Apply = SolveLU: local.
 template <class Matrix, class Vector, class LocalMatrix = typename LocalBlockOf<Matrix>::type>
 class BlockJacobiILU0 final : public Preconditioner<Matrix, Vector> {
  public:
-  explicit BlockJacobiILU0(bool fastPath = true) : m_FastPath(fastPath) {}
+  // checkFinite false: the set-up tests neither A's entries nor the pivots (the
+  // described conjGrad's factorisation).
+  explicit BlockJacobiILU0(bool fastPath = true, bool checkFinite = true)
+      : m_FastPath(fastPath), m_CheckFinite(checkFinite) {}
   void Setup(const Matrix& A, const Vector& layout) override;
   void Apply(Vector& z, const Vector& r) override;
   bool SameAtEveryProcessCount() const override { return false; }
@@ -271,6 +344,7 @@ class BlockJacobiILU0 final : public Preconditioner<Matrix, Vector> {
  private:
   bool m_FastPath;
   const CustomTopology* m_Topology = nullptr;  // the layout's, from Setup
+  bool m_CheckFinite;
   std::unique_ptr<LocalMatrix> m_M;
   std::unique_ptr<CGFusedSteps<Vector>> m_Fused;  // null: no fused kernels
 };
@@ -345,7 +419,39 @@ class StencilPlanSteps final : public CGFusedSteps<Vector> {
   void ScaleAdd(Vector& p, double beta, const Vector& z) const override {
     m_Plan.ScaleAdd(p.m_Data, beta, z.m_Data);
   }
+  bool ScaleAddBox(Vector& p, double beta, const Vector& z, const int* lo, const int* hi,
+                   bool inside) const override {
+    m_Plan.ScaleAddBox(p.m_Data, beta, z.m_Data, lo, hi, inside);
+    return true;
+  }
 };
+
+constexpr int kMaxSplitDims = 3;
+
+// Whether p's ghost exchange can be split around the p update (a distributed vector of at
+// most three dimensions whose exchange mode is 0: all transfers in flight together, as
+// ExData_Init and ExData_Finish do them) and has transfers to overlap (its safe box, in
+// lo, hi, is narrower than its owned box; at one process without cyclic dimensions it is
+// not, and the iteration stays as it is). Local.
+template <class Vector>
+bool SplitExchangeBox(Vector& p, int* lo, int* hi) {
+  using Elem = std::remove_pointer_t<decltype(p.m_Data)>;
+  constexpr int D = static_cast<int>(std::extent_v<decltype(p.m_StartLocal)>);
+  if constexpr (D <= kMaxSplitDims && std::is_base_of_v<ParVector<Elem, D>, Vector>) {
+    auto& a = p.ParArrayForParVector();
+    if (a.DataExType() != 0) return false;
+    bool transfers = false;  // the safe box is narrower than the owned box
+    for (int d = 0; d < D; ++d) {
+      lo[d] = a.SafeMin(d);
+      hi[d] = a.SafeMax(d);
+      transfers = transfers || lo[d] != p.m_StartLocal[d] || hi[d] != p.m_FinishLocal[d];
+    }
+    return transfers;
+  } else {
+    (void)p, (void)lo, (void)hi;
+    return false;
+  }
+}
 
 }  // namespace Internal
 
@@ -353,8 +459,17 @@ template <class Matrix, class Vector, class LocalMatrix>
 void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::Setup(const Matrix& A, const Vector& layout) {
   m_Fused.reset();
   m_Topology = &layout.ConstParArrayForParVector().Topology();
-  m_M.reset(new LocalMatrix(A));
-  m_M->PerformLU();
+  m_M.reset();
+  // The block's slots, columns, row starts and diagonal positions, at most.
+  const unsigned long long blockBytes =
+      static_cast<unsigned long long>(A.Holder().Allocated()) * (sizeof(double) + sizeof(int)) +
+      2ULL * (static_cast<unsigned long long>(A.Y.Count()) + 1) * sizeof(int);
+  Internal::CollectiveStep(*m_Topology, "BlockJacobiILU0 set-up", [&] {
+    if (m_CheckFinite) Internal::CheckFiniteEntries(A, "BlockJacobiILU0");
+    Internal::Allocating("the ILU(0) block", blockBytes, [&] { m_M.reset(new LocalMatrix(A)); });
+    m_M->PerformLU();
+    if (m_CheckFinite) Internal::CheckPivots(m_M->Holder(), "BlockJacobiILU0");
+  });
 
   // The fused kernels, when the matrix type, its pattern and the vectors' layout allow.
   using Plan = typename StencilPlanFor<Matrix, LocalMatrix>::type;
@@ -364,7 +479,13 @@ void BlockJacobiILU0<Matrix, Vector, LocalMatrix>::Setup(const Matrix& A, const 
       if (m_FastPath) {
         std::unique_ptr<Internal::StencilPlanSteps<Plan, Vector>> steps(
             new Internal::StencilPlanSteps<Plan, Vector>);
-        if (steps->m_Plan.Build(A, *m_M, layout)) m_Fused = std::move(steps);
+        // Without the memory for the plan the solve runs the plain operations (the
+        // same bits).
+        try {
+          if (steps->m_Plan.Build(A, *m_M, layout)) m_Fused = std::move(steps);
+        } catch (const std::bad_alloc&) {
+          m_Fused.reset();
+        }
       }
     }
   }
@@ -492,6 +613,13 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
     pc.Apply(z, r);
     rho = z.InnerProduct(r);
     p = z;
+    // Every process holds the same rho: all raise alike.
+    if (control.checkFinite && !std::isfinite(rho)) {
+      std::ostringstream msg;
+      msg << "ConjGradSolve: rho = (z, r) of the set-up is not finite (" << rho
+          << "): a non-finite entry in A, U or F, or in the preconditioner !!!";
+      U.ThrowError(msg.str().c_str());
+    }
   };
   const CGResume<Vector>* const s = control.resume;
   if (s == nullptr) {
@@ -532,13 +660,26 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
     state.last = stopped() || iter >= control.maxIterations;
     control.afterIteration(state);
   };
+  // The overlapped p update and exchange (control.overlapExchange, the fast path only);
+  // pExchanged: the exchange for the next product has already been done (with the overlap
+  // on, p's ghosts are exchanged before every report, the first one included).
+  int safeLo[Internal::kMaxSplitDims], safeHi[Internal::kMaxSplitDims];
+  const bool overlap =
+      fused && control.overlapExchange && Internal::SplitExchangeBox(p, safeLo, safeHi);
+  bool pExchanged = false;
+  if (overlap) {
+    ScopedPhase t(timers, kExchange);
+    p.ExchangeData();
+    pExchanged = true;
+  }
   report();
 
   while (!stopped() && iter < control.maxIterations) {
-    {
+    if (!pExchanged) {
       ScopedPhase t(timers, kExchange);
       p.ExchangeData();
     }
+    pExchanged = false;
     if (fused) {
       const auto& topo = U.ConstParArrayForParVector().Topology();
       // The reproducible-sum mode's accumulator, null when the mode is off (the plain
@@ -564,7 +705,33 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
         rho = topo.GlobalSUM(local, terms);
       }
       const double beta = rho / rho_old;
-      {
+      bool split = false;
+      if (overlap) {
+        {
+          ScopedPhase t(timers, kUpdates);
+          split = fused->ScaleAddBox(p, beta, z, safeLo, safeHi, false);
+        }
+        if (split) {
+          {
+            ScopedPhase t(timers, kExchange);
+            p.ExData_Init();
+          }
+          {
+            ScopedPhase t(timers, kUpdates);
+            fused->ScaleAddBox(p, beta, z, safeLo, safeHi, true);
+          }
+          if (residualTest) {
+            ScopedPhase t(timers, kReductions);
+            rnorm = r.NormL2();
+          }
+          {
+            ScopedPhase t(timers, kExchange);
+            p.ExData_Finish();
+          }
+          pExchanged = true;
+        }
+      }
+      if (!split) {
         ScopedPhase t(timers, kUpdates);
         fused->ScaleAdd(p, beta, z);
       }
@@ -611,7 +778,7 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
         p += z;
       }
     }
-    if (residualTest && !earlyResidual) {
+    if (residualTest && !earlyResidual && !pExchanged) {
       ScopedPhase t(timers, kReductions);
       rnorm = r.NormL2();
     }
@@ -632,7 +799,7 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
 
 template <class LocalMatrix, class Matrix, class Vector>
 CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, const CGControl<Vector>& control) {
-  BlockJacobiILU0<Matrix, Vector, LocalMatrix> pc(control.fastPath);
+  BlockJacobiILU0<Matrix, Vector, LocalMatrix> pc(control.fastPath, control.checkFinite);
   pc.Setup(A, U);
   return ConjGradSolve(A, U, F, pc, control);
 }

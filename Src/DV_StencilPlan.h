@@ -32,7 +32,8 @@
 //                 descending sum over the whole buffer when the owned box fills the real
 //                 box, else one ascending partial sum per row, added to the total row by
 //                 row in ascending order);
-//   ScaleAdd      p *= beta; p += z (whole buffer) in one pass: p = p*beta + z.
+//   ScaleAdd      p *= beta; p += z (whole buffer) in one pass: p = p*beta + z (also in
+//                 two parts, ScaleAddBox: a box, then the rest, or the other way round).
 // The forward sweep runs one grid row at a time: its recurrence along a row is one
 // product and one difference per point (z of the previous point stays in a register),
 // and one row keeps its seven pointers in registers. The backward sweep's recurrence is
@@ -61,6 +62,7 @@
 #ifndef DV_STENCILPLAN_H
 #define DV_STENCILPLAN_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -109,6 +111,13 @@ class StencilPlanLayout {
   void ScaleAdd(ElemType* p, ElemType beta, const ElemType* z) const {
     for (std::ptrdiff_t k = 0; k < m_RealCount; ++k) p[k] = p[k] * beta + z[k];
   }
+  // The same operation on part of the buffer: inside = true, the elements of the box
+  // lo .. hi (global indices, clipped to the real box; an empty box holds none);
+  // inside = false, every other element. The two calls together compute each element
+  // once, as ScaleAdd does, so that a ghost exchange can start between them (the box
+  // being the array's safe box). Local.
+  void ScaleAddBox(ElemType* p, ElemType beta, const ElemType* z, const int* lo, const int* hi,
+                   bool inside) const;
 
  protected:
   // Which taps a line's points hold: `taps` (bit t for tap t) for every tap but the two
@@ -285,6 +294,50 @@ bool StencilPlanLayout<ElemType, D>::BuildFrom(const MatA& A, const MatM& M,
   }
   m_Valid = true;
   return true;
+}
+
+template <class ElemType, int D>
+void StencilPlanLayout<ElemType, D>::ScaleAddBox(ElemType* p, ElemType beta, const ElemType* z,
+                                                 const int* lo, const int* hi,
+                                                 bool inside) const {
+  // The box relative to the real box, clipped to it.
+  std::ptrdiff_t a[D], e[D];  // first and last position of the box, per dimension
+  bool empty = false;
+  for (int d = 0; d < D; ++d) {
+    a[d] = std::max<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(lo[d]) - m_StartReal[d], 0);
+    e[d] = std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(hi[d]) - m_StartReal[d],
+                                    m_SizeReal[d] - 1);
+    empty = empty || e[d] < a[d];
+  }
+  if (empty) {
+    if (!inside) ScaleAdd(p, beta, z);
+    return;
+  }
+  // By value: a captured reference to beta could alias the stores to p.
+  auto run = [p, beta, z](std::ptrdiff_t b, std::ptrdiff_t n) {
+    for (std::ptrdiff_t k = b; k < b + n; ++k) p[k] = p[k] * beta + z[k];
+  };
+  // The buffer's lines along the last dimension, in buffer order.
+  const std::ptrdiff_t width = m_SizeReal[D - 1];
+  const std::ptrdiff_t lines = m_RealCount / width;
+  for (std::ptrdiff_t l = 0; l < lines; ++l) {
+    bool lineIn = true;
+    std::ptrdiff_t rest = l;
+    for (int d = D - 2; d >= 0; --d) {
+      const std::ptrdiff_t c = rest % m_SizeReal[d];
+      rest /= m_SizeReal[d];
+      lineIn = lineIn && c >= a[d] && c <= e[d];
+    }
+    const std::ptrdiff_t b = l * width;
+    if (inside) {
+      if (lineIn) run(b + a[D - 1], e[D - 1] - a[D - 1] + 1);
+    } else if (lineIn) {
+      run(b, a[D - 1]);
+      run(b + e[D - 1] + 1, width - 1 - e[D - 1]);
+    } else {
+      run(b, width);
+    }
+  }
 }
 
 // Calls f(std::bool_constant<flags[0]>, ..., std::bool_constant<flags[N-1]>): a run-time

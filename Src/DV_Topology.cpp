@@ -1,8 +1,10 @@
 #include "DV_Topology.h"
 
 #include <climits>
+#include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "DV_WaitBound.h"
 
@@ -302,7 +304,9 @@ int CustomTopology::LogicalReduce(int& in, int& out, MPI_Op op, const char* what
 
 void CustomTopology::Barrier() const {
   if (!IAmUsed()) return;
-  MPI_Barrier(m_Comm);
+  Internal::CollectiveCall(
+      *this, "Barrier", "(MPI_Barrier)", [&] { return MPI_Barrier(m_Comm); },
+      [&](MPI_Request* r) { return MPI_Ibarrier(m_Comm, r); });
 }
 
 void CustomTopology::SimpleTextOut(std::string text) const {
@@ -311,6 +315,82 @@ void CustomTopology::SimpleTextOut(std::string text) const {
   if (MPI_MyRank() == 0) std::cout << text << std::flush;
   Barrier();
 }
+
+namespace Internal {
+
+namespace {
+// After a failed collective step: when some grid process ran out of memory in it, every
+// grid process throws the collective DV_OutOfMemory; else returns. Collective over the
+// grid (one gather of the needs, one broadcast of the lowest such rank's text).
+void AgreeOutOfMemory(const CustomTopology& topo, const char* step,
+                      const std::exception_ptr& own) {
+  // Per process: 0 (no shortage), else 1 + the bytes asked for.
+  unsigned long long need = 0;
+  char text[256] = {0};
+  if (own) {
+    try {
+      std::rethrow_exception(own);
+    } catch (const DV_OutOfMemory& e) {
+      need = e.Bytes() + 1;
+      std::snprintf(text, sizeof text, "%s in %s", e.What(), step);
+    } catch (const std::bad_alloc&) {
+      need = 1;
+      std::snprintf(text, sizeof text, "%s", step);  // what was being allocated: unknown
+    } catch (...) {
+    }
+  }
+  const int n = topo.MPI_MySize();
+  const MPI_Comm comm = topo.MPI_MyComm();
+  std::vector<unsigned long long> all(static_cast<std::size_t>(n));
+  CheckMPI(CollectiveCall(
+               topo, step, "out-of-memory agreement (MPI_Allgather)",
+               [&] {
+                 return MPI_Allgather(&need, 1, MPI_UNSIGNED_LONG_LONG, all.data(), 1,
+                                      MPI_UNSIGNED_LONG_LONG, comm);
+               },
+               [&](MPI_Request* r) {
+                 return MPI_Iallgather(&need, 1, MPI_UNSIGNED_LONG_LONG, all.data(), 1,
+                                       MPI_UNSIGNED_LONG_LONG, comm, r);
+               }),
+           topo, "MPI_Allgather");
+  int root = -1;
+  unsigned long long most = 0;
+  std::string ranks;
+  for (int r = 0; r < n; ++r) {
+    if (all[r] == 0) continue;
+    if (root < 0) root = r;
+    if (all[r] - 1 > most) most = all[r] - 1;
+    if (!ranks.empty()) ranks += ',';
+    ranks += std::to_string(r);
+  }
+  if (root < 0) return;
+  CheckMPI(CollectiveCall(
+               topo, step, "out-of-memory agreement (MPI_Bcast)",
+               [&] { return MPI_Bcast(text, sizeof text, MPI_CHAR, root, comm); },
+               [&](MPI_Request* r) {
+                 return MPI_Ibcast(text, sizeof text, MPI_CHAR, root, comm, r);
+               }),
+           topo, "MPI_Bcast");
+  text[sizeof text - 1] = '\0';
+  throw DV_OutOfMemory(text, most, ranks, topo.MPI_MyRank() == 0);
+}
+}  // namespace
+
+void FinishCollectiveStep(const CustomTopology& topo, const char* what,
+                          const std::exception_ptr& own) {
+  if (!topo.IAmUsed()) {
+    if (own) std::rethrow_exception(own);
+    return;
+  }
+  const std::string ranks = topo.FailedRanks(own != nullptr, what);
+  if (ranks.empty()) return;
+  AgreeOutOfMemory(topo, what, own);
+  if (own) std::rethrow_exception(own);
+  const std::string msg = std::string(what) + " failed on grid rank(s) " + ranks + " !!!";
+  throw DV_ParException(topo, msg.c_str());
+}
+
+}  // namespace Internal
 
 // Reproducible sums ----------------------------------------------------------------------
 
@@ -326,9 +406,19 @@ FixedPointSum CustomTopology::CombineTotal(const FixedPointSum& own) const {
 
   std::int64_t in[FixedPointSum::kWireCount], out[FixedPointSum::kWireCount];
   own.ToWire(in);
-  Internal::CheckMPI(MPI_Allreduce(in, out, FixedPointSum::kWireCount, MPI_INT64_T, MPI_SUM,
-                                   m_Comm),
-                     *this, "MPI_Allreduce MPI_SUM");
+  // Integer words: the sum is exact in any order, so the nonblocking form is bit-safe.
+  Internal::CheckMPI(
+      Internal::CollectiveCall(
+          *this, "Reproducible GlobalSUM", "(MPI_Allreduce)",
+          [&] {
+            return MPI_Allreduce(in, out, FixedPointSum::kWireCount, MPI_INT64_T, MPI_SUM,
+                                 m_Comm);
+          },
+          [&](MPI_Request* r) {
+            return MPI_Iallreduce(in, out, FixedPointSum::kWireCount, MPI_INT64_T, MPI_SUM,
+                                  m_Comm, r);
+          }),
+      *this, "MPI_Allreduce MPI_SUM");
   FixedPointSum all;
   all.FromWire(out);
   return all;

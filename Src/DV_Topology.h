@@ -73,6 +73,7 @@
 #include "DV_Common.h"
 #include "DV_GeneralMPI.h"
 #include "DV_ReproSum.h"
+#include "DV_WaitBound.h"
 
 namespace Dorvak {
 
@@ -408,30 +409,31 @@ namespace Internal {
 // not MPI_SUCCESS. Local.
 void CheckMPI(int rc, const CustomTopology& topo, const char* msg);
 
+// The agreement half of CollectiveStep, for a step whose failure (own, null when none)
+// was caught elsewhere (a constructor's function-try-block): returns when no grid process
+// failed, else throws as CollectiveStep describes. Collective over the grid.
+void FinishCollectiveStep(const CustomTopology& topo, const char* what,
+                          const std::exception_ptr& own);
+
 // Runs step() as a collective set-up step over topo's grid: when it throws on some grid
-// processes, every grid process throws. The failing ones rethrow their own exception;
-// the others throw DV_ParException(topo, "<what> failed on grid rank(s) <list> !!!").
-// Costs one MPI_Allreduce of one int after the step when nothing failed; that wait is
-// bounded (DV_WaitBound.h) and named "<what> agreement". Collective over the grid;
+// processes, every grid process throws. When some process ran out of memory in the step
+// (DV_OutOfMemory or std::bad_alloc), every grid process throws the collective
+// DV_OutOfMemory (the lowest such rank's What(), the largest Bytes(), the list of those
+// ranks; grid rank 0 writes the line). Otherwise the failing ones rethrow their own
+// exception; the others throw DV_ParException(topo, "<what> failed on grid rank(s) <list>
+// !!!"). Costs one MPI_Allreduce of one int after the step when nothing failed; that wait
+// is bounded (DV_WaitBound.h) and named "<what> agreement". Collective over the grid;
 // outside the grid the step runs alone.
 template <class F>
 void CollectiveStep(const CustomTopology& topo, const char* what, F&& step) {
   std::exception_ptr own;
   try {
+    const CollectiveStepScope scope;
     step();
   } catch (...) {
     own = std::current_exception();
   }
-  if (!topo.IAmUsed()) {
-    if (own) std::rethrow_exception(own);
-    return;
-  }
-  const std::string ranks = topo.FailedRanks(own != nullptr, what);
-  if (own) std::rethrow_exception(own);
-  if (!ranks.empty()) {
-    const std::string msg = std::string(what) + " failed on grid rank(s) " + ranks + " !!!";
-    throw DV_ParException(topo, msg.c_str());
-  }
+  FinishCollectiveStep(topo, what, own);
 }
 
 // Element types that the collectives reduce with MPI_Allreduce.
@@ -460,10 +462,22 @@ DV_MPI_REDUCIBLE(long double)
 // Template definitions
 // ---------------------------------------------------------------------------------------
 
+// Bounded (DV_WaitBound.h): integer reductions through MPI_Iallreduce (exact in any
+// order), floating-point ones through a bounded arrival and then the same MPI_Allreduce
+// as without the bound (the same bits).
 template <class T>
 T CustomTopology::Reduce(T value, MPI_Op op, const char* msg) const {
   T result = value;
-  const int rc = MPI_Allreduce(&value, &result, 1, DataTypeToMPI<T>(), op, m_Comm);
+  const MPI_Datatype dt = DataTypeToMPI<T>();
+  const char* const step = op == MPI_SUM ? "GlobalSUM" : op == MPI_MIN ? "GlobalMIN" : "GlobalMAX";
+  auto blocking = [&] { return MPI_Allreduce(&value, &result, 1, dt, op, m_Comm); };
+  int rc;
+  if constexpr (std::is_floating_point_v<T>)
+    rc = Internal::ArrivalCall(m_Comm, this, step, "(MPI_Allreduce)", blocking);
+  else
+    rc = Internal::CollectiveCall(*this, step, "(MPI_Allreduce)", blocking, [&](MPI_Request* r) {
+      return MPI_Iallreduce(&value, &result, 1, dt, op, m_Comm, r);
+    });
   Internal::CheckMPI(rc, *this, msg);
   return result;
 }
@@ -475,7 +489,10 @@ T CustomTopology::GatherCombine(T value, Combine how) const {
 
   DynArray<T> all(n);
   const MPI_Datatype dt = DataTypeToMPI<T>();
-  const int rc = MPI_Allgather(&value, 1, dt, all.Data(), 1, dt, m_Comm);
+  const int rc = Internal::CollectiveCall(
+      *this, "Global combination", "gather (MPI_Allgather)",
+      [&] { return MPI_Allgather(&value, 1, dt, all.Data(), 1, dt, m_Comm); },
+      [&](MPI_Request* r) { return MPI_Iallgather(&value, 1, dt, all.Data(), 1, dt, m_Comm, r); });
   Internal::CheckMPI(rc, *this, "MPI_Allgather");
   // Element i is the value of grid rank i. Fixed order: 0, then n-1 down to 1.
   T r = all[0];

@@ -57,7 +57,7 @@ void PauseBetweenPolls(double waited) {
 
 double WaitBoundSeconds = InitialWaitBound();
 
-int PollRequest(MPI_Request& request, const CustomTopology& topo, WaitDescriber describe,
+int PollRequest(MPI_Request& request, const CustomTopology* topo, WaitDescriber describe,
                 const void* context) {
   using Clock = std::chrono::steady_clock;
   int done = 0;
@@ -73,15 +73,23 @@ int PollRequest(MPI_Request& request, const CustomTopology& topo, WaitDescriber 
   }
 }
 
-void WaitExpired(const CustomTopology& topo, WaitDescriber describe, const void* context) {
+void WaitExpired(const CustomTopology* topo, WaitDescriber describe, const void* context) {
   std::ostringstream msg;
   msg << "Wait bound of " << WaitBoundSeconds << " s passed in ";
   describe(context, msg);
   msg << "; ending the job !!!";
-  // The report line is written when the exception object is constructed; nothing throws
-  // it: the job ends here so that no process is left waiting.
-  const DV_ParException report(topo, msg.str().c_str());
-  (void)report;
+  if (topo != nullptr) {
+    // The report line is written when the exception object is constructed; nothing
+    // throws it: the job ends here so that no process is left waiting.
+    const DV_ParException report(*topo, msg.str().c_str());
+    (void)report;
+  } else {
+    int rank = 0, size = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    std::cout << "*** DV err: " << msg.str() << " {world rank " << rank << " of " << size
+              << "}" << std::endl;
+  }
   std::cout.flush();
   // The launcher forwards the line from a pipe; MPI_Abort may tear the job down before it
   // has (seen with MPICH's Hydra), so give it a moment.
@@ -94,6 +102,47 @@ void DescribeCollective(const CustomTopology& topo, const char* step, const char
                         std::ostream& os) {
   os << step << ' ' << call << " over the " << topo.MPI_MySize()
      << " grid processes, waiting for the other grid processes";
+}
+
+void DescribeCommCollective(MPI_Comm comm, const char* step, const char* call,
+                            std::ostream& os) {
+  int size = 0;
+  MPI_Comm_size(comm, &size);
+  os << step << ' ' << call << " over the " << size
+     << " processes, waiting for the other processes";
+}
+
+int WorldBarrier(const CustomTopology* topo, const char* step) {
+  return CommCollectiveCall(
+      MPI_COMM_WORLD, topo, step, "barrier (MPI_Barrier)",
+      [] { return MPI_Barrier(MPI_COMM_WORLD); },
+      [](MPI_Request* r) { return MPI_Ibarrier(MPI_COMM_WORLD, r); });
+}
+
+int BoundedArrival(MPI_Comm comm, const CustomTopology* topo, const char* step,
+                   const char* call) {
+#if MPI_VERSION >= 3
+  MPI_Request request = MPI_REQUEST_NULL;
+  const int rc = MPI_Ibarrier(comm, &request);
+  if (rc != MPI_SUCCESS) return rc;
+  return WaitRequest(request, topo, [&](std::ostream& os) {
+    if (topo != nullptr && topo->MPI_MyComm() == comm) {
+      os << step << ' ' << call << " over the " << topo->MPI_MySize()
+         << " grid processes (arrival), waiting for the other grid processes";
+    } else {
+      int size = 0;
+      MPI_Comm_size(comm, &size);
+      os << step << ' ' << call << " over the " << size
+         << " processes (arrival), waiting for the other processes";
+    }
+  });
+#else
+  (void)comm;
+  (void)topo;
+  (void)step;
+  (void)call;
+  return MPI_SUCCESS;
+#endif
 }
 
 }  // namespace Internal

@@ -66,23 +66,33 @@ using WaitDescriber = void (*)(const void* context, std::ostream& os);
 
 // Polls one request until it completes; MPI's result code. When the bound passes first,
 // writes the line (describe(context, ...)) and ends the job. Requires the bound on.
-int PollRequest(MPI_Request& request, const CustomTopology& topo, WaitDescriber describe,
+// topo null: the line carries the world rank instead of a topology's identity.
+int PollRequest(MPI_Request& request, const CustomTopology* topo, WaitDescriber describe,
                 const void* context);
+inline int PollRequest(MPI_Request& request, const CustomTopology& topo,
+                       WaitDescriber describe, const void* context) {
+  return PollRequest(request, &topo, describe, context);
+}
 
-// Writes the expiry line with topo's identity and calls MPI_Abort on MPI_COMM_WORLD.
-[[noreturn]] void WaitExpired(const CustomTopology& topo, WaitDescriber describe,
+// Writes the expiry line with topo's identity (topo null: "{world rank <r> of <n>}") and
+// calls MPI_Abort on MPI_COMM_WORLD.
+[[noreturn]] void WaitExpired(const CustomTopology* topo, WaitDescriber describe,
                               const void* context);
 
 // Completes one request: MPI_Wait while the bound is off, PollRequest when it is on.
 // `describe` is any callable taking std::ostream&; it runs only when the bound passes.
 // Local (the partner's matching call completes it).
 template <class Describe>
-int WaitRequest(MPI_Request& request, const CustomTopology& topo, const Describe& describe) {
+int WaitRequest(MPI_Request& request, const CustomTopology* topo, const Describe& describe) {
   if (!WaitBounded()) return MPI_Wait(&request, MPI_STATUS_IGNORE);
   return PollRequest(
       request, topo,
       [](const void* c, std::ostream& os) { (*static_cast<const Describe*>(c))(os); },
       &describe);
+}
+template <class Describe>
+int WaitRequest(MPI_Request& request, const CustomTopology& topo, const Describe& describe) {
+  return WaitRequest(request, &topo, describe);
 }
 
 // One blocking collective of topo's grid: blocking() while the bound is off; when it is
@@ -92,6 +102,10 @@ int WaitRequest(MPI_Request& request, const CustomTopology& topo, const Describe
 // collectives) always blocking(). Collective over the grid.
 void DescribeCollective(const CustomTopology& topo, const char* step, const char* call,
                         std::ostream& os);
+// The same for a communicator: "<step> <call> over the <n> processes, waiting for the
+// other processes".
+void DescribeCommCollective(MPI_Comm comm, const char* step, const char* call,
+                            std::ostream& os);
 template <class Blocking, class Start>
 int CollectiveCall(const CustomTopology& topo, const char* step, const char* call,
                    Blocking&& blocking, Start&& start) {
@@ -109,6 +123,53 @@ int CollectiveCall(const CustomTopology& topo, const char* step, const char* cal
   (void)start;
   return blocking();
 #endif
+}
+
+// CollectiveCall over a communicator; topo (may be null) only gives the expiry line its
+// identity. Collective over comm.
+template <class Blocking, class Start>
+int CommCollectiveCall(MPI_Comm comm, const CustomTopology* topo, const char* step,
+                       const char* call, Blocking&& blocking, Start&& start) {
+#if MPI_VERSION >= 3
+  if (!WaitBounded()) return blocking();
+  MPI_Request request = MPI_REQUEST_NULL;
+  const int rc = start(&request);
+  if (rc != MPI_SUCCESS) return rc;
+  return WaitRequest(request, topo, [&](std::ostream& os) {
+    DescribeCommCollective(comm, step, call, os);
+  });
+#else
+  (void)comm;
+  (void)topo;
+  (void)step;
+  (void)call;
+  (void)start;
+  return blocking();
+#endif
+}
+
+// MPI_Barrier over MPI_COMM_WORLD, bounded ("<step> barrier (MPI_Barrier) over the <n>
+// processes"); topo (may be null) gives the expiry line its identity. Collective over
+// MPI_COMM_WORLD.
+int WorldBarrier(const CustomTopology* topo, const char* step);
+
+// A bounded arrival: while the bound is off, exactly blocking(); when it is on, first an
+// MPI_Ibarrier over comm polled with the bound (described as "<step> <call> over the <n>
+// [grid] processes (arrival), waiting for ..."), then the same blocking() as when off.
+// For the reductions whose result depends on the order MPI combines in (floating-point
+// sums): MPI does not promise that MPI_Iallreduce combines in MPI_Allreduce's order, so
+// the bounded form keeps the blocking call and bounds the processes' arrival at it. A
+// partner that stops between the barrier and the call is not covered. Collective over
+// comm.
+int BoundedArrival(MPI_Comm comm, const CustomTopology* topo, const char* step,
+                   const char* call);
+template <class Blocking>
+int ArrivalCall(MPI_Comm comm, const CustomTopology* topo, const char* step, const char* call,
+                Blocking&& blocking) {
+  if (!WaitBounded()) return blocking();
+  const int rc = BoundedArrival(comm, topo, step, call);
+  if (rc != MPI_SUCCESS) return rc;
+  return blocking();
 }
 }  // namespace Internal
 

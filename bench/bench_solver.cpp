@@ -1,7 +1,8 @@
 // The solver's iteration on a configurable grid, timed phase by phase through the
 // program's own iteration (Dorvak::ConjGradSolve with control.timers set).
 //
-//   mpiexec -n P bench_solver [--ny N] [--nx M] [--iters K] [--reps R] [--header] [--described]
+//   mpiexec -n P bench_solver [--ny N] [--nx M] [--iters K] [--reps R] [--header]
+//                             [--described | --overlap]
 //   mpiexec -n P bench_solver [--ny N] [--nx M] --print-rho K
 //   mpiexec -n P bench_solver [--nz L] [--ny N] [--nx M] --passes [--iters K] [--reps R]
 //   mpiexec -n P bench_solver --nz L [--ny N] [--nx M] ...   (the 3-D model, Model3D.h)
@@ -17,7 +18,11 @@
 //
 // --described forces the described operations (control.fastPath = false): the reference
 // path, for before/after ratios measured by one binary. The CSV's "path" column says
-// which path ran (fused or described).
+// which path ran (fused, overlap or described).
+//
+// --overlap runs the fused path with control.overlapExchange set: p's ghost exchange
+// started inside the p update and completed after it (the same bits); its CSV path is
+// "overlap", to be compared with "fused" (the same binary without the flag).
 //
 // --print-rho K runs K iterations the same way and prints on rank 0 one line
 // "rho,<k>,<rho with %.17e>" for k = 0 (after the set-up) .. K, then exits without timing.
@@ -114,6 +119,7 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const std::s
   const int printRho = Flag(argc, argv, "--print-rho") ? IntArg(argc, argv, "--print-rho", 1) : 0;
   const bool root = env.MyRank() == 0;
   const bool described = Flag(argc, argv, "--described");
+  const bool overlap = !described && Flag(argc, argv, "--overlap");
 
   if (Flag(argc, argv, "--passes")) {
     Passes<LocalMatrix>(iters, reps, root, U0, A);
@@ -140,7 +146,7 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const std::s
 
   // Both models' matrices are of stencil shape: the fused plans take them.
   const bool fused = !described;
-  const char* const pathName = fused ? "fused" : "described";
+  const char* const pathName = overlap ? "overlap" : fused ? "fused" : "described";
   const int nPhases = Dorvak::kIO;  // the iteration charges no I/O
   std::vector<std::vector<double>> perPhase(nPhases + 1);
   for (int rep = 0; rep < reps; ++rep) {
@@ -152,6 +158,7 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const std::s
     control.maxIterations = iters;
     control.timers = &timers;
     control.fastPath = !described;
+    control.overlapExchange = overlap;
     control.afterIteration = [&](const Dorvak::CGState<Vector>& s) {
       if (s.iter == iters) end = MPI_Wtime();  // before the solve's clean-up
       if (s.iter != 0) return;

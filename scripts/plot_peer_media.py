@@ -167,7 +167,7 @@ def main(src, dst_csv, dst_png, commit="unknown", cores="2"):
                              + (" (loaded machine)" if loaded else ""))
     handles, labels = axes[0][0].get_legend_handles_labels()
     fig.legend(handles, labels, loc="lower center", ncol=len(solvers), fontsize=8)
-    fig.suptitle(f"Heterogeneous media, CG to ||r|| <= 1e-8 ||r0|| (commit {commit})")
+    fig.suptitle("Heterogeneous media, CG to ||r|| <= 1e-8 ||r0||")
     save(fig, dst_png, rect=(0, 0.04, 1, 0.97))
 
 

@@ -1,7 +1,8 @@
 # Bounded library waits: a job whose processes disagree (an array destroyed during its
-# exchange, exchanges in different orders, a set-up step on one process only) ends
-# through the wait bound with the line naming the wait, within the bound (2 s) plus a few
-# seconds; legitimately late partners (1.1 s) do not trigger it.
+# exchange, exchanges in different orders, a set-up step on one process only) or one of
+# whose processes stops (SIGSTOP) in a global sum or before MPI ends, ends through the
+# wait bound with the line naming the wait, within the bound (2 s) plus a few seconds;
+# legitimately late partners (1.1 s) do not trigger it.
 dv_add_mpi_program(waits_bound
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/programs/waits_bound.cpp
   NP 2 3 ARGS slow
@@ -18,7 +19,10 @@ if(TARGET waits_bound)
   foreach(case
       "destroy|env|Wait bound of 2 s passed in destruction of the array on channel 1009 \\(tags 1009\\.\\.1017\\), Simple stencil reach Min=\\[1,1\\] Max=\\[1,1\\], box \\[0,0\\]\\.\\.\\[2,5\\], waiting for receive from rank 1 tag 1012. ending the job !!! {0/"
       "order|api|Wait bound of 2 s passed in ExData_Finish of the array on channel 10(09|18) .*waiting for (send to|receive from) rank [0-9] tag [0-9]+.*. ending the job !!!"
-      "setup|api|Wait bound of 2 s passed in ParallelSimpleInitCyclic agreement \\(MPI_Allreduce\\) over the [23] grid processes, waiting for the other grid processes. ending the job !!!")
+      "setup|api|Wait bound of 2 s passed in ParallelSimpleInitCyclic agreement \\(MPI_Allreduce\\) over the [23] grid processes, waiting for the other grid processes. ending the job !!!"
+      "sum|env|Wait bound of 2 s passed in GlobalSUM \\(MPI_Allreduce\\) over the [23] grid processes \\(arrival\\), waiting for the other grid processes. ending the job !!! {0/"
+      "exact|api|Wait bound of 2 s passed in Reproducible GlobalSUM \\(MPI_Allreduce\\) over the [23] grid processes, waiting for the other grid processes. ending the job !!! {0/"
+      "finalize|env|Wait bound of 2 s passed in Finalisation barrier \\(MPI_Barrier\\) before MPI_Finalize over the [23] processes, waiting for the other processes. ending the job !!! {world rank 0 of [23]}")
     string(REGEX MATCH "^([a-z]+)\\|([a-z]+)\\|(.*)$" _m "${case}")
     set(_mode ${CMAKE_MATCH_1})
     set(_how ${CMAKE_MATCH_2})

@@ -6,8 +6,8 @@
 //
 // Shows: a cell-centred finite-volume operator with harmonic means of k on the faces
 // (what the program's --coefficients does for a k read from a file), the preconditioner
-// made by name from the library's registry (MakePreconditioner<Matrix, Vector>("mg")) and
-// its description (View), and multigrid's iteration count on two grids, N x N and
+// made by name from the library's registry (MakePreconditioner<Matrix, Vector>("mg"), with
+// the interpolation that follows the jumps of k) and its description (View), and multigrid's iteration count on two grids, N x N and
 // 2N x 2N: nearly the same although k jumps by CONTRAST. The finer u and k go to media.vti.
 #include <Dorvak.h>
 
@@ -79,7 +79,11 @@ Result Solve(int n, double contrast, const Dorvak::CustomTopology& topology, boo
     }
 
   u = 0.0;
-  auto pc = Dorvak::MakePreconditioner<Matrix, Vector>("mg");  // any name of the registry
+  // Any name of the registry; for a medium whose k jumps, mg's interpolation weights come
+  // from the operator (the program's --mg-interpolation operator).
+  Dorvak::PreconditionerSettings settings;
+  settings.multigrid.interpolation = Dorvak::MultigridInterpolation::Operator;
+  auto pc = Dorvak::MakePreconditioner<Matrix, Vector>("mg", settings);
   pc->Setup(A, u);
   if (!file.empty()) {
     std::ostringstream view;  // every process describes it, rank 0 prints

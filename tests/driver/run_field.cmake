@@ -145,7 +145,7 @@ if(NOT rc EQUAL 0)
 endif()
 execute_process(COMMAND ${PYTHON} ${MAKE_FIELD} ${WORK}/readme.vti k=inclusions --ny 48 --nx 64
   RESULT_VARIABLE rc1 OUTPUT_VARIABLE o1 ERROR_VARIABLE e1)
-run(${NP} 0 ${c} readme.vti --pc mg --output readme_u.vti)
+run(${NP} 0 ${c} readme.vti --pc mg --mg-interpolation operator --output readme_u.vti)
 execute_process(COMMAND ${PYTHON} ${PLOT} ${WORK}/readme_u.vti ${WORK}/readme_u.png
   RESULT_VARIABLE rc2 OUTPUT_VARIABLE o2 ERROR_VARIABLE e2)
 if(NOT rc1 EQUAL 0 OR NOT rc2 EQUAL 0 OR NOT EXISTS ${WORK}/readme_u.png)

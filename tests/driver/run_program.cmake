@@ -394,6 +394,7 @@ elseif(MODE STREQUAL "preconditioners")
       "--mg-sweeps: 'two' is not accepted|--pc|mg|--mg-sweeps=two"
       "--mg-sweeps needs a value: an integer from 1 to 100|--pc|mg|--mg-sweeps"
       "--mg-smoother: 'zebra' is not accepted, accepted: point, line or plane|--pc|mg|--mg-smoother|zebra"
+      "--mg-interpolation: 'op' is not accepted, accepted: fixed or operator|--pc|mg|--mg-interpolation|op"
       "--mg-coarsest: '0' is not accepted, accepted: an integer from 1 to 100000|--pc|mg|--mg-coarsest|0"
       "--mg-coarsest: '1e3' is not accepted|--pc|mg|--mg-coarsest|1e3"
       "--mg-coarsen-threshold: '1.5' is not accepted, accepted: a number X with 0 <= X <= 1|--pc|mg|--mg-coarsen-threshold|1.5"
@@ -411,12 +412,13 @@ elseif(MODE STREQUAL "preconditioners")
 
   # Accepted multigrid options change the hierarchy the view shows, not the convergence.
   run(${NP} 0 --pc mg --view --mg-sweeps 2 --mg-smoother point --mg-coarsest 16
-      --mg-coarsen-threshold 0 --ny 40 --nx 50)
+      --mg-coarsen-threshold 0 --mg-interpolation operator --ny 40 --nx 50)
   report("${out}" mgopt)
   if(NOT out MATCHES "^--- view ---
 mg: geometric multigrid" OR
      NOT out MATCHES "smoother: point Gauss-Seidel \\(colour order\\), 2 sweeps" OR
      NOT out MATCHES "coarsening: threshold 0, down to 16 points" OR
+     NOT out MATCHES "interpolation: operator-dependent" OR
      NOT out MATCHES "level 0: 40 x 50 \\(2000 points\\), 5 terms, coarsened in y,x
 " OR
      NOT out MATCHES "cg: stop at rho <= \\(rho0 \\+ 0.1\\) \\* 1e-12, at most 2000 iterations
@@ -461,6 +463,12 @@ mg: geometric multigrid" OR
   if(saved_rho STREQUAL "" OR fresh_rho STREQUAL "" OR fresh_rho STREQUAL saved_rho)
     message(FATAL_ERROR "a restart under other --mg-* options resumed the saved r and p "
                         "(rho at 3: saved '${saved_rho}', restart '${fresh_rho}')")
+  endif()
+  run(${NP} 0 --pc mg --mg-sweeps 2 --mg-interpolation operator --restart ckmg.vti --monitor)
+  string(REGEX MATCH "\n +3  rho [^ ]+" interp_rho "\n${out}")
+  if(interp_rho STREQUAL "" OR interp_rho STREQUAL saved_rho)
+    message(FATAL_ERROR "a restart under another --mg-interpolation resumed the saved r and p "
+                        "(rho at 3: saved '${saved_rho}', restart '${interp_rho}')")
   endif()
 
   # The rho test out of reach: the residual test ends the solve.

@@ -3,6 +3,7 @@
 // every kind of bad file raising the same error on every process.
 #include <gtest/gtest.h>
 #include <mpi.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -349,6 +350,37 @@ TEST_F(ImageIO, BadFilesRaiseTheSameErrorOnEveryProcess) {
     ExpectSameErrorEverywhere([&] { WriteVTI(good, {{"U", &u}}, reserved); },
                               "unusable field data name");
   }
+  // What is not a regular file is refused before any process opens it (a FIFO nobody
+  // writes would block every process in the open), by ReadVTI and ReadVTIInfo alike.
+  {
+    const std::string fifo = Path("fifo.vti"), folder = Path("folder.vti");
+    if (dvtest::WorldRank() == 0) {
+      std::filesystem::remove(fifo);
+      std::filesystem::remove_all(folder);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::filesystem::create_directory(folder);
+    }
+    MPI_Barrier(MPI_COMM_WORLD);
+    ParVector_2D<double> v(cross, sy, false, sx, false, t);
+    ExpectSameErrorEverywhere([&] { ReadVTI(fifo, {{"U", &v}}); }, "a FIFO, not a regular file");
+    ExpectSameErrorEverywhere([&] { ReadVTI(folder, {{"U", &v}}); },
+                              "a directory, not a regular file");
+    std::string info;
+    dvtest::CaptureCout([&] {
+      try {
+        ReadVTIInfo(fifo, MPI_COMM_WORLD);
+      } catch (const DV_Exception& e) {
+        info = e.Message();
+      }
+    });
+    EXPECT_NE(info.find("a FIFO, not a regular file"), std::string::npos) << info;
+    MPI_Barrier(MPI_COMM_WORLD);
+    if (dvtest::WorldRank() == 0) {
+      std::filesystem::remove(fifo);
+      std::filesystem::remove_all(folder);
+    }
+  }
+
   // None of the failed calls touched the good file.
   ParVector_2D<double> back(cross, sy, false, sx, false, t);
   Fill<double, 2>(back, 0, 0.0);

@@ -95,7 +95,7 @@ TEST(VTIInfo, GridAndArraysOfWrittenFilesAndOneMessageForBadOnes) {
       {"/empty.vti", ": the file is empty"},
       {"/text.vti", ": not a VTK ImageData file written by Dorvak (no raw appended data, or "
                     "the file is truncated)"},
-      {"", ": cannot read: Is a directory"}};
+      {"", ": a directory, not a regular file"}};
   for (const Case& k : cases)
     EXPECT_EQ(InfoError(dir + k.file), "ReadVTIInfo " + dir + k.file + k.message);
 

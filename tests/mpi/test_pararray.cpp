@@ -346,12 +346,12 @@ TEST(ParArray, TemporaryStencilsInstallOrRefuse) {
   const int np = dvtest::WorldSize();
   Topology_2D topo(np, 1, true);
   ProbeArray a(cross, 2 * np, true, 5, true, topo);
-  // Bigger: the plain character-string exception, nothing changes.
+  // Bigger: the array's own exception (with the topology's identity), nothing changes.
   try {
     a.SetTemporaryStencil(box1);
     ADD_FAILURE() << "bigger temporary stencil accepted";
-  } catch (const char* text) {
-    EXPECT_STREQ(text, "Temporary stencil can't be bigger !!!");
+  } catch (const DV_ParException& e) {
+    EXPECT_STREQ(e.Message(), "Temporary stencil can't be bigger !!!");
   }
   EXPECT_FALSE(a.TemporaryStencilNow());
   // Smaller: installed and every neighbour regenerated; with reach 0 nothing moves.

@@ -40,10 +40,10 @@ DvMedia::Field FieldOf(const char* medium, int dims, const int* n) {
 // A problem of the medium on a grid over a topology: U = 0, F = 1, A the medium's
 // operator.
 template <int D>
-struct Problem;
+struct MediaProblem;
 template <>
-struct Problem<2> {
-  Problem(const char* medium, const int* n, const CustomTopology& topo)
+struct MediaProblem<2> {
+  MediaProblem(const char* medium, const int* n, const CustomTopology& topo)
       : stencil(1, 1, 1, 1), U(stencil, n[0], false, n[1], false, topo), F(U), A(U) {
     U = 0.0;
     F = 0.0;
@@ -54,8 +54,8 @@ struct Problem<2> {
   SystemMatrix A;
 };
 template <>
-struct Problem<3> {
-  Problem(const char* medium, const int* n, const CustomTopology& topo)
+struct MediaProblem<3> {
+  MediaProblem(const char* medium, const int* n, const CustomTopology& topo)
       : stencil(1, 1, 1, 1, 1, 1),
         U(stencil, n[0], false, n[1], false, n[2], false, topo),
         F(U),
@@ -180,10 +180,10 @@ TEST(MultigridMedia, OperatorInterpolationContractsOnJumpsAndRandomFields) {
     for (int k = 0; k < 2; ++k) {
       MultigridOptions o = k == 0 ? OperatorOptions() : MultigridOptions();
       if (c.dims == 2) {
-        Problem<2> p(c.medium, c.n, topo2);
+        MediaProblem<2> p(c.medium, c.n, topo2);
         Measure<2, MG2>(p, o, k == 0, worst[k], iterations[k]);
       } else {
-        Problem<3> p(c.medium, c.n, topo3);
+        MediaProblem<3> p(c.medium, c.n, topo3);
         Measure<3, MG3>(p, o, k == 0, worst[k], iterations[k]);
       }
     }
@@ -204,7 +204,7 @@ TEST(MultigridMedia, OperatorInterpolationCycleIsSymmetric) {
   for (int dims = 2; dims <= 3; ++dims) {
     double a = 0.0, b = 0.0;
     if (dims == 2) {
-      Problem<2> p("checker-1e4", n2, topo2);
+      MediaProblem<2> p("checker-1e4", n2, topo2);
       MG2 mg(OperatorOptions());
       mg.Setup(p.A, p.U);
       GridVector x(p.U), y(p.U), mx(p.U), my(p.U);
@@ -215,7 +215,7 @@ TEST(MultigridMedia, OperatorInterpolationCycleIsSymmetric) {
       a = y.InnerProduct(mx);
       b = x.InnerProduct(my);
     } else {
-      Problem<3> p("lognormal-4", n3, topo3);
+      MediaProblem<3> p("lognormal-4", n3, topo3);
       MG3 mg(OperatorOptions());
       mg.Setup(p.A, p.U);
       GridVector3D x(p.U), y(p.U), mx(p.U), my(p.U);
@@ -248,10 +248,10 @@ TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
     std::vector<double> reference;
     for (const auto& g : grids) {
       Topology_2D topo(g[0], g[1], true);
-      std::unique_ptr<Problem<2>> p;
+      std::unique_ptr<MediaProblem<2>> p;
       std::unique_ptr<GridVector> z;
       if (topo.IAmUsed()) {
-        p.reset(new Problem<2>("checker-1e4", n, topo));
+        p.reset(new MediaProblem<2>("checker-1e4", n, topo));
         MultigridOptions o = OperatorOptions();
         o.smoother = s;
         MG2 mg(o);
@@ -279,10 +279,10 @@ TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
     std::vector<double> reference;
     for (const auto& g : grids) {
       Topology_3D topo(g[0], g[1], g[2], true);
-      std::unique_ptr<Problem<3>> p;
+      std::unique_ptr<MediaProblem<3>> p;
       std::unique_ptr<GridVector3D> z;
       if (topo.IAmUsed()) {
-        p.reset(new Problem<3>("inclusions", n, topo));
+        p.reset(new MediaProblem<3>("inclusions", n, topo));
         MultigridOptions o = OperatorOptions();
         o.smoother = s;
         MG3 mg(o);

@@ -8,6 +8,12 @@
 //            the others: B then A): the exchange ends must end the job.
 //   setup    grid rank 0 builds an array (a collective set-up step) while the others
 //            wait in a barrier: the set-up agreement must end the job.
+//   sum      the last grid rank stops itself (SIGSTOP) before an inner product that the
+//            others enter: the floating-point global sum's bounded arrival must end the
+//            job.
+//   exact    the same with reproducible sums (the exact sum's integer reduction).
+//   finalize the last rank stops itself after the check, before MPI ends: the others'
+//            finalisation barrier must end the job.
 //   slow     legitimately late partners (1.1 s, more than half of a 2 s bound) in the
 //            set-up agreement, at the end of an exchange and in the destructor's wait,
 //            then every exchange mode over a cyclic layout: nothing may fire, every ghost
@@ -16,6 +22,7 @@
 #include <mpi.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +31,7 @@
 
 #include "DV_GeneralMPI.h"
 #include "DV_ParallelArray_2D.h"
+#include "DV_ParallelVector_2D.h"
 #include "DV_Stencils.h"
 #include "DV_Topology.h"
 #include "DV_WaitBound.h"
@@ -141,6 +149,13 @@ int main(int argc, char** argv) {
       second.ExchangeData();
     } else if (std::strcmp(mode, "setup") == 0) {
       if (rank == 0) ParArray_2D<double> a(stencil, sizeY, false, sizeX, false, topo);
+    } else if (std::strcmp(mode, "sum") == 0 || std::strcmp(mode, "exact") == 0) {
+      if (mode[0] == 'e') topo.SetReproducibleSums(true);
+      ParVector_2D<double> a(stencil, sizeY, false, sizeX, false, topo);
+      a = 1.0;
+      if (rank == topo.MPI_MySize() - 1) std::raise(SIGSTOP);
+      std::printf("sum %g\n", a.InnerProduct(a));
+    } else if (std::strcmp(mode, "finalize") == 0) {
     } else if (std::strcmp(mode, "slow") == 0) {
       failures = Slow(topo, stencil);
     } else {
@@ -153,6 +168,7 @@ int main(int argc, char** argv) {
     failures = total;
     if (rank == 0 && total == 0) std::printf("waits check passed\n");
     std::fflush(stdout);
+    if (std::strcmp(mode, "finalize") == 0 && rank == env.Size() - 1) std::raise(SIGSTOP);
   }
   return failures == 0 ? 0 : 1;
 }

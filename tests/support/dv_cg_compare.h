@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,18 @@ struct Snapshot {
   int iter;
   double rho;
   std::vector<double> U, r, p, q, z;
+  double rnorm = 0.0;  // ||r||_2 when the residual test is on
 };
 
 // `iters` iterations of ConjGradSolve from U (not changed) on the fast or the described
-// path, with a snapshot after each.
+// path, with a snapshot after each. With `tune` the controls are adjusted before the solve;
+// with exchangeP the snapshot of p is that of a copy whose ghosts were exchanged.
 template <class LocalMatrix, class Matrix, class Vector>
-std::vector<Snapshot> SolveSnapshots(Matrix& A, const Vector& U0, Vector& F, int iters, bool fast,
-                                     const Dorvak::CGResume<Vector>* resume = nullptr) {
+std::vector<Snapshot> SolveSnapshots(
+    Matrix& A, const Vector& U0, Vector& F, int iters, bool fast,
+    const Dorvak::CGResume<Vector>* resume = nullptr,
+    const std::function<void(Dorvak::CGControl<Vector>&)>& tune = nullptr,
+    bool exchangeP = false) {
   Vector U(U0);
   std::vector<Snapshot> out;
   Dorvak::CGControl<Vector> control;
@@ -40,9 +46,17 @@ std::vector<Snapshot> SolveSnapshots(Matrix& A, const Vector& U0, Vector& F, int
   control.maxIterations = iters;
   control.fastPath = fast;
   control.resume = resume;
+  if (tune) tune(control);
   control.afterIteration = [&](const Dorvak::CGState<Vector>& s) {
-    out.push_back(
-        {s.iter, s.rho, Buffer(*s.U), Buffer(*s.r), Buffer(*s.p), Buffer(*s.q), Buffer(*s.z)});
+    std::vector<double> p = Buffer(*s.p);
+    if (exchangeP) {
+      Vector e(*s.p);
+      std::memcpy(e.m_Data, s.p->m_Data, p.size() * sizeof(double));
+      e.ExchangeData();
+      p = Buffer(e);
+    }
+    out.push_back({s.iter, s.rho, Buffer(*s.U), Buffer(*s.r), std::move(p), Buffer(*s.q),
+                   Buffer(*s.z), s.rnorm});
   };
   Dorvak::ConjGradSolve<LocalMatrix>(A, U, F, control);
   return out;
@@ -65,6 +79,8 @@ inline void ExpectSameRuns(const std::vector<Snapshot>& fast, const std::vector<
     EXPECT_EQ(fast[k].iter, ref[k].iter) << at;
     EXPECT_EQ(std::memcmp(&fast[k].rho, &ref[k].rho, sizeof(double)), 0)
         << at << ": rho " << fast[k].rho << " vs " << ref[k].rho;
+    EXPECT_EQ(std::memcmp(&fast[k].rnorm, &ref[k].rnorm, sizeof(double)), 0)
+        << at << ": ||r|| " << fast[k].rnorm << " vs " << ref[k].rnorm;
     EXPECT_EQ(FirstDifference(fast[k].U, ref[k].U), -1) << at << ": U";
     EXPECT_EQ(FirstDifference(fast[k].r, ref[k].r), -1) << at << ": r";
     EXPECT_EQ(FirstDifference(fast[k].p, ref[k].p), -1) << at << ": p";

@@ -377,7 +377,7 @@ TEST(ArrayStencil, TemporaryStencilSetAndReset) {
   EXPECT_EQ(a.StencilMax(1), 1);
 }
 
-TEST(ArrayStencil, BiggerTemporaryStencilIsRefusedWithACharacterString) {
+TEST(ArrayStencil, BiggerTemporaryStencilIsRefusedWithTheLibrarysException) {
   CrossStencil_2D cross(1, 1, 1, 1);
   SimpleStencil_2D box(1, 1, 1, 1);  // > cross
   SimpleStencil_2D none(0, 0, 0, 0);
@@ -386,8 +386,8 @@ TEST(ArrayStencil, BiggerTemporaryStencilIsRefusedWithACharacterString) {
   std::string thrown;
   try {
     a.SetTemporaryStencil(box);
-  } catch (const char* s) {
-    thrown = s;
+  } catch (const DV_Exception& e) {
+    thrown = e.Message();
   }
   EXPECT_EQ(thrown, "Temporary stencil can't be bigger !!!");
   EXPECT_EQ(&a.CurrentStencil(), &none);
