@@ -11,11 +11,11 @@
 //   --rtol R                 stopping factor, eps = (rho0 + 0.1) * R, 0 < R < 1
 //   --residual-rtol R        also stop when ||F - A U||_2 <= R ||F - A U0||_2, 0 < R < 1
 //   --pc NAME                preconditioner: a name of the library's registry
-//                            (DV_Preconditioners.h; today bjacobi (the default), jacobi
-//                            and mg; --help lists the rows)
+//                            (DV_Preconditioners.h: bjacobi, the default, jacobi, mg;
+//                            --help lists every row)
 //   --<pc>-<option> VALUE    an option of that preconditioner from its registry row
-//                            (today mg's: --mg-sweeps, --mg-smoother, --mg-coarsest,
-//                            --mg-coarsen-threshold); only with --pc <pc>
+//                            (mg's --mg-sweeps, --mg-smoother, ...; --help lists them);
+//                            only with --pc <pc>
 //   --view                   rank 0 prints the preconditioner's description and the CG
 //                            controls before the solve
 //   --maxit N                iteration cap
