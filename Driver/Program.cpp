@@ -65,8 +65,6 @@ double FileBytes(const std::string& path) {
 struct Problem2D {
   using Vector = GridVector;
   using Matrix = SystemMatrix;
-  using LocalMatrix = LocalBlockMatrix;
-  static constexpr int kDims = 2;
 
   const Options& o;
   Dorvak::CrossStencil_2D stencil;
@@ -92,8 +90,6 @@ struct Problem2D {
 struct Problem3D {
   using Vector = GridVector3D;
   using Matrix = SystemMatrix3D;
-  using LocalMatrix = LocalBlockMatrix3D;
-  static constexpr int kDims = 3;
 
   const Options& o;
   Dorvak::CrossStencil_3D stencil;
