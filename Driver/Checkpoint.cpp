@@ -5,9 +5,9 @@
 
 namespace Driver {
 
-std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options& o,
+std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const RunPlan& plan,
                                   SavedState* out) {
-  const std::vector<int> grid = o.Grid();
+  const std::vector<int> grid = plan.options.Grid();
   const int dims = static_cast<int>(grid.size());
   if (!fd.HasInt("checkpoint_version"))
     return "not a checkpoint of this program (no checkpoint_version entry)";
@@ -51,8 +51,8 @@ std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options&
   }
   // The preconditioner's own settings (mg: its options; entries absent: the defaults).
   s.samePcSettings = true;
-  if (s.pc == Dorvak::PreconditionerKind::kMultigrid && o.pc == s.pc) {
-    const Dorvak::MultigridOptions defaults, &now = o.pcSettings.multigrid;
+  if (plan.multigrid && s.pc == plan.pc.kind) {
+    const Dorvak::MultigridOptions defaults, &now = plan.options.pcSettings.multigrid;
     auto intOr = [&](const char* n, std::int64_t d) { return fd.HasInt(n) ? fd.Int(n) : d; };
     auto dblOr = [&](const char* n, double d) { return fd.HasDouble(n) ? fd.Double(n) : d; };
     s.samePcSettings =
@@ -69,7 +69,7 @@ std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options&
     if (mode != 0 && mode != 1) return "invalid sum mode in checkpoint";
     s.reproducible = mode == 1;
   }
-  if (o.residualRtol > 0.0) {
+  if (plan.residualTest) {
     if (!fd.HasDouble("rnorm0"))
       return "checkpoint written without --residual-rtol (no rnorm0 entry)";
     s.rnorm0 = fd.Double("rnorm0");
@@ -80,9 +80,10 @@ std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options&
   return std::string();
 }
 
-Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& procs,
+Dorvak::VTIFieldData CheckpointFields(const RunPlan& plan, const std::vector<int>& procs,
                                       int iteration, double rho, double rho0, double eps,
                                       double rnorm0) {
+  const Options& o = plan.options;
   Dorvak::VTIFieldData fd;
   fd.SetInt("checkpoint_version", kCheckpointVersion);
   fd.SetInt("iteration", iteration);
@@ -90,9 +91,9 @@ Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& 
   fd.SetDouble("rho0", rho0);
   fd.SetDouble("eps", eps);
   fd.SetDouble("rtol", o.rtol);
-  fd.SetInt("pc", static_cast<int>(o.pc));
+  fd.SetInt("pc", static_cast<int>(plan.pc.kind));
   fd.SetInt("reproducible", o.reproducible ? 1 : 0);
-  if (o.pc == Dorvak::PreconditionerKind::kMultigrid) {
+  if (plan.multigrid) {
     const Dorvak::MultigridOptions& mg = o.pcSettings.multigrid;
     fd.SetInt("mg_sweeps", mg.sweeps);
     fd.SetInt("mg_smoother", static_cast<int>(mg.smoother));
@@ -100,7 +101,7 @@ Dorvak::VTIFieldData CheckpointFields(const Options& o, const std::vector<int>& 
     fd.SetInt("mg_coarsest", mg.coarsestPoints);
     fd.SetDouble("mg_coarsen_threshold", mg.coarsenThreshold);
   }
-  if (o.residualRtol > 0.0) fd.SetDouble("rnorm0", rnorm0);
+  if (plan.residualTest) fd.SetDouble("rnorm0", rnorm0);
   const std::vector<int> grid = o.Grid();
   fd.SetInt("dims", static_cast<std::int64_t>(grid.size()));
   for (std::size_t d = 0; d < grid.size(); ++d) {

@@ -53,15 +53,15 @@ struct SavedState {
 
 // The field data of a checkpoint written after `iteration` iterations on the process
 // grid `procs`; rnorm0 (||r0||) is stored with --residual-rtol only. Local.
-Dorvak::VTIFieldData CheckpointFields(const Options& options, const std::vector<int>& procs,
+Dorvak::VTIFieldData CheckpointFields(const RunPlan& plan, const std::vector<int>& procs,
                                       int iteration, double rho, double rho0, double eps,
                                       double rnorm0 = 0.0);
 
-// Empty when fd is the field data of a usable checkpoint for a run with these options
-// (this version, the same model and grid, sane values), and then *out is filled; else the
-// reason in one line. Local: every process holds the same field data after ReadVTI, so
-// every process reaches the same verdict.
-std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const Options& options,
+// Empty when fd is the field data of a usable checkpoint for this run (this version, the
+// same model and grid, sane values), and then *out is filled; else the reason in one
+// line. Local: every process holds the same field data after ReadVTI, so every process
+// reaches the same verdict.
+std::string CheckCheckpointFields(const Dorvak::VTIFieldData& fd, const RunPlan& plan,
                                   SavedState* out);
 
 }  // namespace Driver

@@ -4,33 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
-#include <streambuf>
 #include <type_traits>
 
-#include "Model3D.h"
+#include "Console.h"
 #include "Model2D.h"
+#include "Model3D.h"
 
 namespace Driver {
 
 namespace {
-
-// While one lives, std::cout discards what the library's exceptions write on every
-// process (the program reports the reason once, from rank 0).
-class Quiet {
- public:
-  Quiet() : m_Old(std::cout.rdbuf(&m_Null)) {}
-  ~Quiet() { std::cout.rdbuf(m_Old); }
-  Quiet(const Quiet&) = delete;
-  Quiet& operator=(const Quiet&) = delete;
-
- private:
-  struct NullBuf : std::streambuf {
-    int overflow(int c) override { return traits_type::not_eof(c); }
-  };
-  NullBuf m_Null;
-  std::streambuf* m_Old;
-};
 
 // The reader's message without its own "<call> <path>: " prefix.
 std::string Reason(const Dorvak::DV_Exception& e, const std::string& path) {
@@ -60,7 +42,7 @@ std::string TakeFieldGrid(Options& o) {
   const std::string where = "--coefficients " + o.coefficients + ": ";
   Dorvak::VTIFileInfo info;
   try {
-    Quiet quiet;
+    QuietCout quiet;
     info = Dorvak::ReadVTIInfo(o.coefficients, MPI_COMM_WORLD);
   } catch (const Dorvak::DV_Exception& e) {
     return where + Reason(e, o.coefficients);
@@ -117,7 +99,7 @@ std::string SetUpField(const Options& o, Vector& U, Vector& F, Matrix& A) {
     refs.emplace_back(name.c_str(), static_cast<Dorvak::CmArray<double, D>*>(K.back().get()));
   }
   try {
-    Quiet quiet;
+    QuietCout quiet;
     Dorvak::ReadVTI(o.coefficients, refs);
   } catch (const Dorvak::DV_Exception& e) {
     return "--coefficients " + o.coefficients + ": " + Reason(e, o.coefficients);
@@ -126,7 +108,7 @@ std::string SetUpField(const Options& o, Vector& U, Vector& F, Matrix& A) {
     F = 1.0;
   } else {
     try {
-      Quiet quiet;
+      QuietCout quiet;
       Dorvak::ReadVTI(o.rhs, {{"f", static_cast<Dorvak::CmArray<double, D>*>(&F)}});
     } catch (const Dorvak::DV_Exception& e) {
       return "--rhs " + o.rhs + ": " + Reason(e, o.rhs);

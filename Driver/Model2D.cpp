@@ -1,7 +1,5 @@
 #include "Model2D.h"
 
-#include <mpi.h>
-
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -69,34 +67,10 @@ int conjGradCapped(SystemMatrix& A, GridVector& U, GridVector& F, int maxIterati
 }
 
 double ReportedValue(const GridVector& U, int i, int j) {
-  int worldRank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &worldRank);
-  // Every process knows the global box: a position outside it has no owner to wait for.
-  if (i < U.StartGlobal(0) || i > U.FinishGlobal(0) || j < U.StartGlobal(1) ||
-      j > U.FinishGlobal(1))
-    return std::nan("");
-
-  const bool inRealBox = i >= U.m_StartReal[0] && i < U.m_StartReal[0] + U.m_SizeReal[0] &&
-                         j >= U.m_StartReal[1] && j < U.m_StartReal[1] + U.m_SizeReal[1];
-  const bool owned = i >= U.m_StartLocal[0] && i <= U.m_FinishLocal[0] &&
-                     j >= U.m_StartLocal[1] && j <= U.m_FinishLocal[1];
-  const auto value = [&] { return U.m_Data[U.m_ElemCoeffs[0] * i + j + U.m_ElemCoeffs[1]]; };
-
-  // World rank 0 tells everyone whether it needs the value sent.
-  int needed = (worldRank == 0 && !inRealBox) ? 1 : 0;
-  MPI_Bcast(&needed, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  if (!needed) return worldRank == 0 ? value() : 0.0;
-
-  // Exactly one process owns (i, j); world rank 0 does not hold it, so it is not the owner.
-  const int tag = 23;
-  double v = 0.0;
-  if (owned) {
-    v = value();
-    MPI_Send(&v, 1, MPI_DOUBLE, 0, tag, MPI_COMM_WORLD);
-  } else if (worldRank == 0) {
-    MPI_Recv(&v, 1, MPI_DOUBLE, MPI_ANY_SOURCE, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-  }
-  return v;
+  const int pos[2] = {i, j};
+  return Driver::ValueOnRank0(U, pos, [&] {
+    return U.m_Data[U.m_ElemCoeffs[0] * i + j + U.m_ElemCoeffs[1]];
+  });
 }
 
 void Report(const Dorvak::MPI_Environment& env, double seconds, int iterations,

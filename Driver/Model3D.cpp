@@ -1,9 +1,5 @@
 #include "Model3D.h"
 
-#include <mpi.h>
-
-#include <cmath>
-
 #include "ModelCommon.h"
 
 void InitVector3D(GridVector3D& U) {
@@ -62,33 +58,6 @@ Dorvak::CGResult conjGrad3D(SystemMatrix3D& A, GridVector3D& U, GridVector3D& F,
 }
 
 double ReportedValue3D(const GridVector3D& U, int k, int i, int j) {
-  int worldRank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &worldRank);
   const int pos[3] = {k, i, j};
-  // Every process knows the global box: a position outside it has no owner to wait for.
-  for (int d = 0; d < 3; ++d)
-    if (pos[d] < U.StartGlobal(d) || pos[d] > U.FinishGlobal(d)) return std::nan("");
-
-  bool inRealBox = true, owned = true;
-  for (int d = 0; d < 3; ++d) {
-    inRealBox = inRealBox && pos[d] >= U.m_StartReal[d] &&
-                pos[d] < U.m_StartReal[d] + U.m_SizeReal[d];
-    owned = owned && pos[d] >= U.m_StartLocal[d] && pos[d] <= U.m_FinishLocal[d];
-  }
-
-  // World rank 0 tells everyone whether it needs the value sent.
-  int needed = (worldRank == 0 && !inRealBox) ? 1 : 0;
-  MPI_Bcast(&needed, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  if (!needed) return worldRank == 0 ? U.At(k, i, j) : 0.0;
-
-  // Exactly one process owns the position; world rank 0 does not hold it.
-  const int tag = 23;
-  double v = 0.0;
-  if (owned) {
-    v = U.At(k, i, j);
-    MPI_Send(&v, 1, MPI_DOUBLE, 0, tag, MPI_COMM_WORLD);
-  } else if (worldRank == 0) {
-    MPI_Recv(&v, 1, MPI_DOUBLE, MPI_ANY_SOURCE, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-  }
-  return v;
+  return Driver::ValueOnRank0(U, pos, [&] { return U.At(k, i, j); });
 }

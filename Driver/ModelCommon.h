@@ -1,6 +1,6 @@
 // What the 2-D model (Model2D.h) and the 3-D model (Model3D.h) share: the walk over the
 // owned points with their coordinates, the couplings in the (y, x) plane, and the
-// five-line report.
+// five-line report with its reported value.
 //
 // Per dimension d (dimension 0 the slowest, the last one x) the mesh width is
 // h = 1/(n_max + 1) and the coordinate of index i is h*(i + 1); the couplings of point
@@ -15,9 +15,13 @@
 #ifndef DV_DRIVER_MODELCOMMON_H
 #define DV_DRIVER_MODELCOMMON_H
 
+#include <mpi.h>
+
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
+#include "Console.h"
 #include "Dorvak.h"
 
 namespace Driver {
@@ -76,6 +80,42 @@ inline PlaneCouplings ModelPlaneCouplings(double x, double y, double hx, double 
   c.aW = ((x + 1 + y) - 0.5 * hx) / hx / hx;
   c.aE = ((1 + x + y) + 0.5 * hx) / hx / hx;
   return c;
+}
+
+// U at the global position pos on world rank 0 (0.0 on the other processes; NaN on every
+// process for a position outside the grid): rank 0's own copy when pos lies in its block
+// with its ghost frame, else the value the one owner of pos sends. value() reads U at pos
+// where this process holds it. Collective over MPI_COMM_WORLD.
+template <int D, class Vector, class Value>
+double ValueOnRank0(const Vector& U, const int (&pos)[D], Value value) {
+  const int worldRank = WorldRank();
+  // Every process knows the global box: a position outside it has no owner to wait for.
+  for (int d = 0; d < D; ++d)
+    if (pos[d] < U.StartGlobal(d) || pos[d] > U.FinishGlobal(d)) return std::nan("");
+
+  bool inRealBox = true, owned = true;
+  for (int d = 0; d < D; ++d) {
+    inRealBox = inRealBox && pos[d] >= U.m_StartReal[d] &&
+                pos[d] < U.m_StartReal[d] + U.m_SizeReal[d];
+    owned = owned && pos[d] >= U.m_StartLocal[d] && pos[d] <= U.m_FinishLocal[d];
+  }
+
+  // World rank 0 tells everyone whether it needs the value sent.
+  int needed = (worldRank == 0 && !inRealBox) ? 1 : 0;
+  MPI_Bcast(&needed, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (!needed) return worldRank == 0 ? value() : 0.0;
+
+  // Exactly one process owns the position; world rank 0 does not hold it, so it is not
+  // the owner.
+  const int tag = 23;
+  double v = 0.0;
+  if (owned) {
+    v = value();
+    MPI_Send(&v, 1, MPI_DOUBLE, 0, tag, MPI_COMM_WORLD);
+  } else if (worldRank == 0) {
+    MPI_Recv(&v, 1, MPI_DOUBLE, MPI_ANY_SOURCE, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  }
+  return v;
 }
 
 // The report: on world rank 0 the four stream lines (un23 is the value it reports) and

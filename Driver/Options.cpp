@@ -191,10 +191,14 @@ std::string Wrapped(const std::string& text, const std::string& first, const std
   return out + line + "\n";
 }
 
-std::string ProcsText(const std::vector<int>& procs) {
-  std::string s;
-  for (std::size_t d = 0; d < procs.size(); ++d) s += (d ? "x" : "") + std::to_string(procs[d]);
-  return s;
+// The registry row of a parsed kind (every kind ParseOptions accepts has one).
+const Dorvak::PreconditionerInfo& RowOf(Dorvak::PreconditionerKind kind) {
+  const Dorvak::PreconditionerInfo* row = Dorvak::FindPreconditioner(kind);
+  if (!row)
+    throw Dorvak::DV_Exception(("RunPlan: no preconditioner of kind " +
+                                std::to_string(static_cast<int>(kind)) + " in the registry")
+                                   .c_str());
+  return *row;
 }
 
 }  // namespace
@@ -202,6 +206,19 @@ std::string ProcsText(const std::vector<int>& procs) {
 std::vector<int> Options::Grid() const {
   if (nz > 0) return {nz, ny, nx};
   return {ny, nx};
+}
+
+RunPlan::RunPlan(const Options& o)
+    : options(o),
+      pc(RowOf(o.pc)),
+      multigrid(o.pc == Dorvak::PreconditionerKind::kMultigrid),
+      residualTest(o.residualRtol > 0.0),
+      pcPhases(pc.ownPhases && (o.log || o.monitor > 0)) {}
+
+std::string ProcsText(const std::vector<int>& procs) {
+  std::string s;
+  for (std::size_t d = 0; d < procs.size(); ++d) s += (d ? "x" : "") + std::to_string(procs[d]);
+  return s;
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize) {

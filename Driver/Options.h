@@ -11,10 +11,11 @@
 //   --rtol R                 stopping factor, eps = (rho0 + 0.1) * R, 0 < R < 1
 //   --residual-rtol R        also stop when ||F - A U||_2 <= R ||F - A U0||_2, 0 < R < 1
 //   --pc NAME                preconditioner: a name of the library's registry
-//                            (DV_Preconditioners.h: bjacobi (default), jacobi, mg)
+//                            (DV_Preconditioners.h: bjacobi, the default, jacobi, mg;
+//                            --help lists every row)
 //   --<pc>-<option> VALUE    an option of that preconditioner from its registry row
-//                            (--mg-sweeps, --mg-smoother, --mg-coarsest,
-//                            --mg-coarsen-threshold); only with --pc <pc>
+//                            (mg's --mg-sweeps, --mg-smoother, ...; --help lists them);
+//                            only with --pc <pc>
 //   --view                   rank 0 prints the preconditioner's description and the CG
 //                            controls before the solve
 //   --maxit N                iteration cap
@@ -36,6 +37,12 @@
 // count). ParseOptionsCollective is collective over MPI_COMM_WORLD: world rank 0's
 // command line is broadcast and every process parses the same words, so every process
 // reaches the same options or the same error without a second round of messages.
+//
+// The run reads its options once: RunPlan, made after they are parsed and checked, holds
+// what the run decides from them (the preconditioner's registry row and what it asks of
+// it, whether the residual test is on, whether the preconditioner's own phases are timed);
+// the run, its checkpoints and its --log table read the plan, not the option values that
+// led to it.
 #ifndef DV_DRIVER_OPTIONS_H
 #define DV_DRIVER_OPTIONS_H
 
@@ -80,6 +87,25 @@ struct Options {
   std::vector<int> Grid() const;
 };
 
+// What the run decides from its options, once (see above). Made after the options are
+// parsed and checked and, with --coefficients, the file has set the grid; options must
+// outlive the plan. Local.
+struct RunPlan {
+  explicit RunPlan(const Options& options);
+
+  const Options& options;  // the values: grid, tolerances, files, the pc's settings
+  // --pc's registry row (DV_Preconditioners.h): its kind, the process grid it prefers
+  // (the automatic choice without --procs), whether it has phases of its own.
+  const Dorvak::PreconditionerInfo& pc;
+  bool multigrid;     // --pc mg: checkpoints record its settings (--mg-*)
+  // --residual-rtol: CG's relative-residual test, ||r||/||r0|| in --monitor, ||r0|| in the
+  // checkpoints, one more read of r in the --log model.
+  bool residualTest;
+  // The preconditioner's own phases are timed: it has them and --log or --monitor shows
+  // them.
+  bool pcPhases;
+};
+
 struct ParseResult {
   enum Status { kRun, kHelp, kError };
   Status status = kRun;
@@ -94,6 +120,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, int worldSize);
 // World rank 0's argv[1..argc-1], broadcast, then ParseOptions on every process.
 // Collective over MPI_COMM_WORLD.
 ParseResult ParseOptionsCollective(int argc, char** argv, int worldSize);
+
+// The text of process-grid extents, dimension 0 first: "2x3". Local.
+std::string ProcsText(const std::vector<int>& procs);
 
 // The --help lines of --pc and of every preconditioner's options, from the registry.
 std::string PreconditionerUsage();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Console.h"
 #include "DV_WaitBound.h"
 
 namespace Driver {
@@ -19,22 +20,6 @@ using Dorvak::kProduct;
 using Dorvak::kReductions;
 using Dorvak::kUpdates;
 
-namespace {
-
-int WorldRank() {
-  int r = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &r);
-  return r;
-}
-
-std::string ProcsText(const std::vector<int>& procs) {
-  std::string s;
-  for (std::size_t d = 0; d < procs.size(); ++d) s += (d ? "x" : "") + std::to_string(procs[d]);
-  return s;
-}
-
-}  // namespace
-
 // Bytes one iteration moves per phase, summed over all processes, as the table assumes
 // them (double elements, int column addresses, N grid points, s = 2*dims + 1 matrix
 // slots per row): product and block Jacobi stream the matrix (s * (8 + 4) B per row)
@@ -43,8 +28,8 @@ std::string ProcsText(const std::vector<int>& procs) {
 // once more with --residual-rtol (8 B); updates: U -= a p, r -= a q, p *= b, p += z
 // (24 + 24 + 16 + 24 = 88 B); exchange: the face ghost layers received, 8 B each,
 // 2 (P_d - 1) cross-sections per dimension d.
-void PhaseBytes(const Options& o, const std::vector<int>& procs, double bytes[kPhases]) {
-  const std::vector<int> grid = o.Grid();
+void PhaseBytes(const RunPlan& plan, const std::vector<int>& procs, double bytes[kPhases]) {
+  const std::vector<int> grid = plan.options.Grid();
   double points = 1.0;
   for (int n : grid) points *= n;
   const double slots = 2.0 * static_cast<double>(grid.size()) + 1.0;
@@ -57,10 +42,10 @@ void PhaseBytes(const Options& o, const std::vector<int>& procs, double bytes[kP
   }
   bytes[kExchange] = 8.0 * ghosts;
   bytes[kProduct] = points * (slots * 12.0 + 16.0);
-  bytes[kPrecond] = o.pc == Dorvak::PreconditionerKind::kPointJacobi
+  bytes[kPrecond] = plan.pc.kind == Dorvak::PreconditionerKind::kPointJacobi
                         ? points * 40.0
                         : points * (slots * 12.0 + 16.0);
-  bytes[kReductions] = points * (o.residualRtol > 0.0 ? 40.0 : 32.0);
+  bytes[kReductions] = points * (plan.residualTest ? 40.0 : 32.0);
   bytes[kUpdates] = points * 88.0;
   bytes[kIO] = 0.0;  // filled from the file sizes
 }
@@ -68,7 +53,7 @@ void PhaseBytes(const Options& o, const std::vector<int>& procs, double bytes[kP
 // Collective over MPI_COMM_WORLD (the maxima); world rank 0 prints. mgTimers: the
 // multigrid preconditioner's phases (--pc mg), else null.
 void PrintLog(const PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgTimers,
-              double solveSeconds, int iterationsRun, double ioBytes, const Options& o,
+              double solveSeconds, int iterationsRun, double ioBytes, const RunPlan& plan,
               const std::vector<int>& procs) {
   double maxSeconds[kPhases];
   timers.MaxOverRanks(MPI_COMM_WORLD, maxSeconds);
@@ -83,8 +68,8 @@ void PrintLog(const PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgT
   if (WorldRank() != 0) return;
 
   double bytes[kPhases];
-  PhaseBytes(o, procs, bytes);
-  const std::vector<int> grid = o.Grid();
+  PhaseBytes(plan, procs, bytes);
+  const std::vector<int> grid = plan.options.Grid();
   int processes = 1;
   for (int p : procs) processes *= p;
   std::string gridText;
@@ -127,15 +112,17 @@ void PrintLog(const PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgT
       "point; exchange 8 B per face ghost received; io: all bytes of the files read and\n"
       "written (in total, not per iteration).\n",
       2 * static_cast<int>(grid.size()) + 1);
-  if (o.pc == Dorvak::PreconditionerKind::kPointJacobi)
+  if (plan.pc.kind == Dorvak::PreconditionerKind::kPointJacobi)
     std::printf("precond with --pc jacobi: 40 B per point instead (z = r, z /= diagonal).\n");
-  if (o.pc == Dorvak::PreconditionerKind::kMultigrid)
-    std::printf("precond with --pc mg: the V-cycle's traffic is not modelled; its bytes and rate\n"
-                "are those of the ILU(0) model above. mg phases: setup is the preconditioner's\n"
-                "set-up (inside the solve's time, in no phase above); smooth (the sweeps with\n"
-                "their exchanges), transfer (residual, restriction, prolongation) and coarse (the\n"
-                "coarsest solve) are parts of precond; count: times run, over all levels.\n");
-  if (o.residualRtol > 0.0)
+  if (plan.multigrid)
+    std::printf("precond with --pc mg: the V-cycle's memory traffic is not modelled here; its\n"
+                "bytes and rate are those of the ILU(0) model above (the V-cycle's messages and\n"
+                "bytes sent per process are counted and modelled in docs/SCALING.md). mg phases:\n"
+                "setup is the preconditioner's set-up (inside the solve's time, in no phase\n"
+                "above); smooth (the sweeps with their exchanges), transfer (residual,\n"
+                "restriction, prolongation) and coarse (the coarsest solve) are parts of\n"
+                "precond; count: times run, over all levels.\n");
+  if (plan.residualTest)
     std::printf("reductions with --residual-rtol: 40 B per point instead (||r|| reads r).\n");
   std::fflush(stdout);
 }

@@ -13,14 +13,15 @@ namespace Driver {
 
 // The bytes per iteration of each phase (PhaseLog.cpp states the model) for the run's
 // grid and process grid. Local.
-void PhaseBytes(const Options& o, const std::vector<int>& procs, double bytes[Dorvak::kPhases]);
+void PhaseBytes(const RunPlan& plan, const std::vector<int>& procs,
+                double bytes[Dorvak::kPhases]);
 
 // The table after the report: collective over MPI_COMM_WORLD (the maxima); world rank 0
 // prints. mgTimers: the multigrid preconditioner's phases (--pc mg), else null;
 // iterationsRun: the iterations of this run (a restart's own), ioBytes: all bytes of the
 // files read and written.
 void PrintLog(const Dorvak::PhaseTimers& timers, const Dorvak::MultigridPhaseTimers* mgTimers,
-              double solveSeconds, int iterationsRun, double ioBytes, const Options& o,
+              double solveSeconds, int iterationsRun, double ioBytes, const RunPlan& plan,
               const std::vector<int>& procs);
 
 }  // namespace Driver

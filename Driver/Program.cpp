@@ -9,9 +9,9 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
-#include <streambuf>
 #include <vector>
 
+#include "Console.h"
 #include "DV_PhaseTimers.h"
 #include "DV_Solver.h"
 #include "DV_WaitBound.h"
@@ -31,24 +31,11 @@ using Dorvak::CGControl;
 using Dorvak::CGResult;
 using Dorvak::CGResume;
 using Dorvak::CGState;
-using Dorvak::PhaseName;
 using Dorvak::PhaseTimers;
 using Dorvak::ScopedPhase;
-using Dorvak::kExchange;
 using Dorvak::kIO;
-using Dorvak::kPhases;
-using Dorvak::kPrecond;
-using Dorvak::kProduct;
-using Dorvak::kReductions;
-using Dorvak::kUpdates;
 
 const char* const kProgram = "dorvak_solve";
-
-int WorldRank() {
-  int r = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &r);
-  return r;
-}
 
 // One line on world rank 0's stderr, prefixed with the program name.
 void ErrorLine(const std::string& text) {
@@ -66,25 +53,6 @@ int Fail(const std::string& text, int status) {
   return status;
 }
 
-// The library's exceptions write their line to std::cout on every process that raises
-// them; the I/O calls raise the same text on every process. While one of these guards
-// lives, std::cout discards its output, so that world rank 0 alone reports the error once
-// (on stderr).
-class QuietCout {
- public:
-  QuietCout() : m_Old(std::cout.rdbuf(&m_Null)) {}
-  ~QuietCout() { std::cout.rdbuf(m_Old); }
-  QuietCout(const QuietCout&) = delete;
-  QuietCout& operator=(const QuietCout&) = delete;
-
- private:
-  struct NullBuf : std::streambuf {
-    int overflow(int c) override { return traits_type::not_eof(c); }
-  };
-  NullBuf m_Null;
-  std::streambuf* m_Old;
-};
-
 // File size as rank 0 sees it, 0 when unknown (for the --log rate only).
 double FileBytes(const std::string& path) {
   std::error_code ec;
@@ -97,8 +65,6 @@ double FileBytes(const std::string& path) {
 struct Problem2D {
   using Vector = GridVector;
   using Matrix = SystemMatrix;
-  using LocalMatrix = LocalBlockMatrix;
-  static constexpr int kDims = 2;
 
   const Options& o;
   Dorvak::CrossStencil_2D stencil;
@@ -124,8 +90,6 @@ struct Problem2D {
 struct Problem3D {
   using Vector = GridVector3D;
   using Matrix = SystemMatrix3D;
-  using LocalMatrix = LocalBlockMatrix3D;
-  static constexpr int kDims = 3;
 
   const Options& o;
   Dorvak::CrossStencil_3D stencil;
@@ -165,13 +129,15 @@ void PrintMonitorSetup(const Dorvak::MultigridPhaseTimers& t,
 // --view: the preconditioner's description (collective: every process writes it, rank 0
 // prints it) and the CG controls.
 template <class Matrix, class Vector>
-void PrintView(const Options& o, const Dorvak::Preconditioner<Matrix, Vector>& pc, bool rank0) {
+void PrintView(const RunPlan& plan, const Dorvak::Preconditioner<Matrix, Vector>& pc,
+               bool rank0) {
+  const Options& o = plan.options;
   std::ostringstream os;
   pc.View(os);
   if (!rank0) return;
   std::printf("--- view ---\n%s", os.str().c_str());
   std::printf("cg: stop at rho <= (rho0 + 0.1) * %g", o.rtol);
-  if (o.residualRtol > 0.0) std::printf(" or ||r|| <= %g ||r0||", o.residualRtol);
+  if (plan.residualTest) std::printf(" or ||r|| <= %g ||r0||", o.residualRtol);
   std::printf(", at most %d iterations\n--- end of view ---\n", o.maxit);
   std::fflush(stdout);
 }
@@ -210,8 +176,9 @@ std::string StopLine(const StopRequest& st, const std::string& checkpoint,
 // ---- The run --------------------------------------------------------------------------
 
 template <class Problem>
-int Run(const Dorvak::MPI_Environment& env, const Options& o,
+int Run(const Dorvak::MPI_Environment& env, const RunPlan& plan,
         const Dorvak::CustomTopology& topology, const std::vector<int>& procs) {
+  const Options& o = plan.options;
   using Vector = typename Problem::Vector;
   using Matrix = typename Problem::Matrix;
   const bool rank0 = env.MyRank() == 0;
@@ -233,12 +200,13 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   // checkpoint may save that iteration's (then incomplete) state.
   control.residualStopBeforeApply = o.checkpoint.empty();
 
-  // Multigrid's own phases are timed only when --log or --monitor shows them.
+  // The preconditioner's own phases (multigrid's) are timed only when --log or --monitor
+  // shows them.
   Dorvak::MultigridPhaseTimers mgTimers;
   const Dorvak::MultigridPhaseTimers* mgShown = nullptr;
   std::unique_ptr<Dorvak::Preconditioner<Matrix, Vector>> pc =
-      Dorvak::MakePreconditioner<Matrix, Vector>(o.pc, o.pcSettings);
-  if (o.pc == Dorvak::PreconditionerKind::kMultigrid && (o.log || o.monitor > 0)) {
+      Dorvak::MakePreconditioner<Matrix, Vector>(plan.pc.kind, o.pcSettings);
+  if (plan.pcPhases) {
     pc->SetTimers(&mgTimers);
     mgShown = &mgTimers;
   }
@@ -261,7 +229,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
       problem = e.Message();
     }
     SavedState saved;
-    if (problem.empty()) problem = CheckCheckpointFields(fd, o, &saved);
+    if (problem.empty()) problem = CheckCheckpointFields(fd, plan, &saved);
     if (!problem.empty()) {
       return Fail("--restart " + o.restart + ": " + problem, kExitUsage);
     }
@@ -278,7 +246,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     // state holds that mode's sums, and the run says so in one line.
     const bool anyGrid = pc->SameAtEveryProcessCount() && topology.ReproducibleSums();
     const bool sameSums = saved.reproducible == o.reproducible;
-    if (saved.pc == o.pc && saved.samePcSettings && (saved.procs == procs || anyGrid) &&
+    if (saved.pc == plan.pc.kind && saved.samePcSettings && (saved.procs == procs || anyGrid) &&
         sameSums) {
       resume.rho = saved.rho;
       resume.r = r.get();
@@ -303,7 +271,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
       const bool last = s.last;
       if (o.monitor > 0 && rank0 && (s.iter % o.monitor == 0 || last)) {
         const double reduction = s.rho0 != 0.0 ? s.rho / s.rho0 : 0.0;
-        if (o.residualRtol > 0.0) {
+        if (plan.residualTest) {
           const double rred = s.rnorm0 != 0.0 ? s.rnorm / s.rnorm0 : 0.0;
           std::printf("%8d  rho %.6e  rho/rho0 %.3e  |r|/|r0| %.3e\n", s.iter, s.rho,
                       reduction, rred);
@@ -321,7 +289,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
       const bool periodic = s.iter % o.checkpointEvery == 0 && s.iter != startIteration;
       if (std::isfinite(s.rho) && (last || signal != 0 || periodic)) {
         const Dorvak::VTIFieldData fd =
-            CheckpointFields(o, procs, s.iter, s.rho, s.rho0, s.eps, s.rnorm0);
+            CheckpointFields(plan, procs, s.iter, s.rho, s.rho0, s.eps, s.rnorm0);
         try {
           QuietCout quiet;
           ScopedPhase t(tp, kIO);
@@ -352,7 +320,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
   CGResult result;
   try {
     pc->Setup(pb.A, pb.U);
-    if (o.view) PrintView(o, *pc, rank0);
+    if (o.view) PrintView(plan, *pc, rank0);
     if (mgShown && o.monitor > 0 && rank0) PrintMonitorSetup(*mgShown, *pc);
     result = Dorvak::ConjGradSolve(pb.A, pb.U, pb.F, *pc, control);
   } catch (const StopRequest& st) {
@@ -386,7 +354,7 @@ int Run(const Dorvak::MPI_Environment& env, const Options& o,
     }
   }
   if (o.log)
-    PrintLog(timers, mgShown, t1 - t0, result.iterations - startIteration, ioBytes, o, procs);
+    PrintLog(timers, mgShown, t1 - t0, result.iterations - startIteration, ioBytes, plan, procs);
 
   if (checkpointErrorIsFinal) {
     ErrorLine("--checkpoint " + o.checkpoint + ": the last checkpoint was not written: " +
@@ -449,21 +417,22 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
     const std::string bad = TakeFieldGrid(o);
     if (!bad.empty()) return Fail(bad, kExitUsage);
   }
+  const RunPlan plan(o);  // from here on the run reads its decisions from the plan
   if (!o.checkpoint.empty()) InstallStopSignals();
 
-  // The process grid: --procs, else the automatic choice: for --pc mg the grid that
-  // keeps x-lines whole (its line and plane relaxation; the same bits at every grid, so
-  // only the time depends on it), for bjacobi and jacobi MPI_Dims_create's (block
-  // Jacobi's results depend on its blocks; point Jacobi's traffic is the frame
-  // exchange, which the balanced grid keeps smallest). The default topology (automatic
-  // 2-D, declared by main) unless another shape is needed. Building it is collective
-  // and cannot fail: the extents' product is the process count.
+  // The process grid: --procs, else the automatic choice the preconditioner's registry
+  // row prefers: for mg the grid that keeps x-lines whole (its line and plane relaxation;
+  // the same bits at every grid, so only the time depends on it), for bjacobi and jacobi
+  // the balanced one, MPI_Dims_create's (block Jacobi's results depend on its blocks;
+  // point Jacobi's traffic is the frame exchange, which the balanced grid keeps
+  // smallest). The default topology (automatic 2-D, declared by main) unless another
+  // shape is needed. Building it is collective and cannot fail: the extents' product is
+  // the process count.
   std::vector<int> extents = o.procs;
-  if (extents.empty() && o.pc == Dorvak::PreconditionerKind::kMultigrid) {
+  if (extents.empty() && plan.pc.processGrid != Dorvak::ProcessGridPreference::kBalanced) {
     const std::vector<int> grid = o.Grid();
     std::vector<int> chosen(grid.size());
-    if (Dorvak::ChooseProcessGrid(env.Size(), o.Dims(), grid.data(),
-                                  Dorvak::ProcessGridPreference::kKeepLastWhole,
+    if (Dorvak::ChooseProcessGrid(env.Size(), o.Dims(), grid.data(), plan.pc.processGrid,
                                   chosen.data()))
       extents = chosen;  // else the automatic grid, which CheckGridFitsProcs judges
   }
@@ -485,8 +454,8 @@ int RunProgram(const Dorvak::MPI_Environment& env, int argc, char** argv) {
   const std::string fit = CheckGridFitsProcs(o, procs);
   if (!fit.empty()) return Fail(fit, kExitUsage);
   try {
-    if (o.Dims() == 3) return Run<Problem3D>(env, o, topology, procs);
-    return Run<Problem2D>(env, o, topology, procs);
+    if (o.Dims() == 3) return Run<Problem3D>(env, plan, topology, procs);
+    return Run<Problem2D>(env, plan, topology, procs);
   } catch (const Dorvak::DV_OutOfMemory&) {
     // Raised on every process alike; grid rank 0 has written the one line (what, bytes
     // per process, the ranks).

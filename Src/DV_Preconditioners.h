@@ -1,8 +1,10 @@
 // DV_Preconditioners: the registry of the library's preconditioners: one row per kind,
 // with its name (what a program's --pc option takes), a one-line description, the
-// options it reads from PreconditionerSettings, and its factory. MakePreconditioner,
-// PreconditionerFromName, PreconditionerNames and every program's --help and option
-// checks read the rows; nothing else lists the kinds.
+// options it reads from PreconditionerSettings, what a program may ask of it before it
+// builds one (the process grid it prefers, whether it has phases of its own to time), and
+// its factory. MakePreconditioner, PreconditionerFromName, PreconditionerNames and every
+// program's --help, option checks and choices per kind read the rows; nothing else lists
+// the kinds.
 //
 // Adding a preconditioner: its class (a Preconditioner<Matrix, Vector>, DV_Solver.h),
 // its value in PreconditionerKind, and one row in PreconditionerRegistry() below. A row's
@@ -25,6 +27,7 @@
 #include "DV_ParallelVector_2D.h"
 #include "DV_ParallelVector_3D.h"
 #include "DV_Solver.h"
+#include "DV_Topology.h"
 
 namespace Dorvak {
 
@@ -53,6 +56,14 @@ struct PreconditionerInfo {
   const char* description;  // one line
   const char* needs;        // the matrix and vector types it works with
   std::vector<PreconditionerOption> options;
+  // What a program may ask of the kind before it builds one:
+  // - the process grid it works best on when the program chooses one (ChooseProcessGrid,
+  //   DV_Topology.h): kKeepLastWhole for multigrid's line and plane relaxation, else
+  //   kBalanced (the program's default topology);
+  ProcessGridPreference processGrid;
+  // - whether it has phases of its own that SetTimers charges (MultigridPhaseTimers) and
+  //   a hierarchy of levels (LevelCount); the other kinds ignore SetTimers.
+  bool ownPhases;
 };
 
 // The matrix and vector types a factory is called for.
@@ -115,7 +126,9 @@ inline const auto& PreconditionerRegistry() {
            "block-Jacobi ILU(0), one block per process (no communication; the blocks, "
            "and so the bits, follow the process grid)",
            "a CmMatrixSquare with its CmMatrixSquareLocal block type",
-           {}},
+           {},
+           ProcessGridPreference::kBalanced,
+           false},
           [](auto types, const PreconditionerSettings& s) {
             using T = decltype(types);
             using M = typename T::Matrix;
@@ -130,7 +143,9 @@ inline const auto& PreconditionerRegistry() {
            "point Jacobi, z_i = r_i / a_ii (the same bits at every process count; more "
            "iterations)",
            "any square matrix of the library",
-           {}},
+           {},
+           ProcessGridPreference::kBalanced,
+           false},
           [](auto types, const PreconditionerSettings&) {
             using T = decltype(types);
             using M = typename T::Matrix;
@@ -191,7 +206,9 @@ inline const auto& PreconditionerRegistry() {
              "a number X with 0 <= X <= 1",
              [](const std::string& t, PreconditionerSettings& s) {
                return Internal::ParseNumberIn(t, 0.0, 1.0, &s.multigrid.coarsenThreshold);
-             }}}},
+             }}},
+           ProcessGridPreference::kKeepLastWhole,
+           true},
           [](auto types, const PreconditionerSettings& s) {
             using T = decltype(types);
             using M = typename T::Matrix;

@@ -204,10 +204,12 @@ TEST(Options, SolveVerdict) {
 
 TEST(Options, CheckpointFieldsRoundTripAndEveryRejection) {
   Options o;  // the 100 x 200 run
+  const Driver::RunPlan plan(o);
   const std::vector<int> procs = {2, 2};
-  const Dorvak::VTIFieldData good = Driver::CheckpointFields(o, procs, 40, 106.6, 4.5e7, 4.5e-5);
+  const Dorvak::VTIFieldData good =
+      Driver::CheckpointFields(plan, procs, 40, 106.6, 4.5e7, 4.5e-5);
   Driver::SavedState s;
-  ASSERT_EQ(Driver::CheckCheckpointFields(good, o, &s), "");
+  ASSERT_EQ(Driver::CheckCheckpointFields(good, plan, &s), "");
   EXPECT_EQ(s.iteration, 40);
   EXPECT_EQ(s.rho, 106.6);
   EXPECT_EQ(s.rho0, 4.5e7);
@@ -216,7 +218,8 @@ TEST(Options, CheckpointFieldsRoundTripAndEveryRejection) {
   Options exact;
   exact.reproducible = true;
   ASSERT_EQ(Driver::CheckCheckpointFields(
-                Driver::CheckpointFields(exact, procs, 40, 106.6, 4.5e7, 4.5e-5), o, &s),
+                Driver::CheckpointFields(Driver::RunPlan(exact), procs, 40, 106.6, 4.5e7, 4.5e-5),
+                plan, &s),
             "");
   EXPECT_TRUE(s.reproducible);  // the writer's mode, whatever this run's
 
@@ -260,7 +263,7 @@ TEST(Options, CheckpointFieldsRoundTripAndEveryRejection) {
     Options run;
     c.edit(f, run);
     Driver::SavedState out;
-    const std::string why = Driver::CheckCheckpointFields(f, run, &out);
+    const std::string why = Driver::CheckCheckpointFields(f, Driver::RunPlan(run), &out);
     EXPECT_NE(why.find(c.expected), std::string::npos)
         << c.what << "\n  got:      " << why << "\n  expected: " << c.expected;
   }

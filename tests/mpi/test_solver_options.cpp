@@ -1,7 +1,7 @@
-// The program's solver options: --pc chooses the preconditioner by name (multigrid not
-// yet: refused with the accepted names), --residual-rtol turns the relative-residual
-// test on, and checkpoints carry both so that a restart can tell whether it continues
-// exactly.
+// The program's solver options: --pc chooses the preconditioner by a name of the
+// registry (others are refused with the accepted names), --residual-rtol turns the
+// relative-residual test on, and checkpoints carry both so that a restart can tell
+// whether it continues exactly.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,22 +67,25 @@ TEST(SolverOptions, CheckpointsCarryThePreconditionerAndTheResidualBase) {
   Options o;
   o.pc = PreconditionerKind::kPointJacobi;
   o.residualRtol = 1e-6;
+  const Driver::RunPlan plan(o);
   const std::vector<int> procs = {1, 2};
   Driver::SavedState s;
   ASSERT_EQ(Driver::CheckCheckpointFields(
-                Driver::CheckpointFields(o, procs, 12, 3.5, 7.0, 1e-9, 42.25), o, &s),
+                Driver::CheckpointFields(plan, procs, 12, 3.5, 7.0, 1e-9, 42.25), plan, &s),
             "");
   EXPECT_EQ(s.pc, PreconditionerKind::kPointJacobi);
   EXPECT_EQ(s.rnorm0, 42.25);
 
-  Options plain;  // block Jacobi, no residual test: no rnorm0 written
-  Dorvak::VTIFieldData fd = Driver::CheckpointFields(plain, procs, 12, 3.5, 7.0, 1e-9, 42.25);
+  const Options plain;  // block Jacobi, no residual test: no rnorm0 written
+  const Driver::RunPlan plainPlan(plain);
+  Dorvak::VTIFieldData fd = Driver::CheckpointFields(plainPlan, procs, 12, 3.5, 7.0, 1e-9, 42.25);
   EXPECT_FALSE(fd.HasDouble("rnorm0"));
-  EXPECT_EQ(Driver::CheckCheckpointFields(fd, plain, &s), "");
+  EXPECT_EQ(Driver::CheckCheckpointFields(fd, plainPlan, &s), "");
   EXPECT_EQ(s.pc, PreconditionerKind::kBlockJacobiILU0);
-  EXPECT_EQ(Driver::CheckCheckpointFields(fd, o, &s),
+  EXPECT_EQ(Driver::CheckCheckpointFields(fd, plan, &s),
             "checkpoint written without --residual-rtol (no rnorm0 entry)");
 
   fd.SetInt("pc", 7);
-  EXPECT_EQ(Driver::CheckCheckpointFields(fd, plain, &s), "invalid preconditioner in checkpoint");
+  EXPECT_EQ(Driver::CheckCheckpointFields(fd, plainPlan, &s),
+            "invalid preconditioner in checkpoint");
 }

@@ -106,6 +106,26 @@ TEST(PreconditionerRegistry, EveryRowBuildsItsKindOrSaysWhyNot) {
   EXPECT_STREQ(jacobi->Name(), "jacobi");
 }
 
+// What a row says of its kind before one is built holds for what its factory builds: a
+// kind with phases of its own charges its set-up and its application to the timers
+// SetTimers gives it (a program shows them only for such kinds), the others leave them
+// untouched.
+TEST(PreconditionerRegistry, ARowHasOwnPhasesExactlyWhenItsKindChargesThem) {
+  Topology_2D topo(true);
+  for (const PreconditionerInfo& info : PreconditionerInfos()) {
+    Model2DOf m(topo);
+    MultigridPhaseTimers timers;
+    auto pc = MakePreconditioner<SystemMatrix, GridVector>(info.kind);
+    pc->SetTimers(&timers);
+    pc->Setup(m.A, m.U);
+    GridVector z(m.U);
+    pc->Apply(z, m.F);
+    for (int ph = 0; ph < kMgPhases; ++ph)
+      EXPECT_EQ(timers.counts[ph] > 0, info.ownPhases)
+          << info.name << ": " << MultigridPhaseName(ph);
+  }
+}
+
 // The options of a row set its settings for accepted values only, and the settings reach
 // the preconditioner the factory builds (its view shows them).
 TEST(PreconditionerRegistry, OptionsSetTheSettingsTheFactoryReads) {
