@@ -206,9 +206,38 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         l == 0 && !m_PlaneOnly && m_Cyclic == (1 << D) - 1 && !options.nullSpaceConstant;
     double regularRow = 0.0;
     const int len = L.f[D - 1] - L.s[D - 1] + 1;
+    // The symmetry check's couplings: slot, the opposite offset's slot, the offset and its
+    // distance in framed points, decoded once (the check reads every owned point's row).
+    int symSlot[27], symBack[27], symOff[27][3], nSym = 0;
+    long symDelta[27];
+    if (checkSymmetry)
+      for (int k = 0; k < S; ++k) {
+        const int kk = slotK[k];
+        if (kk < 0 || kk == centreK) continue;
+        int o[3] = {0, 0, 0};
+        OffsetOfIndex(D, kk, o);
+        symSlot[nSym] = k;
+        symBack[nSym] = L.slotOf[K - 1 - kk];
+        symDelta[nSym] = 0;
+        for (int d = 0; d < 3; ++d) {
+          symOff[nSym][d] = o[d];
+          symDelta[nSym] += static_cast<long>(o[d]) * L.st[d];
+        }
+        ++nSym;
+      }
+    const bool wrapsX = (m_Cyclic >> (D - 1)) & 1;
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-      const double* line = fr + L.Framed(p) * S;
+      const long lineAt = L.Framed(p);
+      const double* line = fr + lineAt * S;
+      // Which couplings reach a row inside the grid (or across a periodic edge) along the
+      // dimensions other than x: the same along the whole line.
+      bool symLine[27];
+      for (int e = 0; e < nSym; ++e) {
+        int q[3] = {p[0] + symOff[e][0], p[1] + symOff[e][1], p[2] + symOff[e][2]};
+        q[D - 1] = 0;
+        symLine[e] = L.InsideOrWraps(q, D, m_Cyclic);
+      }
       for (int j = 0; j < len; ++j) {
         const double* c = line + static_cast<long>(j) * S;
         for (int k = 0; k < S; ++k)
@@ -220,20 +249,15 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
             if (slotK[k] >= 0) sum += c[k];
           if (!(std::fabs(sum) <= 1e-10 * std::fabs(c[centreS]))) regularRow = 1.0;
         }
-        if (checkSymmetry) {
-          p[D - 1] = L.s[D - 1] + j;
-          for (int k = 0; k < S; ++k) {
-            const int kk = slotK[k];
-            if (kk < 0 || kk == centreK) continue;
-            int o[3] = {0, 0, 0}, q[3] = {p[0], p[1], p[2]};
-            OffsetOfIndex(D, kk, o);
-            for (int d = 0; d < D; ++d) q[d] += o[d];
-            if (!L.InsideOrWraps(q, D, m_Cyclic)) continue;
-            const int back = L.slotOf[K - 1 - kk];  // the opposite offset's slot
-            const double a = c[k], b = back >= 0 ? fr[L.Framed(q) * S + back] : 0.0;
-            if (!(std::fabs(a - b) <= kSymmetryTolerance * std::max(std::fabs(a), std::fabs(b))))
-              asymmetric = 1.0;
-          }
+        for (int e = 0; e < nSym; ++e) {
+          if (!symLine[e]) continue;
+          const int qx = L.s[D - 1] + j + symOff[e][D - 1];
+          if (!wrapsX && (qx < 0 || qx >= L.n[D - 1])) continue;
+          const int back = symBack[e];  // the opposite offset's slot
+          const double a = c[symSlot[e]];
+          const double b = back >= 0 ? fr[(lineAt + j + symDelta[e]) * S + back] : 0.0;
+          if (!(std::fabs(a - b) <= kSymmetryTolerance * std::max(std::fabs(a), std::fabs(b))))
+            asymmetric = 1.0;
         }
         for (int d = 0; d < D; ++d)
           strength[d] = std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
