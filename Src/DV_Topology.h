@@ -324,14 +324,14 @@ class Topology_3D : public CustomTopology {
 //   kBalanced      MPI_Dims_create's choice (the extents of the automatic shapes, as
 //                  balanced as the process count allows); needs MPI running.
 //   kKeepLastWhole the last dimension (x, contiguous in memory) is split only when the
-//                  other dimensions cannot take the processes, and the first dimension
-//                  takes as many as it can before the second does (3-D: z, then y).
+//                  other dimensions cannot take the processes; in 2-D y takes them all,
+//                  in 3-D z and y share them as evenly as fits (z the larger factor).
 //                  For solvers that work along whole x-lines or whole xy-planes, such as
 //                  the multigrid preconditioner's line and plane relaxation
 //                  (DV_Multigrid.h): a line split across processes is eliminated in a
-//                  pipeline along them, a plane split in y makes the plane hierarchies
-//                  exchange and gather, while a split in z costs one frame exchange per
-//                  smoothing step and the gathers of the replicated levels
+//                  pipeline along them; in 3-D a z-only split replicates the coarse z
+//                  levels early (at 128^3 on 14 processes 14x1x1 took 1.3-1.5x the time
+//                  of 7x2x1), while a split in y costs the plane hierarchies exchanges
 //                  (docs/SCALING.md counts both).
 enum class ProcessGridPreference { kBalanced, kKeepLastWhole };
 
@@ -339,7 +339,8 @@ enum class ProcessGridPreference { kBalanced, kKeepLastWhole };
 // of processCount processes for a grid of gridSize[0 .. dimCount-1] points, after pref.
 // Returns true when every process gets at least one point in every dimension
 // (dims[d] <= gridSize[d]). kKeepLastWhole: among the factorisations of processCount
-// that do, the one with the fewest processes along x, then the most along dimension 0;
+// that do, the one with the fewest processes along x, then (3-D) the most even split of
+// the rest over z and y, z the larger where both orientations fit;
 // when none does, false, and dims is MPI_Dims_create's choice if MPI runs, else
 // processCount along dimension 0 (the caller reports that the grid is too small).
 // kBalanced: MPI_Dims_create's choice, and whether it fits (throws DV_Exception when MPI

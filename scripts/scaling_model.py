@@ -359,9 +359,17 @@ def choose(np, grid):
             if rest <= grid[0]:
                 return [rest, px]
             continue
-        for p0 in range(rest, 0, -1):
-            if rest % p0 == 0 and p0 <= grid[0] and rest // p0 <= grid[1]:
-                return [p0, rest // p0, px]
+        best = None
+        p1 = 1
+        while p1 * p1 <= rest:  # the most even split of z and y that fits, z the larger
+            if rest % p1 == 0:
+                for pz, py in ((rest // p1, p1), (p1, rest // p1)):
+                    if pz <= grid[0] and py <= grid[1]:
+                        best = [pz, py, px]
+                        break
+            p1 += 1
+        if best:
+            return best
     return None
 
 

@@ -580,7 +580,7 @@ elseif(MODE STREQUAL "reproducible")
 
 elseif(MODE STREQUAL "mg_grid")
   # The automatic process grid. --pc mg: x kept whole while the other extents can take the
-  # processes, z before y (the --log line names the grid); mg's results are the same bits
+  # processes, z and y sharing them evenly (the --log line names the grid); mg's results are the same bits
   # on every grid, so with --reproducible the report and the --output file match the
   # one-process values pinned here, also where the grid forces x or y to be split.
   # bjacobi and jacobi keep MPI_Dims_create's grid (their default reports are pinned by
@@ -592,7 +592,7 @@ elseif(MODE STREQUAL "mg_grid")
   set(cases
     "--ny,40,--nx,60|6,4.73679e-08,3.530996e-10|57887c894dcc8d64b5c1a0c688b79c1a39305abd0fe6fa4f96c381d28109fbee|1x1,4x1,6x1"
     "--ny,3,--nx,60|3,-7.35865e-10,1.178134e-13|c9e308bcbf82538da7471cd8e25025dd416ff05e2c374d5cb9ff4232424e7e91|1x1,2x2,3x2"
-    "--nz,9,--ny,10,--nx,12|5,2.7984e-07,1.776290e-10|a4d094305bf442e4e5de08b9124f2280eef5f6f9fded3dbe805d9a24cb059c11|1x1x1,4x1x1,6x1x1"
+    "--nz,9,--ny,10,--nx,12|5,2.7984e-07,1.776290e-10|a4d094305bf442e4e5de08b9124f2280eef5f6f9fded3dbe805d9a24cb059c11|1x1x1,2x2x1,3x2x1"
     "--nz,2,--ny,10,--nx,12|3,-7.47523e-07,7.878481e-11|bbf818f53c22ddd9959d8b9ba5c1a113c40ef2046e7e6f852491597e2be1e346|1x1x1,2x2x1,2x3x1")
   if(NP EQUAL 1)
     set(at 0)

@@ -517,7 +517,8 @@ TEST_F(TopologyTest, ChooseProcessGridWithMPIRunning) {
   for (int d = 0; d < 3; ++d) EXPECT_EQ(dims[d], automatic.DimSize(d)) << "dimension " << d;
   ASSERT_TRUE(ChooseProcessGrid(np, 3, big, ProcessGridPreference::kKeepLastWhole, dims));
   Topology_3D chosen(dims[0], dims[1], dims[2], true);
-  EXPECT_EQ(chosen.DimSize(0), np);
+  EXPECT_EQ(chosen.DimSize(0) * chosen.DimSize(1), np);  // x whole
+  EXPECT_GE(chosen.DimSize(0), chosen.DimSize(1));
   ExpectConsistentGrid(chosen, np);
 }
 

@@ -40,8 +40,13 @@ TEST(ProcessGrid, KeepLastWholeTable) {
       {7, {5, 200}, {1, 7}, true},  // a prime above ny: only 1 x 7 fits
       {7, {5, 6}, {7, 1}, false},   // nothing fits: the fall-back
       {4, {1, 1}, {4, 1}, false},
-      // 3-D (nz, ny, nx): z first, then y, x last.
-      {14, {128, 128, 128}, {14, 1, 1}, true},
+      // 3-D (nz, ny, nx): z and y share the processes as evenly as fits (z the larger),
+      // x last.
+      {14, {128, 128, 128}, {7, 2, 1}, true},
+      {8, {128, 128, 128}, {4, 2, 1}, true},
+      {4, {128, 128, 128}, {2, 2, 1}, true},
+      {2, {128, 128, 128}, {2, 1, 1}, true},
+      {8, {2, 128, 128}, {2, 4, 1}, true},  // z too thin for 4: the other orientation
       {14, {9, 10, 12}, {7, 2, 1}, true},
       {16, {4, 8, 8}, {4, 4, 1}, true},
       {12, {4, 2, 100}, {3, 2, 2}, true},
