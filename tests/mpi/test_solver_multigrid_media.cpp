@@ -15,6 +15,7 @@
 
 #include "Model2D.h"
 #include "Model3D.h"
+#include "dv_global_field.h"
 #include "dv_test.h"
 #include "media.h"
 
@@ -70,50 +71,8 @@ struct MediaProblem<3> {
   SystemMatrix3D A;
 };
 
-// v(p) = sin(seed * (1 + global linear index)) on the owned points.
-template <int D, class Vector>
-void FillField(Vector& v, double seed) {
-  v = 0.0;
-  long extent[D];
-  for (int d = 0; d < D; ++d) extent[d] = v.FinishGlobal(d) - v.StartGlobal(d) + 1;
-  int pos[D];
-  for (int d = 0; d < D; ++d) pos[d] = v.m_StartLocal[d];
-  while (true) {
-    long lin = 0;
-    for (int d = 0; d < D; ++d) lin = lin * extent[d] + (pos[d] - v.StartGlobal(d));
-    v.Elem(pos) = std::sin(seed * static_cast<double>(1 + lin));
-    int d = D - 1;
-    for (; d >= 0 && pos[d] == v.m_FinishLocal[d]; --d) pos[d] = v.m_StartLocal[d];
-    if (d < 0) return;
-    ++pos[d];
-  }
-}
-
-// The whole field in global row-major order on every world process (null: this process
-// holds none of it).
-template <int D, class Vector>
-std::vector<double> Gathered(const Vector* v, long total) {
-  std::vector<double> local(total, 0.0), global(total, 0.0);
-  if (v != nullptr) {
-    long extent[D];
-    for (int d = 0; d < D; ++d) extent[d] = v->FinishGlobal(d) - v->StartGlobal(d) + 1;
-    int pos[D];
-    for (int d = 0; d < D; ++d) pos[d] = v->m_StartLocal[d];
-    while (true) {
-      long lin = 0;
-      for (int d = 0; d < D; ++d) lin = lin * extent[d] + (pos[d] - v->StartGlobal(d));
-      local[lin] = v->Elem(pos);
-      int d = D - 1;
-      for (; d >= 0 && pos[d] == v->m_FinishLocal[d]; --d) pos[d] = v->m_StartLocal[d];
-      if (d < 0) break;
-      ++pos[d];
-    }
-  }
-  // Every point has one owner: the sum is its value exactly.
-  MPI_Allreduce(local.data(), global.data(), static_cast<int>(total), MPI_DOUBLE, MPI_SUM,
-                MPI_COMM_WORLD);
-  return global;
-}
+using dvtest::FillGlobal;
+using dvtest::GatherGlobal;
 
 // The worst residual reduction of the stationary iteration U += M^-1 (F - A U) over
 // cycles 2 .. 8, and (withCG) the CG iterations to ||r|| <= 1e-8 ||r0||.
@@ -263,8 +222,8 @@ TEST(MultigridMedia, OperatorInterpolationCycleIsSymmetric) {
       MG2 mg(OperatorOptions());
       mg.Setup(p.A, p.U);
       GridVector x(p.U), y(p.U), mx(p.U), my(p.U);
-      FillField<2>(x, 0.37);
-      FillField<2>(y, 1.91);
+      FillGlobal<2>(x, 0.37);
+      FillGlobal<2>(y, 1.91);
       mg.Apply(mx, x);
       mg.Apply(my, y);
       a = y.InnerProduct(mx);
@@ -274,8 +233,8 @@ TEST(MultigridMedia, OperatorInterpolationCycleIsSymmetric) {
       MG3 mg(OperatorOptions());
       mg.Setup(p.A, p.U);
       GridVector3D x(p.U), y(p.U), mx(p.U), my(p.U);
-      FillField<3>(x, 0.37);
-      FillField<3>(y, 1.91);
+      FillGlobal<3>(x, 0.37);
+      FillGlobal<3>(y, 1.91);
       mg.Apply(mx, x);
       mg.Apply(my, y);
       a = y.InnerProduct(mx);
@@ -312,12 +271,12 @@ TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
         MG2 mg(o);
         mg.Setup(p->A, p->U);
         GridVector r(p->U);
-        FillField<2>(r, 0.73);
+        FillGlobal<2>(r, 0.73);
         z.reset(new GridVector(p->U));
         *z = 0.0;
         mg.Apply(*z, r);
       }
-      const std::vector<double> global = Gathered<2>(z.get(), total);
+      const std::vector<double> global = GatherGlobal<2>(z.get(), total);
       if (reference.empty())
         reference = global;
       else
@@ -343,12 +302,12 @@ TEST(MultigridMedia, OperatorInterpolationSameBitsOnEveryProcessGrid) {
         MG3 mg(o);
         mg.Setup(p->A, p->U);
         GridVector3D r(p->U);
-        FillField<3>(r, 0.41);
+        FillGlobal<3>(r, 0.41);
         z.reset(new GridVector3D(p->U));
         *z = 0.0;
         mg.Apply(*z, r);
       }
-      const std::vector<double> global = Gathered<3>(z.get(), total);
+      const std::vector<double> global = GatherGlobal<3>(z.get(), total);
       if (reference.empty())
         reference = global;
       else
