@@ -15,14 +15,16 @@ if(TARGET waits_bound)
   endforeach()
   string(REPLACE ";" "|" _dv_pre "${DV_MPIEXEC_PREFLAGS}")
   # case | bound given by | expected line (regular expression; "." stands for the ";"
-  # after the waited-for list, which a test command cannot carry)
+  # after the waited-for list, which a test command cannot carry). The lines end before
+  # the process identity: two processes that both reach the bound write at once, and the
+  # launcher may interleave their lines there.
   foreach(case
-      "destroy|env|Wait bound of 2 s passed in destruction of the array on channel 1009 \\(tags 1009\\.\\.1017\\), Simple stencil reach Min=\\[1,1\\] Max=\\[1,1\\], box \\[0,0\\]\\.\\.\\[2,5\\], waiting for receive from rank 1 tag 1012. ending the job !!! {0/"
+      "destroy|env|Wait bound of 2 s passed in destruction of the array on channel 1009 \\(tags 1009\\.\\.1017\\), Simple stencil reach Min=\\[1,1\\] Max=\\[1,1\\], box \\[0,0\\]\\.\\.\\[2,5\\], waiting for receive from rank 1 tag 1012. ending the job !!!"
       "order|api|Wait bound of 2 s passed in ExData_Finish of the array on channel 10(09|18) .*waiting for (send to|receive from) rank [0-9] tag [0-9]+.*. ending the job !!!"
       "setup|api|Wait bound of 2 s passed in ParallelSimpleInitCyclic agreement \\(MPI_Allreduce\\) over the [23] grid processes, waiting for the other grid processes. ending the job !!!"
-      "sum|env|Wait bound of 2 s passed in GlobalSUM \\(MPI_Allreduce\\) over the [23] grid processes \\(arrival\\), waiting for the other grid processes. ending the job !!! {0/"
-      "exact|api|Wait bound of 2 s passed in Reproducible GlobalSUM \\(MPI_Allreduce\\) over the [23] grid processes, waiting for the other grid processes. ending the job !!! {0/"
-      "finalize|env|Wait bound of 2 s passed in Finalisation barrier \\(MPI_Barrier\\) before MPI_Finalize over the [23] processes, waiting for the other processes. ending the job !!! {world rank 0 of [23]}")
+      "sum|env|Wait bound of 2 s passed in GlobalSUM \\(MPI_Allreduce\\) over the [23] grid processes \\(arrival\\), waiting for the other grid processes. ending the job !!!"
+      "exact|api|Wait bound of 2 s passed in Reproducible GlobalSUM \\(MPI_Allreduce\\) over the [23] grid processes, waiting for the other grid processes. ending the job !!!"
+      "finalize|env|Wait bound of 2 s passed in Finalisation barrier \\(MPI_Barrier\\) before MPI_Finalize over the [23] processes, waiting for the other processes. ending the job !!!")
     string(REGEX MATCH "^([a-z]+)\\|([a-z]+)\\|(.*)$" _m "${case}")
     set(_mode ${CMAKE_MATCH_1})
     set(_how ${CMAKE_MATCH_2})
