@@ -16,8 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "Model3D.h"
 #include "Model2D.h"
+#include "Model3D.h"
+#include "dv_global_field.h"
 #include "dv_test.h"
 
 using namespace Dorvak;
@@ -77,65 +78,13 @@ void Assemble(const Vector& U, Matrix& A, double shift) {
   }
 }
 
-// v(p) = sin(seed * (1 + linear index)) on the owned points, the index over the period
-// (the same field at every process count).
-template <int D, class Vector>
-void FillGlobal(Vector& v, double seed) {
-  v = 0.0;
-  int pos[D];
-  for (int d = 0; d < D; ++d) pos[d] = v.m_StartLocal[d];
-  while (true) {
-    long lin = 0;
-    for (int d = 0; d < D; ++d)
-      lin = lin * (v.FinishGlobal(d) - v.StartGlobal(d) + 1) + (pos[d] - v.StartGlobal(d));
-    int idx = pos[D - 1] + v.m_ElemCoeffs[D - 1];
-    for (int k = 0; k < D - 1; ++k) idx += v.m_ElemCoeffs[k] * pos[k];
-    v.m_Data[idx] = std::sin(seed * static_cast<double>(1 + lin));
-    int d = D - 1;
-    for (; d >= 0 && pos[d] == v.m_FinishLocal[d]; --d) pos[d] = v.m_StartLocal[d];
-    if (d < 0) return;
-    ++pos[d];
-  }
-}
+using dvtest::FillGlobal;
 
 // The owned values of v (null: none here) in global row-major order on every world
-// process; total: the points of the global index range.
+// process, zero where no process owns a position.
 template <int D, class Vector>
 std::vector<double> GatherGlobal(const Vector* v, long total) {
-  std::vector<double> local;
-  std::vector<long> where;
-  if (v != nullptr) {
-    int pos[D];
-    for (int d = 0; d < D; ++d) pos[d] = v->m_StartLocal[d];
-    Internal::ForOwnedRowMajor<D>(*v, [&](int, int idx) {
-      long lin = 0;
-      for (int d = 0; d < D; ++d)
-        lin = lin * (v->FinishGlobal(d) - v->StartGlobal(d) + 1) + (pos[d] - v->StartGlobal(d));
-      local.push_back(v->m_Data[idx]);
-      where.push_back(lin);
-      int d = D - 1;
-      for (; d >= 0 && pos[d] == v->m_FinishLocal[d]; --d) pos[d] = v->m_StartLocal[d];
-      if (d >= 0) ++pos[d];
-    });
-  }
-  const int size = dvtest::WorldSize();
-  int mine = static_cast<int>(local.size());
-  std::vector<int> counts(size), displs(size);
-  MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, MPI_COMM_WORLD);
-  int sum = 0;
-  for (int q = 0; q < size; ++q) {
-    displs[q] = sum;
-    sum += counts[q];
-  }
-  std::vector<double> values(sum);
-  std::vector<long> places(sum);
-  MPI_Allgatherv(local.data(), mine, MPI_DOUBLE, values.data(), counts.data(), displs.data(),
-                 MPI_DOUBLE, MPI_COMM_WORLD);
-  MPI_Allgatherv(where.data(), mine, MPI_LONG, places.data(), counts.data(), displs.data(),
-                 MPI_LONG, MPI_COMM_WORLD);
-  std::vector<double> global(total, 0.0);
-  for (int k = 0; k < sum; ++k) global[places[k]] = values[k];
-  return global;
+  return dvtest::GatherGlobal<D>(v, total, 0.0);
 }
 
 bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {

@@ -1,6 +1,7 @@
 // Global fields for the multigrid tests: a field that depends on the global position only,
 // and the whole of a distributed field on every process, so that results can be compared
-// across process counts and grids bit for bit (grids without cyclic dimensions).
+// across process counts and grids bit for bit. Positions run over StartGlobal ..
+// FinishGlobal, which on a cyclic dimension include the wrap ghosts (nobody owns those).
 #ifndef DV_TEST_GLOBAL_FIELD_H
 #define DV_TEST_GLOBAL_FIELD_H
 
@@ -37,9 +38,11 @@ inline void FillGlobal(Vector& v, double seed) {
 }
 
 // The whole field in global row-major order on every world process: the owners' values,
-// combined by a gather over MPI_COMM_WORLD (processes outside the topology send nothing).
+// combined by a gather over MPI_COMM_WORLD (processes outside the topology send nothing);
+// `missing` where no process owns a position.
 template <int D, class Vector>
-inline std::vector<double> GatherGlobal(const Vector* v, long total) {
+inline std::vector<double> GatherGlobal(const Vector* v, long total,
+                                        double missing = std::nan("")) {
   std::vector<double> local;
   std::vector<long> where;
   if (v != nullptr) {
@@ -72,7 +75,7 @@ inline std::vector<double> GatherGlobal(const Vector* v, long total) {
                  MPI_DOUBLE, MPI_COMM_WORLD);
   MPI_Allgatherv(where.data(), mine, MPI_LONG, places.data(), counts.data(), displs.data(),
                  MPI_LONG, MPI_COMM_WORLD);
-  std::vector<double> global(total, std::nan(""));
+  std::vector<double> global(total, missing);
   for (int k = 0; k < sum; ++k) global[places[k]] = values[k];
   return global;
 }
