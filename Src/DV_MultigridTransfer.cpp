@@ -48,6 +48,37 @@ void ProlongateLine(double* __restrict x, const double* __restrict xc, const dou
   }
 }
 
+// One line of the restriction with operator weights along a dimension c other than the
+// line's: out[j] = w_hi(F - 1) r(F - 1) + r(F) + w_lo(F + 1) r(F + 1) at F = r + j, the
+// neighbours across c sc apart, summed from 0 in that order (w: the fine points' weight
+// pairs from F's).
+void RestrictOperatorLine(double* __restrict out, const double* __restrict r,
+                          const double* __restrict w, long sc, int len) {
+  for (int j = 0; j < len; ++j) {
+    double t = 0.0;
+    t += w[2 * (j - sc) + 1] * r[j - sc];
+    t += r[j];
+    t += w[2 * (j + sc)] * r[j + sc];
+    out[j] = t;
+  }
+}
+
+// One line of the prolongation with operator weights along a dimension other than the
+// line's, x[j] += t with t summed from 0: a fine line on a coarse one (Kind 0) t = lo[j];
+// else t = w_lo(j) lo[j] + w_hi(j) hi[j] over the parents present (Kind 1: lo only, 2: hi
+// only, 3: both, in that order; w: the fine points' weight pairs).
+template <int Kind>
+void ProlongateOperatorLine(double* __restrict x, const double* __restrict lo,
+                            const double* __restrict hi, const double* __restrict w, int len) {
+  for (int j = 0; j < len; ++j) {
+    double t = 0.0;
+    if (Kind == 0) t += lo[j];
+    if (Kind & 1) t += w[2 * j] * lo[j];
+    if (Kind & 2) t += w[2 * j + 1] * hi[j];
+    x[j] += t;
+  }
+}
+
 // The line's (plane's) responses w_lo, w_hi of every owned fine point between two coarse
 // ones along c (LineWeights, PlaneWeights) made into its weights. Both parents inside the
 // grid: the responses, a negative one taken as 0, divided by their sum, so that the
@@ -137,15 +168,23 @@ void MultigridHierarchy::Restrict(int l, bool xZero) {
     const double* pw = L.pw.data();
     ForBoxLines(D, lo, hi, [&](const int* pos) {
       int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-      for (int j = lo[D - 1]; j <= hi[D - 1]; ++j) {
-        I[D - 1] = j;
-        int F[3] = {I[0], I[1], I[2]};
-        F[c] = 2 * I[c] + 1;
-        const long f0 = L.Framed(F);
+      I[D - 1] = lo[D - 1];
+      int F[3] = {I[0], I[1], I[2]};
+      F[c] = 2 * I[c] + 1;
+      const long f0 = L.Framed(F);
+      const int len = hi[D - 1] - lo[D - 1] + 1;
+      if (c != D - 1) {
+        // Along a line of x the fine and the coarse points both advance by one.
+        RestrictOperatorLine(&C.b[C.Framed(I)], r + f0, pw + 2 * f0, sc, len);
+        return;
+      }
+      for (int j = 0; j < len; ++j) {
+        const long f = f0 + 2 * j;
         double t = 0.0;
-        t += pw[2 * (f0 - sc) + 1] * r[f0 - sc];
-        t += r[f0];
-        t += pw[2 * (f0 + sc)] * r[f0 + sc];
+        t += pw[2 * (f - sc) + 1] * r[f - sc];
+        t += r[f];
+        t += pw[2 * (f + sc)] * r[f + sc];
+        I[D - 1] = lo[D - 1] + j;
         C.b[C.Framed(I)] = t;
       }
     }, m_Parity);
@@ -188,6 +227,32 @@ void MultigridHierarchy::Prolongate(int l) {
     const double* pw = L.pw.data();
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+      const int len = L.f[D - 1] - L.s[D - 1] + 1;
+      if (c != D - 1) {
+        // The parents of a whole fine line are two (one) whole coarse lines.
+        p[D - 1] = L.s[D - 1];
+        const long f0 = L.Framed(p);
+        int J[3] = {p[0], p[1], p[2]};
+        const int i = p[c];
+        if (i % 2 != 0) {
+          J[c] = (i - 1) / 2;
+          ProlongateOperatorLine<0>(&L.x[f0], xc + C.Framed(J), nullptr, nullptr, len);
+          return;
+        }
+        const bool hasLo = i / 2 - 1 >= 0, hasHi = i / 2 < nc;
+        J[c] = i / 2 - 1;
+        const double* lo = hasLo ? xc + C.Framed(J) : nullptr;
+        J[c] = i / 2;
+        const double* hi = hasHi ? xc + C.Framed(J) : nullptr;
+        const double* w = pw + 2 * f0;
+        if (hasLo && hasHi)
+          ProlongateOperatorLine<3>(&L.x[f0], lo, hi, w, len);
+        else if (hasLo)
+          ProlongateOperatorLine<1>(&L.x[f0], lo, nullptr, w, len);
+        else if (hasHi)
+          ProlongateOperatorLine<2>(&L.x[f0], nullptr, hi, w, len);
+        return;
+      }
       for (int j = L.s[D - 1]; j <= L.f[D - 1]; ++j) {
         p[D - 1] = j;
         const long fi = L.Framed(p);

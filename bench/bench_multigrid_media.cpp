@@ -59,7 +59,7 @@ void Run(const DvMedia::Field& field, const Dorvak::MultigridOptions& options, i
     const char* sm = options.smoother == Dorvak::MultigridSmoother::Point  ? "point"
                      : options.smoother == Dorvak::MultigridSmoother::Line ? "line"
                                                                            : "plane";
-    std::printf("%d,%d,%d,%d,%s,%s,%s,%d,%d,%d,%.3e\n", nz, ny, nx, size, label, ip, sm,
+    std::printf("%d,%d,%d,%d,%s,%s,%s,%d,%d,%d,%.17e\n", nz, ny, nx, size, label, ip, sm,
                 mg.Hierarchy().LevelCount(),
                 res.iterations, res.rnorm <= 1e-8 * res.rnorm0 ? 1 : 0,
                 res.rnorm0 > 0 ? res.rnorm / res.rnorm0 : 0.0);
