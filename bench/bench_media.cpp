@@ -6,7 +6,8 @@
 //   bench_media --make-field FILE --medium M --ny N --nx N [--nz L] [--seed S]
 //   bench_media --check-field FILE --medium M --ny N --nx N [--nz L] [--seed S]
 //   mpiexec -n P bench_media --field FILE [--pc mg|bjacobi] [--label L] [--reps R]
-//                            [--mg-interp fixed|operator] [--header]
+//                            [--mg-interp fixed|operator] [--mg-smoother plane|line|point]
+//                            [--header]
 //
 // --make-field writes the medium's field (arrays ky, kx, and kz in 3-D; the seed in the
 // field data "seed") with the library's WriteVTI, at any process count (the same bytes).
@@ -18,9 +19,10 @@
 // assembles A with DvMedia::AssembleRow into the program's matrix type and solves A u = 1
 // from u = 0 with CG to ||r|| <= 1e-8 ||r0|| (iteration cap 20000): --pc mg, the
 // library's Multigrid with its default options (--mg-interp picks the interpolation where
-// MultigridOptions has one, see SetInterpolation), or --pc bjacobi (block Jacobi ILU(0),
-// the reference). Each repetition builds the preconditioner afresh: set-up (Setup) and
-// solve (ConjGradSolve) are timed apart, each the maximum over ranks after a barrier.
+// MultigridOptions has one, see SetInterpolation; --mg-smoother the smoother), or --pc
+// bjacobi (block Jacobi ILU(0), the reference). Each repetition builds the preconditioner
+// afresh: set-up (Setup) and solve (ConjGradSolve) are timed apart, each the maximum over
+// ranks after a barrier.
 // Output on rank 0, CSV (the peer writes the same columns):
 //   medium,grid,np,solver,row,iterations,setup,solve,total,rel_residual,norm_ax,converged
 // grid "NYxNX" or "NZxNYxNX"; one row per repetition ("repK") and a "median" row (median
@@ -197,7 +199,15 @@ int Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const int* si
   const std::string label = StrArg(argc, argv, "--label", "field");
   const std::string interp = StrArg(argc, argv, "--mg-interp", "fixed");
   const int reps = IntArg(argc, argv, "--reps", 1);
+  const std::string smoother = StrArg(argc, argv, "--mg-smoother", "plane");
   Dorvak::MultigridOptions options;
+  if (smoother == "point") options.smoother = Dorvak::MultigridSmoother::Point;
+  else if (smoother == "line") options.smoother = Dorvak::MultigridSmoother::Line;
+  else if (smoother != "plane") {
+    if (root) std::fprintf(stderr, "bench_media: --mg-smoother %s: not plane, line or point\n",
+                           smoother.c_str());
+    return 2;
+  }
   if (pcName != "mg" && pcName != "bjacobi") {
     if (root) std::fprintf(stderr, "bench_media: --pc %s: not mg or bjacobi\n", pcName.c_str());
     return 2;
