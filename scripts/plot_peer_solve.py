@@ -27,6 +27,8 @@ NAMES = {
     "petsc-gamg": "PETSc, gamg",
     "petsc-hypre": "PETSc, hypre BoomerAMG",
     "petsc-mg": "PETSc, mg on the DMDA (Galerkin)",
+    "petsc-pfmg": "PETSc, hypre PFMG",
+    "petsc-smg": "PETSc, hypre SMG",
 }
 
 

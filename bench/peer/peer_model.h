@@ -23,15 +23,23 @@
 
 namespace DvPeer {
 
-// The grid: nz = 0 for the 2-D model (ny x nx), else nz x ny x nx.
+// The grid: nz = 0 for the 2-D model (ny x nx), else nz x ny x nx. structured: the matrix
+// is hypre's structured one (MATHYPRESTRUCT, for hypre's PFMG and SMG), which PETSc builds
+// only on a 3-D DMDA: a 2-D grid is then held as one plane of a 3-D DMDA (the same
+// matrix, the same blocks: one process across z).
 struct Grid {
   int nz = 0, ny = 100, nx = 200;
+  bool structured = false;
 };
 
 // A DMDA over the grid (star stencil, width 1, no periodicity); the process grid comes from
 // -da_processors_x/y/z (DMSetFromOptions). Collective.
 inline PetscErrorCode CreateGrid(const Grid& g, DM* da) {
-  if (g.nz > 0) {
+  if (g.nz == 0 && g.structured) {
+    PetscCall(DMDACreate3d(PETSC_COMM_WORLD, DM_BOUNDARY_NONE, DM_BOUNDARY_NONE,
+                           DM_BOUNDARY_NONE, DMDA_STENCIL_STAR, g.nx, g.ny, 1, PETSC_DECIDE,
+                           PETSC_DECIDE, 1, 1, 1, nullptr, nullptr, nullptr, da));
+  } else if (g.nz > 0) {
     PetscCall(DMDACreate3d(PETSC_COMM_WORLD, DM_BOUNDARY_NONE, DM_BOUNDARY_NONE,
                            DM_BOUNDARY_NONE, DMDA_STENCIL_STAR, g.nx, g.ny, g.nz, PETSC_DECIDE,
                            PETSC_DECIDE, PETSC_DECIDE, 1, 1, nullptr, nullptr, nullptr, da));
@@ -42,6 +50,7 @@ inline PetscErrorCode CreateGrid(const Grid& g, DM* da) {
   }
   PetscCall(DMSetFromOptions(*da));
   PetscCall(DMSetUp(*da));
+  if (g.structured) PetscCall(DMSetMatType(*da, MATHYPRESTRUCT));
   return 0;
 }
 

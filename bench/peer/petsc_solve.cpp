@@ -1,8 +1,8 @@
 // Time to solution of the solver program's model problems with PETSc: the peer of
 // `dorvak_solve --pc mg|bjacobi --residual-rtol 1e-8`.
 //
-//   mpiexec -n P bench_peer_petsc_solve [--nz L] [--ny N] [--nx M] [--pc bjacobi|gamg|hypre|mg]
-//                                       [--mg-levels L] [--reps R] [--header] [PETSc options]
+//   mpiexec -n P bench_peer_petsc_solve [--nz L] [--ny N] [--nx M] [--pc bjacobi|gamg|hypre|mg|
+//                                       pfmg|smg] [--mg-levels L] [--reps R] [--header] [PETSc options]
 //
 // Problem: as bench_peer_petsc (peer_model.h): the 2-D model on an N x M grid, or with
 // --nz L the 3-D model on L x N x M (seven-point operator, the coefficients of
@@ -19,6 +19,9 @@
 //            -sub_pc_factor_mat_ordering_type natural (one block per process, as ours)
 //   gamg     -pc_type gamg (PETSc's defaults: smoothed aggregation, Chebyshev/Jacobi)
 //   hypre    -pc_type hypre -pc_hypre_type boomeramg (PETSc's defaults for BoomerAMG)
+//   pfmg     -pc_type pfmg: hypre's PFMG on the same matrix held as hypre's structured one
+//            (MATHYPRESTRUCT; a 2-D grid as one plane of a 3-D DMDA, peer_model.h)
+//   smg      -pc_type smg: hypre's SMG, the same way
 //   mg       -pc_type mg -pc_mg_galerkin both -pc_mg_levels L on the DMDA: the DMDA gives
 //            the grids and the transfers, the coarse operators are Galerkin products of
 //            A. The model's grids have an even number of points (N + 1 not a power of
@@ -96,9 +99,13 @@ PetscErrorCode Run(int argc, char** argv) {
   } else if (pc == "mg") {
     const char* const o[][2] = {{"-pc_type", "mg"}, {"-pc_mg_galerkin", "both"}};
     PetscCall(DvPeer::SetDefaultOptions(o));
+  } else if (pc == "pfmg" || pc == "smg") {
+    const char* const o[][2] = {{"-pc_type", pc.c_str()}};
+    PetscCall(DvPeer::SetDefaultOptions(o));
+    g.structured = true;
   } else {
-    SETERRQ(PETSC_COMM_WORLD, PETSC_ERR_ARG_WRONG, "--pc %s: not bjacobi, gamg, hypre or mg",
-            pc.c_str());
+    SETERRQ(PETSC_COMM_WORLD, PETSC_ERR_ARG_WRONG,
+            "--pc %s: not bjacobi, gamg, hypre, mg, pfmg or smg", pc.c_str());
   }
 
   DvPeer::Problem pb;
