@@ -220,9 +220,11 @@ struct MultigridOptions {
   // The operator's null space is the constants (a grid periodic in every dimension whose
   // rows sum to zero): the coarsest solve then works on the consistent part (its
   // right-hand side less its mean, the last point held at 0, the result less its mean),
-  // so the cycle is a symmetric preconditioner of the singular system; CG then needs a
-  // right-hand side of zero sum. Only for such an operator (on a regular one the coarsest
-  // solve would no longer be exact). false: such an operator is refused at set-up.
+  // so the cycle is a symmetric preconditioner of the singular system. The preconditioner
+  // declares it (Multigrid::NullSpaceConstant), so ConjGradSolve with it solves for the
+  // consistent part too (as with CGControl::nullSpaceConstant: F's mean left out, z and U
+  // kept of zero mean). Only for such an operator (on a regular one the coarsest solve
+  // would no longer be exact). false: such an operator is refused at set-up.
   bool nullSpaceConstant = false;
 };
 
@@ -406,6 +408,8 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
     ViewMultigrid(os, m_H, m_Options, kDims);
   }
   int LevelCount() const override { return m_H.LevelCount(); }
+  // MultigridOptions::nullSpaceConstant: CG solves for the consistent part. Local.
+  bool NullSpaceConstant() const override { return m_Options.nullSpaceConstant; }
   const MultigridHierarchy& Hierarchy() const { return m_H; }
   // Charges Setup and the cycle's phases to timers from now on (null: off, no clock is
   // read; the default). The results do not depend on it. Local.

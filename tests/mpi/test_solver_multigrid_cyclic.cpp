@@ -413,4 +413,117 @@ TEST(Multigrid, SingularPeriodicGridWithTheConstantsAsNullSpace) {
   }
 }
 
+// The singular periodic system solved for its consistent part: the constants declared
+// as the null space (through the multigrid's option, which CG reads from the
+// preconditioner, or CGControl::nullSpaceConstant with point Jacobi), a right-hand side of
+// non-zero mean (left out and reported in rhsMean). CG converges, the solution has zero
+// mean and solves A U = F - mean(F), and, with the reproducible sums, U has the same bits
+// on every process grid. Without the declaration the multigrid's set-up refuses, on every
+// process, naming the option.
+TEST(Multigrid, SingularPeriodicSolveTakesTheConsistentPart) {
+  const MultigridSmoother Line = MultigridSmoother::Line, Point = MultigridSmoother::Point,
+                          Plane = MultigridSmoother::Plane;
+  struct Case {
+    CyclicCase c;
+    bool multigrid;  // false: point Jacobi with CGControl::nullSpaceConstant
+  };
+  const Case cases[] = {
+      {{2, {32, 24, 1}, {true, true, false}, Line, 0.0, 12}, true},
+      {{2, {24, 32, 1}, {true, true, false}, Point, 0.0, 14}, true},
+      {{2, {16, 12, 1}, {true, true, false}, Point, 0.0, 80}, false},
+      {{3, {8, 12, 16}, {true, true, true}, Plane, 0.0, 12}, true},
+  };
+  for (const Case& k : cases) {
+    const CyclicCase& c = k.c;
+    std::vector<double> reference;
+    for (const auto& g : Grids(c.D)) {
+      bool fits = true;
+      for (int d = 0; d < c.D; ++d) fits = fits && c.n[d] >= g[d];
+      if (!fits) continue;
+      if (k.multigrid && c.smoother != Point && g[c.D - 1] > 1) continue;  // whole x-lines
+      std::unique_ptr<CustomTopology> topo;
+      if (c.D == 2)
+        topo.reset(new Topology_2D(g[0], g[1], true));
+      else
+        topo.reset(new Topology_3D(g[0], g[1], g[2], true));
+      const std::string where = std::string(k.multigrid ? "mg " : "jacobi ") + Describe(c) +
+                                " on " + std::to_string(g[0]) + " x " + std::to_string(g[1]) +
+                                " x " + std::to_string(g[2]);
+      int it = -1;
+      std::vector<double> u;
+      auto run = [&](auto* problem) {
+        using P = std::remove_pointer_t<decltype(problem)>;
+        using V = decltype(P::U);
+        using M = decltype(P::A);
+        std::unique_ptr<P> p;
+        long total = 0;
+        if (topo->IAmUsed()) {
+          p.reset(new P(c.n, c.cyc, *topo, 0.0));
+          topo->SetReproducibleSums(true);
+          total = Total(p->U, c.D);
+          V one(p->U);
+          one = 1.0;
+          const double points = one.Sum();
+          MultigridOptions o;
+          o.smoother = c.smoother;
+          if (k.multigrid) {  // without the null space: refused, naming the option
+            std::string got;
+            try {
+              Multigrid<M, V> plain(o);
+              plain.Setup(p->A, p->U);
+            } catch (const DV_Exception& e) {
+              got = e.Message();
+            }
+            EXPECT_NE(got.find("pass MultigridOptions::nullSpaceConstant = true"),
+                      std::string::npos)
+                << where << ": " << got;
+          }
+          o.nullSpaceConstant = true;
+          std::unique_ptr<Preconditioner<M, V>> pc;
+          if (k.multigrid)
+            pc.reset(new Multigrid<M, V>(o));
+          else
+            pc.reset(new PointJacobi<M, V>);
+          pc->Setup(p->A, p->U);
+          EXPECT_EQ(pc->NullSpaceConstant(), k.multigrid) << where;
+          p->U = 0.25;  // a start of non-zero mean
+          CGControl<V> control;
+          control.rtol = 0.0;
+          control.residualRtol = 1e-10;
+          control.nullSpaceConstant = !k.multigrid;
+          const CGResult res = ConjGradSolve(p->A, p->U, p->F, *pc, control);
+          it = res.converged ? res.iterations : 100000;
+          const double fMean = p->F.Sum() / points;
+          EXPECT_EQ(res.rhsMean, fMean) << where;
+          EXPECT_GT(std::fabs(fMean), 1e-4) << where;  // the case takes a real projection
+          const double scale = p->U.NormLmax();
+          EXPECT_LE(std::fabs(p->U.Sum() / points), 1e-13 * scale) << where << ": mean";
+          V r(p->U), f(p->F);
+          f -= fMean;
+          p->A.Multiply(r, p->U);
+          r -= f;
+          EXPECT_LE(r.NormL2(), 1e-9 * f.NormL2()) << where << ": residual";
+          topo->SetReproducibleSums(false);
+        }
+        long all = 0;
+        MPI_Allreduce(&total, &all, 1, MPI_LONG, MPI_MAX, MPI_COMM_WORLD);
+        u = GatherGlobal<P::D>(p ? &p->U : nullptr, all);
+      };
+      if (c.D == 2)
+        run(static_cast<Problem2D*>(nullptr));
+      else
+        run(static_cast<Problem3D*>(nullptr));
+      int worst = it;
+      MPI_Allreduce(&it, &worst, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+      EXPECT_LE(worst, c.maxIterations) << where;
+      if (dvtest::WorldRank() == 0 && std::getenv("DV_MG_CYCLIC_REPORT") != nullptr)
+        std::printf("consistent part, %s: %d iterations\n", where.c_str(), worst);
+      if (reference.empty())
+        reference = u;
+      else
+        EXPECT_TRUE(SameBits(reference, u)) << where;
+    }
+  }
+}
+
 }  // namespace mgcyclic
