@@ -1,8 +1,10 @@
 // The multigrid preconditioner (DV_Multigrid.h) on grids with cyclic (periodic)
 // dimensions: a table of cases (which dimensions wrap, sizes, smoothers) with CG's
 // iterations bounded and M^-1 r the same bits on every process grid, the cycle's symmetry
-// on a periodic grid, and the refusals of what it cannot take (a cyclic x with the line
-// smoother, an odd period, a grid periodic in every dimension whose operator is singular).
+// on a periodic grid (a cyclic x split across processes among them, its periodic lines
+// pipelined), the refusals of what it cannot take (an odd period, a grid periodic in every
+// dimension whose operator is singular without the null space), and that singular system
+// solved for its consistent part with the constants as the null space.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -92,7 +94,8 @@ bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // The process grids at this world size (D = 2 or 3): one process, all along each
-// dimension in turn, the default one and, where it fits, 2 x 2 (x 1).
+// dimension in turn, the default one and, where it fits, 2 x 2 (x 1) and in 3-D 1 x 2 x 2
+// (y and x split).
 std::vector<std::array<int, 3>> Grids(int D) {
   const int P = dvtest::WorldSize();
   int dims[3] = {0, 0, 0};
@@ -101,6 +104,7 @@ std::vector<std::array<int, 3>> Grids(int D) {
   if (D == 3) g.push_back({1, 1, P});
   g.push_back({dims[0], dims[1], D == 3 ? dims[2] : 1});
   if (P >= 4) g.push_back({2, 2, 1});
+  if (P >= 4 && D == 3) g.push_back({1, 2, 2});
   return g;
 }
 
@@ -169,8 +173,6 @@ int SolveAndApply(const CyclicCase& c, const std::array<int, 3>& g, std::vector<
   long total = 0;
   for (int d = 0; d < c.D; ++d)
     if (c.n[d] < g[d]) return -2;
-  // A periodic x is solved by lines whole on one process (line and plane smoothers).
-  if (c.cyc[c.D - 1] && c.smoother != MultigridSmoother::Point && g[c.D - 1] > 1) return -2;
   if (topo->IAmUsed()) {
     p.reset(new P(c.n, c.cyc, *topo, c.shift));
     total = Total(p->U, c.D);
@@ -261,8 +263,7 @@ TEST(Multigrid, CycleIsSymmetricOnAPeriodicGrid) {
   Topology_2D topo(true);
   for (MultigridSmoother s : {MultigridSmoother::Line, MultigridSmoother::Point}) {
     const int n[2] = {48, 36};
-    // (A periodic x for the line smoother needs whole lines: one process along x.)
-    const bool cyc[2] = {true, s == MultigridSmoother::Point || topo.DimSize(1) == 1};
+    const bool cyc[2] = {true, true};
     Problem2D p(n, cyc, topo, 0.05);
     MultigridOptions o;
     o.smoother = s;
@@ -278,12 +279,11 @@ TEST(Multigrid, CycleIsSymmetricOnAPeriodicGrid) {
   }
 }
 
-// What the cycle refuses on a periodic grid, on every process, with its cause: a cyclic x
-// split across processes with the line smoother (a periodic line is solved whole on one
-// process), an odd period, and a grid
-// periodic in every dimension whose rows sum to zero (singular: the message names what to
-// change), and a period that stops halving while large (its coarsest level's band would
-// not fit); the same grid with a shift is taken.
+// What the cycle refuses on a periodic grid, on every process, with its cause: an odd
+// period, a grid periodic in every dimension whose rows sum to zero (singular: the message
+// names what to change), and a period that stops halving while large (its coarsest
+// level's band would not fit); the same grid with a shift is taken, and so is a cyclic x
+// split across processes with the line smoother (its periodic lines pipelined).
 TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
   struct Case {
     int n[2];
@@ -293,8 +293,7 @@ TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
     const char* message;  // the start of the message; "" accepted
   };
   const Case cases[] = {
-      {{20, 30}, {false, true}, MultigridSmoother::Line, 0.0,
-       "Multigrid: a cyclic (periodic) x split across processes is not supported"},
+      {{20, 30}, {false, true}, MultigridSmoother::Line, 0.0, ""},
       {{21, 30}, {true, false}, MultigridSmoother::Line, 0.0,
        "Multigrid: a cyclic (periodic) dimension needs an even number of points"},
       {{20, 30}, {true, true}, MultigridSmoother::Point, 0.0,
@@ -306,11 +305,10 @@ TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
        "Multigrid: the coarsest level of this periodic grid (51000 points, band 50801) is too "
        "large for its direct solve"},
   };
-  // All processes along x (the first case is refused only when x is split).
+  // All processes along x.
   const int P = dvtest::WorldSize();
   Topology_2D topo(1, P, true);
   for (const Case& c : cases) {
-    if (P == 1 && c.cyc[1] && c.smoother != MultigridSmoother::Point) continue;
     Problem2D p(c.n, c.cyc, topo, c.shift);
     MultigridOptions o;
     o.smoother = c.smoother;
@@ -345,7 +343,6 @@ TEST(Multigrid, SingularPeriodicGridWithTheConstantsAsNullSpace) {
   for (const CyclicCase& c : cases) {
     std::vector<double> reference;
     for (const auto& g : Grids(c.D)) {
-      if (c.smoother != Point && g[c.D - 1] > 1) continue;  // whole periodic x-lines
       bool fits = true;
       for (int d = 0; d < c.D; ++d) fits = fits && c.n[d] >= g[d];
       if (!fits) continue;
@@ -440,7 +437,6 @@ TEST(Multigrid, SingularPeriodicSolveTakesTheConsistentPart) {
       bool fits = true;
       for (int d = 0; d < c.D; ++d) fits = fits && c.n[d] >= g[d];
       if (!fits) continue;
-      if (k.multigrid && c.smoother != Point && g[c.D - 1] > 1) continue;  // whole x-lines
       std::unique_ptr<CustomTopology> topo;
       if (c.D == 2)
         topo.reset(new Topology_2D(g[0], g[1], true));
