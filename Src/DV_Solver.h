@@ -65,17 +65,18 @@
 // A null space (CGControl::nullSpaceConstant, or a preconditioner whose
 // NullSpaceConstant() is true: multigrid with MultigridOptions::nullSpaceConstant). For a
 // singular A whose null space is the constants (a grid periodic in every dimension whose
-// rows sum to zero) the iteration solves for the consistent part, as PETSc's CG does with
-// the constants as the matrix's null space: the set-up removes U's mean and the mean of
-// its residual A U - F (so the solve is that of F less its mean: the inconsistent part of
-// a right-hand side is projected away, not refused, and CGResult::rhsMean reports it),
-// and every z = M^-1 r loses its mean before it is used. So z, p and U stay orthogonal to
-// the constants (to rounding) and the solution is the one of zero mean. Each mean is the
-// vectors' Sum over the global point count, the topology's global sum (the
-// reproducible-sum mode's exact one when on), so it keeps the same bits at every process
-// count where the rest of the iteration does; one more global sum per iteration and two
-// at the set-up. It takes the described operations' path (no fused kernels). Only for
-// such an operator: on a regular one it solves a different problem.
+// rows sum to zero) the iteration solves for the consistent part, as PETSc's KSP does
+// with the constants as the matrix's null space and transpose null space (the right-hand
+// side and each preconditioned residual projected): the set-up removes U's mean and the
+// mean of its residual A U - F (so the solve is that of F less its mean: the inconsistent
+// part of a right-hand side is projected away, not refused, and CGResult::rhsMean reports
+// it), and every z = M^-1 r loses its mean before it is used. So z, p and U stay
+// orthogonal to the constants (to rounding) and the solution is the one of zero mean.
+// Each mean is the vectors' Sum over the global point count, the topology's global sum
+// (the reproducible-sum mode's exact one when on), so it keeps the same bits at every
+// process count where the rest of the iteration does; one more global sum per iteration
+// and four at the set-up. It takes the described operations' path (no fused kernels).
+// Only for such an operator: on a regular one it solves a different problem.
 //
 // Phase accounting (PhaseTimers, DV_PhaseTimers.h) on the fast path: exchange = the
 // ghost exchange of p; product = the product with the local part of q.p; reductions =
