@@ -58,19 +58,13 @@ MultigridLevelInfo MultigridHierarchy::Level(int l) const {
   return info;
 }
 
-void MultigridHierarchy::CheckCyclic(int dimCount, const int* dims, const int* gstart,
-                                     const int* gfinish,
-                                     const MultigridOptions& options) const {
+void MultigridHierarchy::CheckCyclic(int dimCount, const int* gstart,
+                                     const int* gfinish) const {
   const char* const names3[3] = {"z", "y", "x"};
   const char* const names2[2] = {"y", "x"};
   for (int d = 0; d < dimCount; ++d) {
     if (!((m_Cyclic >> d) & 1)) continue;
     const char* name = dimCount == 3 ? names3[d] : names2[d];
-    if (d == dimCount - 1 && options.smoother != MultigridSmoother::Point && dims[d] > 1)
-      throw DV_Exception(
-          "Multigrid: a cyclic (periodic) x split across processes is not supported by the "
-          "line and plane smoothers (a periodic line is solved whole on one process); use a "
-          "process grid with one process along x, or MultigridSmoother::Point");
     const int n = gfinish[d] - gstart[d] + 1;
     if (n % 2 != 0) {
       const std::string m =
@@ -113,7 +107,7 @@ void MultigridHierarchy::Build(MPI_Comm comm, int dimCount, const int* dims, con
   const double* records = stencil.data();
   m_Topo = topo;
   m_Cyclic = cyclic & ((1 << dimCount) - 1);
-  CheckCyclic(dimCount, dims, gstart, gfinish, options);
+  CheckCyclic(dimCount, gstart, gfinish);
   BuildLevels(comm, dimCount, dims, coords, gstart, gfinish, start, finish, slotOf, slots,
               std::move(stencil), records, options);
 }

@@ -77,11 +77,16 @@
 // band then grows with the odd factor: one beyond 2^25 doubles is refused). A
 // coarsened periodic dimension, and a level of periodic lines, keep the fixed weights. A
 // periodic x-line is solved exactly, by the Sherman-Morrison form of the Thomas
-// elimination (DV_MultigridSmoothers.cpp: the corners as a rank-one term), which needs
-// the whole line on one process. A grid periodic in every dimension whose rows all sum to
-// zero is singular (the constants): with MultigridOptions::nullSpaceConstant the coarsest
-// solve works on the consistent part (DV_MultigridCoarsest.cpp), else it is refused.
-// Refused too: a cyclic x split across processes with Line or Plane, an odd period.
+// elimination (DV_MultigridSmoothers.cpp: the corners as a rank-one term); a line split
+// across processes is pipelined as the others are (the corner terms and z's end value
+// carried with the factors' passes, x's last value back with the back substitution, the
+// correction's factor forward in a third pass), with the operations of one serial
+// elimination: the same bits at every process grid. A grid periodic in every dimension
+// whose rows all sum to zero is singular (the constants): with
+// MultigridOptions::nullSpaceConstant the coarsest solve works on the consistent part
+// (DV_MultigridCoarsest.cpp) and the preconditioner declares the null space to CG
+// (Preconditioner::NullSpaceConstant, DV_Solver.h), else it is refused, the message
+// naming the option. Refused too: an odd period.
 //
 // Per level: x, b (right-hand side) and r (residual) with a one-point frame (zero outside
 // the grid, the other end's values across a periodic edge), the stencil's coefficients that are non-zero somewhere on the level (a
@@ -220,9 +225,11 @@ struct MultigridOptions {
   // The operator's null space is the constants (a grid periodic in every dimension whose
   // rows sum to zero): the coarsest solve then works on the consistent part (its
   // right-hand side less its mean, the last point held at 0, the result less its mean),
-  // so the cycle is a symmetric preconditioner of the singular system; CG then needs a
-  // right-hand side of zero sum. Only for such an operator (on a regular one the coarsest
-  // solve would no longer be exact). false: such an operator is refused at set-up.
+  // so the cycle is a symmetric preconditioner of the singular system. The preconditioner
+  // declares it (Multigrid::NullSpaceConstant), so ConjGradSolve with it solves for the
+  // consistent part too (as with CGControl::nullSpaceConstant: F's mean left out, z and U
+  // kept of zero mean). Only for such an operator (on a regular one the coarsest solve
+  // would no longer be exact). false: such an operator is refused at set-up.
   bool nullSpaceConstant = false;
 };
 
@@ -290,8 +297,7 @@ class MultigridHierarchy {
  private:
   void Cycle(int l);
   // Refuses (DV_Exception) periodic dimensions the cycle cannot take (Build's cyclic).
-  void CheckCyclic(int dimCount, const int* dims, const int* gstart, const int* gfinish,
-                   const MultigridOptions& options) const;
+  void CheckCyclic(int dimCount, const int* gstart, const int* gfinish) const;
   // The smoothing step of level l (DV_MultigridSmoothers.cpp): the level's smoother,
   // forward (pre-smoothing) or with the colours in reverse order (post-smoothing).
   void Smooth(int l, bool forward);
@@ -308,9 +314,10 @@ class MultigridHierarchy {
                    const double* records, const MultigridOptions& options);
   void BuildPlanes(int l, const double* framed);
   void FactorLines(int l);
-  // A periodic x (whole lines on every process): the factors of the lines' systems with
-  // their corners moved to a rank-one term, and that term's solve (Sherman-Morrison);
-  // PeriodicCorrection turns G lines' eliminations into the periodic lines' solutions.
+  // A periodic x: the factors of the lines' systems with their corners moved to a
+  // rank-one term, and that term's solve (Sherman-Morrison), pipelined along the process
+  // grid's last dimension as FactorLines; PeriodicCorrection turns G whole lines'
+  // eliminations into the periodic lines' solutions (split lines: SmoothLines' pipeline).
   void FactorPeriodicLines(int l);
   void PeriodicCorrection(int l, const long* idx, const long* q, int G, int len);
   int RankAt(const int* coords) const;
@@ -406,6 +413,8 @@ class Multigrid final : public Preconditioner<Matrix, Vector> {
     ViewMultigrid(os, m_H, m_Options, kDims);
   }
   int LevelCount() const override { return m_H.LevelCount(); }
+  // MultigridOptions::nullSpaceConstant: CG solves for the consistent part. Local.
+  bool NullSpaceConstant() const override { return m_Options.nullSpaceConstant; }
   const MultigridHierarchy& Hierarchy() const { return m_H; }
   // Charges Setup and the cycle's phases to timers from now on (null: off, no clock is
   // read; the default). The results do not depend on it. Local.

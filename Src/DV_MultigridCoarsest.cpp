@@ -107,7 +107,8 @@ void MultigridHierarchy::FactorCoarsest(const double* stencil) {
                 "Multigrid: the coarsest matrix is singular or not positive definite; with "
                 "every dimension cyclic (periodic) an operator whose rows sum to zero has the "
                 "constants as its null space: pass MultigridOptions::nullSpaceConstant = true "
-                "(and a right-hand side of zero sum), or fix the solution at one point");
+                "(ConjGradSolve then solves for the consistent part), or fix the solution "
+                "at one point");
           throw DV_Exception("Multigrid: the coarsest matrix is not positive definite");
         }
         at(i, i) = std::sqrt(v);

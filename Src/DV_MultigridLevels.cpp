@@ -287,8 +287,10 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       throw DV_Exception(
           "Multigrid: every dimension is cyclic (periodic) and every row sums to zero, so the "
           "operator is singular (the constants are its null space): pass "
-          "MultigridOptions::nullSpaceConstant = true (and a right-hand side of zero sum), "
-          "or fix the solution at one point (a Dirichlet row)");
+          "MultigridOptions::nullSpaceConstant = true (ConjGradSolve with this "
+          "preconditioner then solves for the consistent part: the right-hand side's mean "
+          "left out, the solution of zero mean), or fix the solution at one point (a "
+          "Dirichlet row)");
     nzAll[centreK] = 1;
 
     // The kept terms, their offsets in the framed buffer, the coefficients.

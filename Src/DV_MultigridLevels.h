@@ -27,6 +27,10 @@ constexpr int kTagLineForward = 101;
 constexpr int kTagLineBackward = 102;
 constexpr int kTagWeightForward = 103;
 constexpr int kTagWeightBackward = 104;
+// A periodic line split across processes: its factors' back pass, and the rank-one
+// correction's factor passed along the line.
+constexpr int kTagLineFactorBack = 105;
+constexpr int kTagLinePeriodic = 106;
 
 // Lines of one colour eliminated side by side (ForwardLines, BackwardLines).
 constexpr int kLineGroup = 4;
@@ -132,7 +136,8 @@ struct MultigridHierarchy::LevelData {
   MultigridArray cp, inv;
   // A periodic x: per owned point z = T'^-1 u, and at a line's first owned index q0
   // per[2 q0] = beta / gamma and per[2 q0 + 1] = 1 / (1 + z_0 + beta / gamma z_(n-1))
-  // (FactorPeriodicLines).
+  // (FactorPeriodicLines; on a line split across processes only the process holding
+  // index 0 has per, the others 0).
   MultigridArray perZ, per;
   int rankBefore = -1, rankAfter = -1;
   // The lines of each colour (first point's framed and owned index, row-major), per plane

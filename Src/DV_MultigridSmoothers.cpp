@@ -3,7 +3,8 @@
 //   Point  point Gauss-Seidel in colour order (1/a_ii per point);
 //   Line   zebra x-line Gauss-Seidel, each line by the Thomas elimination along the whole
 //          global line (FactorLines at set-up; pipelined along the process grid's last
-//          dimension), a colour's lines four at a time;
+//          dimension; a periodic line by its Sherman-Morrison form, FactorPeriodicLines,
+//          pipelined the same way), a colour's lines four at a time;
 //   Plane  zebra xy-plane relaxation, each colour's planes by one V-cycle of the level's
 //          plane hierarchy (BuildPlanes: a Line hierarchy of its own coarsening y only).
 // Every smoother's sweep is followed by its adjoint in the post-smoothing (the colours in
@@ -200,9 +201,14 @@ void MultigridHierarchy::FactorLines(int l) {
 // T'(n-1, n-1) = A(n-1, n-1) - alpha beta / gamma, u = (gamma, 0, .., 0, alpha), v = (1, 0,
 // .., 0, beta / gamma) (two couplings of one pair, as on a line of 2, add up the same
 // way). The cycle's eliminations run with T''s factors (their west term at point 0 reads
-// the carry, 0, so the corner stays out of them), and PeriodicCorrection then takes
-// x - (v.x / (1 + v.z)) z, z = T'^-1 u computed here. Whole lines on every process
-// (CheckCyclic), so every line is one process's, in one fixed order.
+// the carry, 0, so the corner stays out of them), and the correction then takes
+// x - (v.x / (1 + v.z)) z, z = T'^-1 u computed here. A line split across processes
+// (along the process grid's last dimension) is factorised as FactorLines does, pipelined
+// in index order, with z's forward elimination in the same pass and beta and gamma
+// carried from the segment of point 0 to that of point n-1; z's back substitution runs
+// back, carrying z_(n-1) to the segment of point 0, which keeps the correction's
+// scalars. Every value is computed by the operations of one serial elimination of the
+// whole line, so the factors are the same whatever the process grid.
 void MultigridHierarchy::FactorPeriodicLines(int l) {
   LevelData& L = *m_Levels[l];
   const int D = m_D;
@@ -211,51 +217,77 @@ void MultigridHierarchy::FactorPeriodicLines(int l) {
   L.perZ.resize(L.owned);
   L.per.assign(2 * static_cast<size_t>(L.owned), 0.0);
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  const int n = L.n[D - 1], j0 = L.s[D - 1];
+  const bool first = j0 == 0, last = L.f[D - 1] == n - 1;  // holds point 0, point n-1
   const int west = L.west, east = L.east, centre = L.centre;
-  int bad = 0;
+  std::vector<long> firstQ, firstC;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
-    const long q0 = L.Owned(p);
-    const long c0 = L.coefFramed ? L.Framed(p) : q0;
-    auto at = [&](int j) { return L.coef + (c0 + j) * L.cs; };
-    const double beta = west >= 0 ? at(0)[west] : 0.0;
-    const double alpha = east >= 0 ? at(len - 1)[east] : 0.0;
-    const double gamma = -at(0)[centre];
-    double cprev = 0.0;
+    firstQ.push_back(L.Owned(p));
+    firstC.push_back(L.coefFramed ? L.Framed(p) : L.Owned(p));
+  });
+  const size_t nl = firstQ.size();
+  int bad = 0;
+  // Forward, per line: cp of the point before, z's forward value there, beta, gamma.
+  std::vector<double> carry(4 * nl, 0.0);
+  CarryIn(carry, L.rankBefore, kTagLineFactor);
+  for (size_t li = 0; li < nl; ++li) {
+    const long q0 = firstQ[li];
+    auto at = [&](int j) { return L.coef + (firstC[li] + j) * L.cs; };
+    double* c = &carry[4 * li];
+    if (first) {
+      c[2] = west >= 0 ? at(0)[west] : 0.0;
+      c[3] = -at(0)[centre];
+    }
+    const double beta = c[2], gamma = c[3];
+    const double alpha = last && east >= 0 ? at(len - 1)[east] : 0.0;
+    double cprev = c[0], y = c[1];
+    double* z = &L.perZ[q0];
     for (int j = 0; j < len; ++j) {
+      const int g = j0 + j;  // the global index along the line
       const double* aq = at(j);
-      const double lw = west >= 0 && j > 0 ? aq[west] : 0.0;
-      const double ue = east >= 0 && j < len - 1 ? aq[east] : 0.0;
+      const double lw = west >= 0 && g > 0 ? aq[west] : 0.0;
+      const double ue = east >= 0 && g < n - 1 ? aq[east] : 0.0;
       double diag = aq[centre];
-      if (j == 0) diag -= gamma;
-      if (j == len - 1) diag -= alpha * beta / gamma;
+      if (g == 0) diag -= gamma;
+      if (g == n - 1) diag -= alpha * beta / gamma;
       const double den = diag - lw * cprev;
       if (!(den > 0.0)) bad = 1;
       L.inv[q0 + j] = 1.0 / den;
       L.cp[q0 + j] = ue * L.inv[q0 + j];
       cprev = L.cp[q0 + j];
-    }
-    // z = T'^-1 u: forward with the factors, then back.
-    double* z = &L.perZ[q0];
-    double y = 0.0;
-    for (int j = 0; j < len; ++j) {
-      const double* aq = at(j);
-      const double uj = (j == 0 ? gamma : 0.0) + (j == len - 1 ? alpha : 0.0);
-      const double lw = west >= 0 && j > 0 ? aq[west] : 0.0;
+      // z = T'^-1 u: its forward elimination.
+      const double uj = (g == 0 ? gamma : 0.0) + (g == n - 1 ? alpha : 0.0);
       y = (uj - lw * y) * L.inv[q0 + j];
       z[j] = y;
     }
-    double xn = 0.0;
+    c[0] = cprev;
+    c[1] = y;
+  }
+  CarryOut(carry, L.rankAfter, kTagLineFactor);
+  // Back, per line: z of the point after, z_(n-1).
+  std::vector<double> back(2 * nl, 0.0);
+  CarryIn(back, L.rankAfter, kTagLineFactorBack);
+  for (size_t li = 0; li < nl; ++li) {
+    const long q0 = firstQ[li];
+    double* z = &L.perZ[q0];
+    double xn = back[2 * li];
     for (int j = len - 1; j >= 0; --j) {
       xn = z[j] - L.cp[q0 + j] * xn;
       z[j] = xn;
     }
-    const double ratio = beta / gamma;
-    const double denom = 1.0 + z[0] + ratio * z[len - 1];
-    if (!(std::fabs(denom) > 0.0) || !std::isfinite(denom)) bad = 1;
-    L.per[2 * q0] = ratio;
-    L.per[2 * q0 + 1] = 1.0 / denom;
-  });
+    back[2 * li] = xn;
+    if (last) back[2 * li + 1] = z[len - 1];
+    if (first) {
+      const double beta = carry[4 * li + 2], gamma = carry[4 * li + 3];
+      const double ratio = beta / gamma;
+      const double denom = 1.0 + z[0] + ratio * back[2 * li + 1];
+      if (!(std::fabs(denom) > 0.0) || !std::isfinite(denom)) bad = 1;
+      L.per[2 * q0] = ratio;
+      L.per[2 * q0 + 1] = 1.0 / denom;
+    }
+  }
+  CarryOut(back, L.rankBefore, kTagLineFactorBack);
   int anyBad = 0;
   AllMax(&bad, &anyBad, 1, "Multigrid set-up: the line factors");
   if (anyBad) throw DV_Exception("Multigrid: a line of the operator is not positive definite");
@@ -302,7 +334,9 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
   const double* __restrict inv = L.inv.data();
   const double* __restrict cp = L.cp.data();
   std::vector<double>& carry = L.carry;
-  const bool periodic = !L.perZ.empty();  // whole periodic lines (rankBefore, rankAfter -1)
+  const bool periodic = !L.perZ.empty();
+  // Of a periodic line split across processes: this segment holds point 0, point n-1.
+  const bool firstSegment = L.s[D - 1] == 0, lastSegment = L.f[D - 1] == L.n[D - 1] - 1;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
     for (int ci = 0; ci < C; ++ci) {
       const int c = forward ? ci : C - 1 - ci;
@@ -378,13 +412,33 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       for (; li + kLineGroup <= nl; li += kLineGroup) forwardLines(groupOf, li);
       for (; li < nl; ++li) forwardLines(single, li);
       CarryOut(carry, L.rankAfter, kTagLineForward);
-      // Back substitution, the segments in reverse order.
-      std::fill(carry.begin(), carry.end(), 0.0);
+      // Back substitution, the segments in reverse order (a periodic line's x_(n-1)
+      // carried with it, at carry[nl + li], to the segment of point 0).
+      carry.assign(periodic ? 2 * static_cast<size_t>(nl) : nl, 0.0);
       CarryIn(carry, L.rankAfter, kTagLineBackward);
       for (li = 0; li + kLineGroup <= nl; li += kLineGroup)
         BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
       for (; li < nl; ++li) BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
+      if (periodic && lastSegment)
+        for (li = 0; li < nl; ++li) carry[nl + li] = x[firstIdx[li] + len - 1];
       CarryOut(carry, L.rankBefore, kTagLineBackward);
+      if (!periodic) continue;
+      // The rank-one correction x -= f z, f = (x_0 + beta / gamma x_(n-1)) / (1 + v.z)
+      // computed where point 0 is (as PeriodicCorrection does) and carried along.
+      if (firstSegment)
+        for (li = 0; li < nl; ++li) {
+          const long q0 = firstQ[li];
+          carry[li] = (x[firstIdx[li]] + L.per[2 * q0] * carry[nl + li]) * L.per[2 * q0 + 1];
+        }
+      carry.resize(nl);
+      CarryIn(carry, L.rankBefore, kTagLinePeriodic);
+      for (li = 0; li < nl; ++li) {
+        double* xl = x + firstIdx[li];
+        const double* z = &L.perZ[firstQ[li]];
+        const double f = carry[li];
+        for (int j = 0; j < len; ++j) xl[j] -= f * z[j];
+      }
+      CarryOut(carry, L.rankAfter, kTagLinePeriodic);
     }
 }
 

@@ -62,6 +62,22 @@
 // give the same bits. With a preconditioner that is SameAtEveryProcessCount() the whole
 // iteration then gives the same bits at every process count and process grid.
 //
+// A null space (CGControl::nullSpaceConstant, or a preconditioner whose
+// NullSpaceConstant() is true: multigrid with MultigridOptions::nullSpaceConstant). For a
+// singular A whose null space is the constants (a grid periodic in every dimension whose
+// rows sum to zero) the iteration solves for the consistent part, as PETSc's KSP does
+// with the constants as the matrix's null space and transpose null space (the right-hand
+// side and each preconditioned residual projected): the set-up removes U's mean and the
+// mean of its residual A U - F (so the solve is that of F less its mean: the inconsistent
+// part of a right-hand side is projected away, not refused, and CGResult::rhsMean reports
+// it), and every z = M^-1 r loses its mean before it is used. So z, p and U stay
+// orthogonal to the constants (to rounding) and the solution is the one of zero mean.
+// Each mean is the vectors' Sum over the global point count, the topology's global sum
+// (the reproducible-sum mode's exact one when on), so it keeps the same bits at every
+// process count where the rest of the iteration does; one more global sum per iteration
+// and four at the set-up. It takes the described operations' path (no fused kernels).
+// Only for such an operator: on a regular one it solves a different problem.
+//
 // Phase accounting (PhaseTimers, DV_PhaseTimers.h) on the fast path: exchange = the
 // ghost exchange of p; product = the product with the local part of q.p; reductions =
 // the global sums; precond = the forward substitution with the U and r updates, and the
@@ -69,7 +85,7 @@
 // control.overlapExchange: its two parts, the exchange started between them and
 // completed after them charged to exchange). On the
 // described path each operation is charged to its own phase (the U and r updates to
-// updates, Apply to precond).
+// updates, Apply to precond, and with a null space z's mean removal to precond too).
 #ifndef DV_SOLVER_H
 #define DV_SOLVER_H
 
@@ -181,6 +197,10 @@ struct CGControl {
   // (DataExType()) is 0: all transfers in flight together, as ExData_Init and
   // ExData_Finish do them, and p has transfers (some neighbour sends or receives).
   bool overlapExchange = false;
+  // The operator's null space is the constants: solve for the consistent part (see the
+  // header paragraph on a null space). A preconditioner that declares it
+  // (Preconditioner::NullSpaceConstant) turns it on as well.
+  bool nullSpaceConstant = false;
 };
 
 // How a solve ended. converged: a stopping test held at the end (rho <= eps, or the
@@ -194,6 +214,9 @@ struct CGResult {
   bool converged = false;
   double rnorm = 0.0;   // ||r||_2 at the end; 0 unless control.residualRtol > 0
   double rnorm0 = 0.0;  // ||r||_2 after the set-up; likewise
+  // With a null space: the mean of F, the part of the right-hand side the solve left out
+  // (0 for a consistent one, to rounding); 0 without.
+  double rhsMean = 0.0;
 };
 
 // ---- The preconditioner interface ------------------------------------------------------
@@ -267,6 +290,10 @@ class Preconditioner {
   virtual void SetTimers(MultigridPhaseTimers* timers) { (void)timers; }
   // The levels of the hierarchy Setup built (1 for a kind without levels). Local.
   virtual int LevelCount() const { return 1; }
+  // Whether the preconditioner was made for an operator whose null space is the constants
+  // (multigrid with MultigridOptions::nullSpaceConstant): ConjGradSolve then solves for the
+  // consistent part, as with CGControl::nullSpaceConstant. Local.
+  virtual bool NullSpaceConstant() const { return false; }
 };
 
 // The owned x owned block type of a square matrix type.
@@ -425,6 +452,21 @@ class StencilPlanSteps final : public CGFusedSteps<Vector> {
     return true;
   }
 };
+
+// Whether pc declares the constants as its operator's null space (a class without
+// NullSpaceConstant, which ConjGradSolve also takes, does not). Local.
+template <class PC, class = void>
+struct HasNullSpaceQuery : std::false_type {};
+template <class PC>
+struct HasNullSpaceQuery<PC, std::void_t<decltype(std::declval<const PC&>().NullSpaceConstant())>>
+    : std::true_type {};
+template <class PC>
+bool DeclaresConstantNullSpace(const PC& pc) {
+  if constexpr (HasNullSpaceQuery<PC>::value)
+    return pc.NullSpaceConstant();
+  else
+    return (void)pc, false;
+}
 
 constexpr int kMaxSplitDims = 3;
 
@@ -588,7 +630,9 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
                        const CGControl<Vector>& control) {
   Vector r(U), p(U), q(U), z(U);
 
-  const CGFusedSteps<Vector>* fused = control.fastPath ? pc.FusedSteps() : nullptr;
+  // The constants as the null space: the described operations, each z less its mean.
+  const bool nullSpace = control.nullSpaceConstant || Internal::DeclaresConstantNullSpace(pc);
+  const CGFusedSteps<Vector>* fused = control.fastPath && !nullSpace ? pc.FusedSteps() : nullptr;
   if (fused && !(fused->Fits(U) && fused->Fits(r) && fused->Fits(p) && fused->Fits(q) &&
                  fused->Fits(z)))
     fused = nullptr;
@@ -602,15 +646,30 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
   state.q = &q;
   state.z = &z;
 
-  double rho = 0.0, eps = 0.0, rho0 = 0.0, rnorm = 0.0, rnorm0 = 0.0;
+  double rho = 0.0, eps = 0.0, rho0 = 0.0, rnorm = 0.0, rnorm0 = 0.0, rhsMean = 0.0;
   int iter = 0;
+  // With the null space: the global point count (exact in any order) and F's mean.
+  double points = 0.0;
+  if (nullSpace) {
+    constexpr int kDims = static_cast<int>(std::extent_v<decltype(U.m_StartLocal)>);
+    double local = 1.0;
+    for (int d = 0; d < kDims; ++d)
+      local *= std::max(0, U.m_FinishLocal[d] - U.m_StartLocal[d] + 1);
+    points = U.ConstParArrayForParVector().Topology().GlobalSUM(local);
+    rhsMean = F.Sum() / points;
+  }
+  // v less its mean (owned points; the ghosts shifted alike). Collective.
+  auto removeMean = [&](Vector& v) { v -= v.Sum() / points; };
   // The set-up from U's values.
   auto setUp = [&] {
     q = 0.0;
+    if (nullSpace) removeMean(U);
     r = 0.0;
     A.Multiply(r, U);  // exchanges U's ghosts first
     r -= F;            // the residual is A*U - F
+    if (nullSpace) removeMean(r);  // that of the consistent part of F
     pc.Apply(z, r);
+    if (nullSpace) removeMean(z);
     rho = z.InnerProduct(r);
     p = z;
     // Every process holds the same rho: all raise alike.
@@ -765,6 +824,7 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
       {
         ScopedPhase t(timers, kPrecond);
         pc.Apply(z, r);
+        if (nullSpace) removeMean(z);
       }
       const double rho_old = rho;
       {
@@ -793,6 +853,7 @@ CGResult ConjGradSolve(Matrix& A, Vector& U, Vector& F, PC& pc,
   result.eps = eps;
   result.rnorm = rnorm;
   result.rnorm0 = rnorm0;
+  result.rhsMean = rhsMean;
   result.converged = rho <= eps || (residualTest && rnorm <= rbound);
   return result;
 }

@@ -1,8 +1,10 @@
 // The multigrid preconditioner (DV_Multigrid.h) on grids with cyclic (periodic)
 // dimensions: a table of cases (which dimensions wrap, sizes, smoothers) with CG's
 // iterations bounded and M^-1 r the same bits on every process grid, the cycle's symmetry
-// on a periodic grid, and the refusals of what it cannot take (a cyclic x with the line
-// smoother, an odd period, a grid periodic in every dimension whose operator is singular).
+// on a periodic grid (a cyclic x split across processes among them, its periodic lines
+// pipelined), the refusals of what it cannot take (an odd period, a grid periodic in every
+// dimension whose operator is singular without the null space), and that singular system
+// solved for its consistent part with the constants as the null space.
 #include <gtest/gtest.h>
 #include <mpi.h>
 
@@ -92,7 +94,8 @@ bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // The process grids at this world size (D = 2 or 3): one process, all along each
-// dimension in turn, the default one and, where it fits, 2 x 2 (x 1).
+// dimension in turn, the default one and, where it fits, 2 x 2 (x 1) and in 3-D 1 x 2 x 2
+// (y and x split).
 std::vector<std::array<int, 3>> Grids(int D) {
   const int P = dvtest::WorldSize();
   int dims[3] = {0, 0, 0};
@@ -101,6 +104,7 @@ std::vector<std::array<int, 3>> Grids(int D) {
   if (D == 3) g.push_back({1, 1, P});
   g.push_back({dims[0], dims[1], D == 3 ? dims[2] : 1});
   if (P >= 4) g.push_back({2, 2, 1});
+  if (P >= 4 && D == 3) g.push_back({1, 2, 2});
   return g;
 }
 
@@ -169,8 +173,6 @@ int SolveAndApply(const CyclicCase& c, const std::array<int, 3>& g, std::vector<
   long total = 0;
   for (int d = 0; d < c.D; ++d)
     if (c.n[d] < g[d]) return -2;
-  // A periodic x is solved by lines whole on one process (line and plane smoothers).
-  if (c.cyc[c.D - 1] && c.smoother != MultigridSmoother::Point && g[c.D - 1] > 1) return -2;
   if (topo->IAmUsed()) {
     p.reset(new P(c.n, c.cyc, *topo, c.shift));
     total = Total(p->U, c.D);
@@ -261,8 +263,7 @@ TEST(Multigrid, CycleIsSymmetricOnAPeriodicGrid) {
   Topology_2D topo(true);
   for (MultigridSmoother s : {MultigridSmoother::Line, MultigridSmoother::Point}) {
     const int n[2] = {48, 36};
-    // (A periodic x for the line smoother needs whole lines: one process along x.)
-    const bool cyc[2] = {true, s == MultigridSmoother::Point || topo.DimSize(1) == 1};
+    const bool cyc[2] = {true, true};
     Problem2D p(n, cyc, topo, 0.05);
     MultigridOptions o;
     o.smoother = s;
@@ -278,12 +279,11 @@ TEST(Multigrid, CycleIsSymmetricOnAPeriodicGrid) {
   }
 }
 
-// What the cycle refuses on a periodic grid, on every process, with its cause: a cyclic x
-// split across processes with the line smoother (a periodic line is solved whole on one
-// process), an odd period, and a grid
-// periodic in every dimension whose rows sum to zero (singular: the message names what to
-// change), and a period that stops halving while large (its coarsest level's band would
-// not fit); the same grid with a shift is taken.
+// What the cycle refuses on a periodic grid, on every process, with its cause: an odd
+// period, a grid periodic in every dimension whose rows sum to zero (singular: the message
+// names what to change), and a period that stops halving while large (its coarsest
+// level's band would not fit); the same grid with a shift is taken, and so is a cyclic x
+// split across processes with the line smoother (its periodic lines pipelined).
 TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
   struct Case {
     int n[2];
@@ -293,8 +293,7 @@ TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
     const char* message;  // the start of the message; "" accepted
   };
   const Case cases[] = {
-      {{20, 30}, {false, true}, MultigridSmoother::Line, 0.0,
-       "Multigrid: a cyclic (periodic) x split across processes is not supported"},
+      {{20, 30}, {false, true}, MultigridSmoother::Line, 0.0, ""},
       {{21, 30}, {true, false}, MultigridSmoother::Line, 0.0,
        "Multigrid: a cyclic (periodic) dimension needs an even number of points"},
       {{20, 30}, {true, true}, MultigridSmoother::Point, 0.0,
@@ -306,11 +305,10 @@ TEST(Multigrid, RefusesPeriodicGridsItCannotTakeWithTheirCause) {
        "Multigrid: the coarsest level of this periodic grid (51000 points, band 50801) is too "
        "large for its direct solve"},
   };
-  // All processes along x (the first case is refused only when x is split).
+  // All processes along x.
   const int P = dvtest::WorldSize();
   Topology_2D topo(1, P, true);
   for (const Case& c : cases) {
-    if (P == 1 && c.cyc[1] && c.smoother != MultigridSmoother::Point) continue;
     Problem2D p(c.n, c.cyc, topo, c.shift);
     MultigridOptions o;
     o.smoother = c.smoother;
@@ -345,7 +343,6 @@ TEST(Multigrid, SingularPeriodicGridWithTheConstantsAsNullSpace) {
   for (const CyclicCase& c : cases) {
     std::vector<double> reference;
     for (const auto& g : Grids(c.D)) {
-      if (c.smoother != Point && g[c.D - 1] > 1) continue;  // whole periodic x-lines
       bool fits = true;
       for (int d = 0; d < c.D; ++d) fits = fits && c.n[d] >= g[d];
       if (!fits) continue;
@@ -409,6 +406,118 @@ TEST(Multigrid, SingularPeriodicGridWithTheConstantsAsNullSpace) {
       else
         EXPECT_TRUE(SameBits(reference, z))
             << Describe(c) << " on " << g[0] << " x " << g[1] << " x " << g[2];
+    }
+  }
+}
+
+// The singular periodic system solved for its consistent part: the constants declared
+// as the null space (through the multigrid's option, which CG reads from the
+// preconditioner, or CGControl::nullSpaceConstant with point Jacobi), a right-hand side of
+// non-zero mean (left out and reported in rhsMean). CG converges, the solution has zero
+// mean and solves A U = F - mean(F), and, with the reproducible sums, U has the same bits
+// on every process grid. Without the declaration the multigrid's set-up refuses, on every
+// process, naming the option.
+TEST(Multigrid, SingularPeriodicSolveTakesTheConsistentPart) {
+  const MultigridSmoother Line = MultigridSmoother::Line, Point = MultigridSmoother::Point,
+                          Plane = MultigridSmoother::Plane;
+  struct Case {
+    CyclicCase c;
+    bool multigrid;  // false: point Jacobi with CGControl::nullSpaceConstant
+  };
+  const Case cases[] = {
+      {{2, {32, 24, 1}, {true, true, false}, Line, 0.0, 12}, true},
+      {{2, {24, 32, 1}, {true, true, false}, Point, 0.0, 14}, true},
+      {{2, {16, 12, 1}, {true, true, false}, Point, 0.0, 80}, false},
+      {{3, {8, 12, 16}, {true, true, true}, Plane, 0.0, 12}, true},
+  };
+  for (const Case& k : cases) {
+    const CyclicCase& c = k.c;
+    std::vector<double> reference;
+    for (const auto& g : Grids(c.D)) {
+      bool fits = true;
+      for (int d = 0; d < c.D; ++d) fits = fits && c.n[d] >= g[d];
+      if (!fits) continue;
+      std::unique_ptr<CustomTopology> topo;
+      if (c.D == 2)
+        topo.reset(new Topology_2D(g[0], g[1], true));
+      else
+        topo.reset(new Topology_3D(g[0], g[1], g[2], true));
+      const std::string where = std::string(k.multigrid ? "mg " : "jacobi ") + Describe(c) +
+                                " on " + std::to_string(g[0]) + " x " + std::to_string(g[1]) +
+                                " x " + std::to_string(g[2]);
+      int it = -1;
+      std::vector<double> u;
+      auto run = [&](auto* problem) {
+        using P = std::remove_pointer_t<decltype(problem)>;
+        using V = decltype(P::U);
+        using M = decltype(P::A);
+        std::unique_ptr<P> p;
+        long total = 0;
+        if (topo->IAmUsed()) {
+          p.reset(new P(c.n, c.cyc, *topo, 0.0));
+          topo->SetReproducibleSums(true);
+          total = Total(p->U, c.D);
+          V one(p->U);
+          one = 1.0;
+          const double points = one.Sum();
+          MultigridOptions o;
+          o.smoother = c.smoother;
+          if (k.multigrid) {  // without the null space: refused, naming the option
+            std::string got;
+            try {
+              Multigrid<M, V> plain(o);
+              plain.Setup(p->A, p->U);
+            } catch (const DV_Exception& e) {
+              got = e.Message();
+            }
+            EXPECT_NE(got.find("pass MultigridOptions::nullSpaceConstant = true"),
+                      std::string::npos)
+                << where << ": " << got;
+          }
+          o.nullSpaceConstant = true;
+          std::unique_ptr<Preconditioner<M, V>> pc;
+          if (k.multigrid)
+            pc.reset(new Multigrid<M, V>(o));
+          else
+            pc.reset(new PointJacobi<M, V>);
+          pc->Setup(p->A, p->U);
+          EXPECT_EQ(pc->NullSpaceConstant(), k.multigrid) << where;
+          p->U = 0.25;  // a start of non-zero mean
+          CGControl<V> control;
+          control.rtol = 0.0;
+          control.residualRtol = 1e-10;
+          control.nullSpaceConstant = !k.multigrid;
+          const CGResult res = ConjGradSolve(p->A, p->U, p->F, *pc, control);
+          it = res.converged ? res.iterations : 100000;
+          const double fMean = p->F.Sum() / points;
+          EXPECT_EQ(res.rhsMean, fMean) << where;
+          EXPECT_GT(std::fabs(fMean), 1e-4) << where;  // the case takes a real projection
+          const double scale = p->U.NormLmax();
+          EXPECT_LE(std::fabs(p->U.Sum() / points), 1e-13 * scale) << where << ": mean";
+          V r(p->U), f(p->F);
+          f -= fMean;
+          p->A.Multiply(r, p->U);
+          r -= f;
+          EXPECT_LE(r.NormL2(), 1e-9 * f.NormL2()) << where << ": residual";
+          topo->SetReproducibleSums(false);
+        }
+        long all = 0;
+        MPI_Allreduce(&total, &all, 1, MPI_LONG, MPI_MAX, MPI_COMM_WORLD);
+        u = GatherGlobal<P::D>(p ? &p->U : nullptr, all);
+      };
+      if (c.D == 2)
+        run(static_cast<Problem2D*>(nullptr));
+      else
+        run(static_cast<Problem3D*>(nullptr));
+      int worst = it;
+      MPI_Allreduce(&it, &worst, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+      EXPECT_LE(worst, c.maxIterations) << where;
+      if (dvtest::WorldRank() == 0 && std::getenv("DV_MG_CYCLIC_REPORT") != nullptr)
+        std::printf("consistent part, %s: %d iterations\n", where.c_str(), worst);
+      if (reference.empty())
+        reference = u;
+      else
+        EXPECT_TRUE(SameBits(reference, u)) << where;
     }
   }
 }

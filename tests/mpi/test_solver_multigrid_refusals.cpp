@@ -78,14 +78,12 @@ std::string SetupMessage(const Matrix& A, const Vector& U) {
 
 // A table of operators: an upwind convection-diffusion operator (along x, along y, along
 // z in 3-D), one coupling of one row changed, a non-positive diagonal at one point, a
-// coupling two points away, a cyclic x split across processes (with the default
-// smoother); each refused on every process with its cause, and an operator symmetric to
-// rounding, a cyclic y and a cyclic x on one process along x taken
+// coupling two points away; each refused on every process with its cause, and an
+// operator symmetric to rounding, a cyclic y and a cyclic x (split across processes on
+// the default grid, with the default smoother: its periodic lines pipelined) taken
 // (test_solver_multigrid_cyclic.cpp has the periodic grids' refusals).
 TEST(Multigrid, RefusesOperatorsItCannotTakeWithTheirCause) {
   const char* const kSymmetric = "Multigrid: the operator is not symmetric";
-  const char* const kCyclicX =
-      "Multigrid: a cyclic (periodic) x split across processes is not supported";
   struct Case {
     Operator op;
     bool cyclicY, cyclicX;
@@ -102,7 +100,7 @@ TEST(Multigrid, RefusesOperatorsItCannotTakeWithTheirCause) {
       {{"two points away", Laplace, Four}, false, false, 2,
        "Multigrid: a matrix row couples beyond its neighbouring positions"},
       {{"cyclic y", Laplace, Four}, true, false, 1, ""},
-      {{"cyclic x", Laplace, Four}, false, true, 1, kCyclicX},
+      {{"cyclic x", Laplace, Four}, false, true, 1, ""},
   };
   Topology_2D topo(true);
   for (const Case& c : cases) {
@@ -117,8 +115,7 @@ TEST(Multigrid, RefusesOperatorsItCannotTakeWithTheirCause) {
       A.SetElem(row, col, -0.5);
     }
     const std::string got = SetupMessage<Multigrid<SystemMatrix, GridVector>>(A, U);
-    // A cyclic x is refused only when split across processes.
-    const char* message = c.cyclicX && topo.DimSize(1) == 1 ? "" : c.message;
+    const char* message = c.message;
     EXPECT_EQ(got.compare(0, std::string(message).size(), message), 0)
         << c.op.name << ": " << got;
     if (message[0] == '\0') {
