@@ -209,6 +209,11 @@ struct MultigridOptions {
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
   MultigridSmoother smoother = MultigridSmoother::Plane;
   MultigridInterpolation interpolation = MultigridInterpolation::Fixed;
+  // With Operator in 2-D: levels 2, 5, 8, ... (every third from the third) run their
+  // cycle twice per visit, the second from the first's result, so the levels below them
+  // are visited 2, 4, 8, ... times (see the header paragraph on the cycle). false: the
+  // V-cycle. Fixed and 3-D hierarchies ignore it.
+  bool repeatCoarseCycles = true;
   // With Plane in 3-D: on the plane hierarchies' levels below their first, the plane
   // cycles of the pre-smoothing smooth only before the coarse correction and those of
   // the post-smoothing only after it (each the other's adjoint, so the 3-D cycle stays
@@ -297,6 +302,7 @@ class MultigridHierarchy {
   void Smooth(int l, bool forward);
   void SmoothPoints(int l, bool forward);
   void SmoothLines(int l, bool forward);
+  bool CoarseLinesFirst(int l) const;
   void SmoothPlanes(int l, bool forward);
   // Build's levels from level 0's framed stencil: slots0 coefficients per framed point,
   // offset k at slotOf0[k] (-1: not part of the operator), read at records; stencil:
@@ -375,6 +381,9 @@ class MultigridHierarchy {
   // A plane hierarchy's cycle on its levels below the first: 0 smooths before and after
   // each coarse correction, 1 only before, 2 only after.
   int m_Half = 0;
+  // The pre-smoothing of a repeated cycle's second pass: x is not zero, so its first
+  // colour step reads the other colours' values after an exchange too.
+  bool m_SmoothOnX = false;
 };
 
 // The description Multigrid::View writes (defined in DV_Preconditioners.cpp). Local.
