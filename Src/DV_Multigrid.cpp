@@ -128,15 +128,26 @@ void MultigridHierarchy::Cycle(int l) {
     }
   }
   const int half = l > 0 ? m_Half : 0;
-  if (half != 2) Smooth(l, true);
   if (last) {
+    if (half != 2) Smooth(l, true);
     Smooth(l, false);
     return;
   }
-  Restrict(l, half == 2);
-  Cycle(l + 1);
-  Prolongate(l);
-  if (half != 1) Smooth(l, false);
+  // MultigridOptions::repeatCoarseCycles: with Operator a 2-D level 2, 5, 8, ... twice,
+  // the second pass from the first's x (its pre-smoothing then exchanges before its first
+  // colour too).
+  const bool twice = m_Options.repeatCoarseCycles &&
+                     m_Options.interpolation == MultigridInterpolation::Operator && m_D == 2 &&
+                     l % 3 == 2;
+  for (int pass = 0; pass < (twice ? 2 : 1); ++pass) {
+    m_SmoothOnX = pass > 0;
+    if (half != 2) Smooth(l, true);
+    m_SmoothOnX = false;
+    Restrict(l, half == 2 && pass == 0);
+    Cycle(l + 1);
+    Prolongate(l);
+    if (half != 1) Smooth(l, false);
+  }
 }
 
 void MultigridHierarchy::Apply(double* x, const double* b) {

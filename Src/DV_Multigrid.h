@@ -100,7 +100,22 @@
 // sweeps with the colours in reverse order. Each colour step reads the other colours'
 // values after a frame exchange. So the cycle is a symmetric operator for a symmetric A
 // (to rounding), and every value it computes is a function of the global residual alone:
-// the same bits at every process count and grid.
+// the same bits at every process count and grid. With Operator in 2-D two things differ
+// (the order of hypre's SMG, and a cycle between a V and a W): a level with operator
+// weights smooths its coarse lines (odd y) first before the coarse correction, so that
+// the pre-smoothing ends on the fine lines and leaves them no residual, and its fine
+// lines first after it, which solves them for the interpolated coarse values before the
+// coarse lines move (still each other's adjoint); and with repeatCoarseCycles (the
+// default) levels 2, 5, 8, ... run their part of the cycle twice per visit, the second
+// from the first's x (x += M (b - A x), M that level's cycle: symmetric again), so level
+// l is visited 2^floor(l / 3) times. A checkerboard's blocks, an inclusion or a
+// correlated patch that lies between two coarse lines of some level is a mode the
+// two-point line interpolation cannot represent (its coarse values vary along x where
+// the patch is constant), and one V-cycle of that level solves its problem poorly:
+// cycling any one level from 1 to 3 twice took the 8-cell checkerboards from 18-19 to
+// 12-14 iterations, level 4 or below no longer. The repeats make an iteration 1.1-1.3x
+// slower (the model problem at 2000 x 4000, which takes 5 iterations with or without
+// them) for 20-40% fewer iterations on the media (docs/PERFORMANCE.md).
 //
 // Collectivity: Setup is collective over the vectors' topology (exchanges, gathers,
 // global maxima, the line factors' pipeline, the plane hierarchies' set-up). Apply is
@@ -214,6 +229,11 @@ struct MultigridOptions {
   int coarsestPoints = 64;       // stop coarsening at this many points or fewer
   MultigridSmoother smoother = MultigridSmoother::Plane;
   MultigridInterpolation interpolation = MultigridInterpolation::Fixed;
+  // With Operator in 2-D: levels 2, 5, 8, ... (every third from the third) run their
+  // cycle twice per visit, the second from the first's result, so the levels below them
+  // are visited 2, 4, 8, ... times (see the header paragraph on the cycle). false: the
+  // V-cycle. Fixed and 3-D hierarchies ignore it.
+  bool repeatCoarseCycles = true;
   // With Plane in 3-D: on the plane hierarchies' levels below their first, the plane
   // cycles of the pre-smoothing smooth only before the coarse correction and those of
   // the post-smoothing only after it (each the other's adjoint, so the 3-D cycle stays
@@ -303,6 +323,7 @@ class MultigridHierarchy {
   void Smooth(int l, bool forward);
   void SmoothPoints(int l, bool forward);
   void SmoothLines(int l, bool forward);
+  bool CoarseLinesFirst(int l) const;
   void SmoothPlanes(int l, bool forward);
   // Build's levels from level 0's framed stencil: slots0 coefficients per framed point,
   // offset k at slotOf0[k] (-1: not part of the operator), read at records; stencil:
@@ -382,6 +403,9 @@ class MultigridHierarchy {
   // A plane hierarchy's cycle on its levels below the first: 0 smooths before and after
   // each coarse correction, 1 only before, 2 only after.
   int m_Half = 0;
+  // The pre-smoothing of a repeated cycle's second pass: x is not zero, so its first
+  // colour step reads the other colours' values after an exchange too.
+  bool m_SmoothOnX = false;
 };
 
 // The description Multigrid::View writes (defined in DV_Preconditioners.cpp). Local.

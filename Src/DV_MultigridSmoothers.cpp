@@ -305,6 +305,19 @@ void MultigridHierarchy::PeriodicCorrection(int l, const long* idx, const long* 
   }
 }
 
+// The zebra order of a 2-D line level with operator weights (coarsened in y, interpDim 0):
+// the coarse lines (odd y, colour 1) before the fine ones in the pre-smoothing, so that
+// it ends on the fine lines and leaves their residual zero for the restriction, and the
+// fine lines first in the post-smoothing, which so solves them for the interpolated
+// coarse values before the coarse lines move (the order of hypre's SMG, smg_solve.c).
+// Measured with the line responses as the weights (docs/PERFORMANCE.md): the model
+// problem 8 -> 5 CG iterations, the media 0-3 fewer but the checkerboards at 512^2 and
+// up 1-2 more. The fixed weights keep the fine lines first (their pinned results).
+bool MultigridHierarchy::CoarseLinesFirst(int l) const {
+  const LevelData& L = *m_Levels[l];
+  return m_D == 2 && L.interpDim == 0 && L.colours == 2;
+}
+
 void MultigridHierarchy::SmoothLines(int l, bool forward) {
   LevelData& L = *m_Levels[l];
   const int D = m_D;
@@ -337,10 +350,14 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
   const bool periodic = !L.perZ.empty();
   // Of a periodic line split across processes: this segment holds point 0, point n-1.
   const bool firstSegment = L.s[D - 1] == 0, lastSegment = L.f[D - 1] == L.n[D - 1] - 1;
+  // With operator weights on a 2-D level the coarse lines (odd y) first in the
+  // pre-smoothing and the fine ones first in the post-smoothing (CoarseLinesFirst).
+  const bool coarseFirst = CoarseLinesFirst(l);
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
     for (int ci = 0; ci < C; ++ci) {
-      const int c = forward ? ci : C - 1 - ci;
-      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x.data(), 1);
+      const int c0 = forward ? ci : C - 1 - ci;
+      const int c = coarseFirst ? C - 1 - c0 : c0;
+      if (!(forward && sweep == 0 && ci == 0 && !m_SmoothOnX)) Exchange(l, L.x.data(), 1);
       std::vector<long>& firstIdx = L.lineIdx[m_Parity + 1][c];
       std::vector<long>& firstQ = L.lineQ[m_Parity + 1][c];
       if (!L.lineListed[m_Parity + 1][c]) ForBoxLines(D, L.s, L.f, [&](const int* pos) {
@@ -542,7 +559,7 @@ void MultigridHierarchy::SmoothPoints(int l, bool forward) {
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
     for (int ci = 0; ci < C; ++ci) {
       const int c = forward ? ci : C - 1 - ci;
-      if (!(forward && sweep == 0 && ci == 0)) Exchange(l, L.x.data(), 1);
+      if (!(forward && sweep == 0 && ci == 0 && !m_SmoothOnX)) Exchange(l, L.x.data(), 1);
       ForBoxLines(D, L.s, L.f, [&](const int* pos) {
         int par;  // parity of the line's first update in the last dimension
         if (L.cornerFree) {

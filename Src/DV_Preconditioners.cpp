@@ -82,7 +82,11 @@ void ViewMultigrid(std::ostream& os, const MultigridHierarchy& h, const Multigri
   const bool point = o.smoother == MultigridSmoother::Point;
   const bool planes = o.smoother == MultigridSmoother::Plane && D == 3;  // 2-D: as Line
   const char* smoother = point ? "point" : planes ? "plane" : "line";
-  os << "mg: geometric multigrid, one V-cycle per application\n"
+  const bool operator2 = o.interpolation == MultigridInterpolation::Operator && D == 2;
+  os << "mg: geometric multigrid, one "
+     << (operator2 && o.repeatCoarseCycles ? "cycle (levels 2, 5, 8, ... twice per visit)"
+                                           : "V-cycle")
+     << " per application\n"
      << "  smoother: " << smoother << " Gauss-Seidel"
      << (point ? " (colour order)"
                            : planes ? " (zebra xy-planes, each one x-line V-cycle)"
@@ -95,6 +99,8 @@ void ViewMultigrid(std::ostream& os, const MultigridHierarchy& h, const Multigri
              ? "operator-dependent (the fine lines' or planes' own equations)"
              : "fixed (weights 1 and 1/2)")
      << "\n";
+  if (operator2)
+    os << "  order: coarse lines first before the coarse correction, fine lines first after\n";
   if (levels == 0) {
     os << "  (not set up)\n";
     return;

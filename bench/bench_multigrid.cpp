@@ -13,7 +13,8 @@
 // --planes 0 runs it with x-line relaxation instead of plane relaxation (the default),
 // --lines 0 with point smoothing;
 // --half-planes 0 with the full plane cycles instead of the halved ones (the default);
-// --interp-operator 1 with the operator-dependent interpolation.
+// --interp-operator 1 with the operator-dependent interpolation (--repeat-coarse 0: with
+// MultigridOptions::repeatCoarseCycles cleared).
 // Output on rank 0, CSV: ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,
 // setup_cpu,solve_cpu,setup_faults,solve_faults (seconds; setup_cpu and solve_cpu: the
 // process's CPU time, user and system, maximum over ranks, which a machine shared with
@@ -76,6 +77,7 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
   options.halfPlaneCycles = IntArg(argc, argv, "--half-planes", options.halfPlaneCycles) != 0;
   if (IntArg(argc, argv, "--interp-operator", 0) != 0)
     options.interpolation = Dorvak::MultigridInterpolation::Operator;
+  options.repeatCoarseCycles = IntArg(argc, argv, "--repeat-coarse", 1) != 0;
   const bool root = env.MyRank() == 0;
   if (root && Flag(argc, argv, "--header"))
     std::printf("ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,setup_cpu,"

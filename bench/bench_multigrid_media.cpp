@@ -5,13 +5,14 @@
 //
 //   mpiexec -n P bench_multigrid_media [--nz L] [--ny N] [--nx M] [--medium NAME]
 //       [--seed S] [--interp fixed|operator] [--smoother plane|line|point] [--sweeps S]
-//       [--maxit I]
+//       [--repeat-coarse 1|0] [--maxit I]
 //
 // 2-D on N x M cells (default 256 x 256), 3-D with --nz L on L x N x M. NAME: one of
 // DvMedia::MediumNames (constant, aniso-x, aniso-y, aniso-switch, checker-1e2,
 // checker-1e4, checker-1e8, inclusions, layers, lognormal-4, lognormal-9; default
-// checker-1e4), generated from seed S (default 1) on every process alike. CG from u = 0
-// until ||r|| <= 1e-8 ||r0|| (or I iterations, default 500). Output on rank 0, CSV:
+// checker-1e4), generated from seed S (default 1) on every process alike; --repeat-coarse
+// 0 clears MultigridOptions::repeatCoarseCycles. CG from u = 0 until ||r|| <= 1e-8 ||r0||
+// (or I iterations, default 500). Output on rank 0, CSV:
 // nz,ny,nx,np,medium,interp,smoother,levels,iterations,converged,ratio (||r|| / ||r0||
 // at the end).
 #include <mpi.h>
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   if (std::strcmp(Arg(argc, argv, "--interp", "fixed"), "operator") == 0)
     options.interpolation = Dorvak::MultigridInterpolation::Operator;
   options.sweeps = std::atoi(Arg(argc, argv, "--sweeps", "1"));
+  options.repeatCoarseCycles = std::atoi(Arg(argc, argv, "--repeat-coarse", "1")) != 0;
   const std::string sm = Arg(argc, argv, "--smoother", "plane");
   if (sm == "line") options.smoother = Dorvak::MultigridSmoother::Line;
   if (sm == "point") options.smoother = Dorvak::MultigridSmoother::Point;

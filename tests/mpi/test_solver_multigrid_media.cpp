@@ -111,7 +111,8 @@ using namespace mgmedia;
 // On small grids of checker-1e4, inclusions and lognormal-4, 2-D and 3-D: with the
 // operator's interpolation the stationary iteration contracts by a bounded factor per cycle
 // and CG needs few iterations (measured: factors 0.24-0.55, 8-11 iterations; with the raw
-// line and plane responses as the weights 0.36-0.50, 9-12); where the
+// line and plane responses as the weights 0.36-0.50, 9-12; the 2-D cases 7-9 since the
+// cycle's order and repeated levels, see below); where the
 // fixed weights' factor misses the bound (1.00-1.21, log-normal 2-D 0.87) that is checked
 // too, so a silent fall-back to them fails. The 3-D checkerboard needs 28 x 26 x 24 cells:
 // on the smaller grids its 8-cell blocks leave the fixed weights a factor of 0.24-0.32.
@@ -207,6 +208,43 @@ TEST(MultigridMedia, OperatorInterpolationKeepsTheModelProblemsIterations) {
   }
   EXPECT_LE(it[0][0], it[0][1]) << "2-D model: operator " << it[0][0] << ", fixed " << it[0][1];
   EXPECT_LE(it[1][0], it[1][1]) << "3-D model: operator " << it[1][0] << ", fixed " << it[1][1];
+}
+
+// The 2-D cycle with the operator's interpolation smooths the coarse lines first before
+// the coarse correction and the fine lines first after it, and cycles levels 2, 5, 8, ...
+// twice per visit (repeatCoarseCycles, the default). CG iterations to ||r|| <= 1e-8 ||r0||
+// per medium, bounded with the repeats and exceeding the bound without them (measured:
+// checker-1e4 96 x 96 9 against 14, lognormal-9 128 x 128 14 against 19; before either
+// change 14 and 20), and on the 2-D model to 1e-10 from its initial guess at most 7 (with
+// the fine lines first 9, as the fixed weights).
+TEST(MultigridMedia, OperatorCycleOrderAndRepeatedLevelsCutTheIterations) {
+  struct Case {
+    const char* medium;
+    int n[2];
+    int maxIterations;
+  };
+  const Case cases[] = {{"checker-1e4", {96, 96}, 10}, {"lognormal-9", {128, 128}, 15}};
+  Topology_2D topo(true);
+  for (const Case& c : cases) {
+    MediaProblem<2> p(c.medium, c.n, topo);
+    int iterations[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      MultigridOptions o = OperatorOptions();
+      o.repeatCoarseCycles = k == 0;
+      double worst = 0.0;
+      Measure<2, MG2>(p, o, true, worst, iterations[k]);
+    }
+    EXPECT_LE(iterations[0], c.maxIterations) << c.medium;
+    EXPECT_GT(iterations[1], c.maxIterations) << c.medium << ": without the repeats";
+  }
+  ModelProblem2D m(100, 200, topo);
+  MG2 mg(OperatorOptions());
+  mg.Setup(m.A, m.U);
+  auto U(m.U);
+  CGControl<GridVector> control;
+  control.rtol = 0.0;
+  control.residualRtol = 1e-10;
+  EXPECT_LE(ConjGradSolve(m.A, U, m.F, mg, control).iterations, 7) << "2-D model";
 }
 
 // With the operator's interpolation (y, M^-1 x) = (x, M^-1 y) to rounding, 2-D and 3-D,
