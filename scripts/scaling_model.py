@@ -14,6 +14,12 @@ message per colour step and direction in the line pipeline.
   scripts/scaling_model.py COUNTS.csv        counted vs predicted, markdown, and the
                                              predictions at 10^2 .. 10^4 processes
   scripts/scaling_model.py --predict         the predictions only
+  scripts/scaling_model.py --time RUNS.csv [--out TIME.csv] [--predict]
+                                             the time model: calibrated on the one-process
+                                             runs of RUNS.csv (scripts/bench-scaling-time),
+                                             measured vs predicted per phase, run by run;
+                                             --predict: predicted times at 10^2 .. 10^4
+                                             processes (off-node constants assumed)
 """
 import csv
 import math
@@ -449,6 +455,22 @@ def predictions():
 # phase's time is the largest over the processes.
 
 MG_PHASES = ["mg smooth", "mg transfer", "mg coarse"]
+# The bytes each phase's kernels stream from memory per point update (counted from the
+# kernels' arrays, 8 bytes a double; the stores' read for ownership inside the measured
+# bandwidth, as in bench_bandwidth): the line sweep reads cs coefficients, b, 1/den, x of
+# the lines on either side, writes x, and its back substitution reads cp and x and
+# writes x: 8 (cs + 8), cs about 7 over the levels in 2-D (5 on the finest, which is
+# half the work, 9 below), more in 3-D where each plane step also forms the residual
+# across planes; the transfers (residual 8 (cs + 3), the restriction's read of it, the
+# prolongation's read and write of x): 8 (cs + 7); the CG kernels as the program's log
+# counts them (product s (8 + 4) + 16 with s = 2D + 1 slots, updates 88, reductions 40
+# with --residual-rtol).
+STREAM_BYTES = {
+    2: {"mg smooth": 120, "mg transfer": 112, "mg coarse": 120, "product": 76,
+        "exchange": 0, "reductions": 40, "updates": 88},
+    3: {"mg smooth": 160, "mg transfer": 144, "mg coarse": 160, "product": 100,
+        "exchange": 0, "reductions": 40, "updates": 88},
+}
 CG_PHASES = ["product", "exchange", "reductions", "updates"]
 CG_SUMS = 3  # global sums per CG iteration with --residual-rtol (2 without)
 
@@ -630,10 +652,25 @@ def time_events(grid, dims):
     return m, block, len(H)
 
 
+def point_time(k, cal, ph, active, held, nproc):
+    """Seconds per point update of phase ph: the one-process time per point (the
+    kernel's own ceiling: latency, arithmetic), or its stream bytes over the bandwidth
+    share of `active` streaming processes if that is longer; a working set that stays in
+    the caches takes the one-process time whatever the others do. cal: {phase: (t1,
+    bytes)}; None: 1 s per point, for the calibration."""
+    if cal is None:
+        return 1.0
+    t1, byt = cal[ph]
+    if k.fits(held * byt, nproc):
+        return t1
+    return max(t1, byt / k.share(active))
+
+
 def phase_times(grid, dims, k, beta):
     """Predicted seconds per V-cycle (mg phases) and per CG iteration (CG phases), the
     largest over the processes, with the parts: {phase: (total, compute, comm)}.
-    beta: bytes per point update per phase (None: 1, for the calibration)."""
+    beta: {phase: (one-process seconds per point update, stream bytes per point)} (None:
+    the point updates themselves, for the calibration)."""
     m, block, _ = time_events(grid, dims)
     P = m.nproc
     ax, bx = k.alpha_beta("exchange", P, 2) if P > 1 else (0.0, 1.0)
@@ -645,7 +682,6 @@ def phase_times(grid, dims, k, beta):
     out = {}
     for ph in MG_PHASES + CG_PHASES:
         best = (0.0, 0.0, 0.0)
-        bp = 1.0 if beta is None else beta.get(ph, 0.0)
         for c in m.coords:
             comp, comm = 0.0, 0.0
             if ph in MG_PHASES:
@@ -654,8 +690,7 @@ def phase_times(grid, dims, k, beta):
                     if key[0] != name:
                         continue
                     if key[1] == "work":
-                        cached = k.fits(key[3] * bp, P)
-                        comp += v * bp / k.share(1 if cached else key[2])
+                        comp += v * point_time(k, beta, ph, key[2], key[3], P)
                     elif key[1] == "rounds":
                         comm += v * ax
                     elif key[1] == "bytes":
@@ -665,7 +700,7 @@ def phase_times(grid, dims, k, beta):
                 comm += hop_t.get(name, 0.0)
             else:
                 if ph != "exchange":
-                    comp = block[c] * bp / k.share(P)
+                    comp = block[c] * point_time(k, beta, ph, P, block[c], P)
                 if ph == "exchange" and cg["cg_exch_msgs"]:
                     comm = ax + cg["cg_exch_bytes"] / bx
                 if ph == "reductions":
@@ -725,8 +760,12 @@ def time_table(path, out_csv):
             sys.exit(f"no one-process run of {g} to calibrate on")
         grid = grid_of(g)
         unit = phase_times(grid, grid_of(one[0][2]), k, None)
-        beta[g] = {ph: (meas[one[0]].get(ph, 0.0) / unit[ph][1] if unit[ph][1] else 0.0)
-                   for ph in MG_PHASES + CG_PHASES}
+        beta[g] = {}
+        for ph in MG_PHASES + CG_PHASES:
+            t1 = meas[one[0]].get(ph, 0.0) / unit[ph][1] if unit[ph][1] else 0.0
+            # A stream count above what one process moved in t1 at its bandwidth is
+            # capped there (the one-process run then stays exact).
+            beta[g][ph] = (t1, min(STREAM_BYTES[len(grid)][ph], t1 * k.share(1)))
     loads = {}
     for (g, np, procs), samples in cases.items():
         loads[(g, np, procs)] = statistics.median(x[3] for v in samples.values() for x in v)
@@ -751,7 +790,7 @@ def time_table(path, out_csv):
             ratio = pv / mv if mv > 0 else float("inf")
             unit = "cycle" if ph in MG_PHASES else "iteration"
             w.writerow([g, np, procs, ph, unit, f"{mv:.6e}", f"{pv:.6e}", f"{pc:.6e}",
-                        f"{pm:.6e}", f"{ratio:.4f}", f"{beta[g][ph]:.4g}",
+                        f"{pm:.6e}", f"{ratio:.4f}", f"{beta[g][ph][1]:.4g}",
                         f"{loads[key]:.2f}"])
             cells.append(f"{mv * 1e3:.3g} / {pv * 1e3:.3g} ({ratio:.2f})")
             if np > 1:
@@ -764,6 +803,31 @@ def time_table(path, out_csv):
         print(f"  {ph}: {inside} of {len(rs)} runs at P > 1 within 25 %, ratios "
               f"{min(rs):.2f} .. {max(rs):.2f}")
     return k, beta
+
+
+def time_predictions(k, beta):
+    """Predicted times at 10^2 .. 10^4 processes from this machine's calibration, with
+    the off-node constants of OffNode (assumed)."""
+    off = OffNode(k)
+    print(f"Predicted ms per V-cycle / CG iteration; ASSUMED off node: {off.cores} processes "
+          f"a node, {off.lat * 1e6:g} us latency, {off.netbw / 1e9:g} GB/s a process")
+    print("| grid | P | procs | " + " | ".join(MG_PHASES + CG_PHASES) +
+          " | cycle + iteration | speed-up |")
+    print("|---|---|---|" + "---|" * (len(MG_PHASES) + len(CG_PHASES) + 2))
+    for grid in ([2000, 4000], [128, 128, 128]):
+        g = "x".join(str(v) for v in grid)
+        if g not in beta:
+            continue
+        base = None
+        for np in (1, 14, 100, 1000, 10000):
+            for j, dims in enumerate(alternatives(np, grid)[:2]):
+                t = phase_times(grid, dims, off, beta[g])
+                total = sum(t[ph][0] for ph in MG_PHASES + CG_PHASES)
+                base = total if base is None else base
+                tag = " (chosen)" if j == 0 else ""
+                print(f"| {g} | {np} | {'x'.join(map(str, dims))}{tag} | " +
+                      " | ".join(f"{t[ph][0] * 1e3:.3g}" for ph in MG_PHASES + CG_PHASES) +
+                      f" | {total * 1e3:.3g} | {base / total:.1f} |")
 
 
 def arg(name):
