@@ -563,7 +563,11 @@ class Constants:
         self.bw = {k: sorted(v)[len(v) // 2] for k, v in self.bw.items()}
 
     def share(self, active):
-        """Bytes per second one process streams while `active` stream at once."""
+        """Bytes per second one process streams while `active` stream at once (beyond the
+        largest measured count: that count's aggregate, shared)."""
+        top = max(self.bw)
+        if active >= top:
+            return self.bw[top] / active * 1e9
         return interp([(p, b / p) for p, b in self.bw.items()], active) * 1e9
 
     def fits(self, nbytes, nproc):
@@ -730,7 +734,9 @@ def per_unit(grid, dims, samples, levels):
     for name, v in samples.items():
         vals = []
         for sec, count, its, _ in v:
-            if name in MG_PHASES:
+            if name == "mg setup":
+                vals.append(sec)
+            elif name in MG_PHASES:
                 tr = [x for x in samples.get("mg transfer", [])]
                 # cycles: the transfer runs twice per level above the coarsest per cycle
                 cyc = tr[0][1] / (2 * (levels - 1)) if tr else 0
@@ -772,7 +778,7 @@ def time_table(path, out_csv):
     w = csv.writer(open(out_csv, "w", newline=""))
     w.writerow(["grid", "np", "procs", "phase", "unit", "measured_s", "predicted_s",
                 "predicted_compute_s", "predicted_comm_s", "ratio", "bytes_per_point",
-                "load1"])
+                "t1_ns_per_point", "load1"])
     print("| grid | P | procs | " + " | ".join(MG_PHASES + CG_PHASES) + " | load |")
     print("|---|---|---|" + "---|" * (len(MG_PHASES) + len(CG_PHASES)) + "---|")
     worst = {}
@@ -791,10 +797,13 @@ def time_table(path, out_csv):
             unit = "cycle" if ph in MG_PHASES else "iteration"
             w.writerow([g, np, procs, ph, unit, f"{mv:.6e}", f"{pv:.6e}", f"{pc:.6e}",
                         f"{pm:.6e}", f"{ratio:.4f}", f"{beta[g][ph][1]:.4g}",
-                        f"{loads[key]:.2f}"])
+                        f"{beta[g][ph][0] * 1e9:.4g}", f"{loads[key]:.2f}"])
             cells.append(f"{mv * 1e3:.3g} / {pv * 1e3:.3g} ({ratio:.2f})")
             if np > 1:
                 worst.setdefault(ph, []).append(ratio)
+        if "mg setup" in meas[key]:  # measured only: the model has no set-up
+            w.writerow([g, np, procs, "mg setup", "solve", f"{meas[key]['mg setup']:.6e}",
+                        "", "", "", "", "", "", f"{loads[key]:.2f}"])
         print(f"| {g} | {np} | {procs} | " + " | ".join(cells) + f" | {loads[key]:.1f} |")
     print("\nms per V-cycle (mg phases) and per CG iteration (the others): measured / "
           "predicted (predicted / measured); calibrated on the one-process runs")
