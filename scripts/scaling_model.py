@@ -461,14 +461,16 @@ MG_PHASES = ["mg smooth", "mg transfer", "mg coarse"]
 # the lines on either side, writes x, and its back substitution reads cp and x and
 # writes x: 8 (cs + 8), cs about 7 over the levels in 2-D (5 on the finest, which is
 # half the work, 9 below), more in 3-D where each plane step also forms the residual
-# across planes; the transfers (residual 8 (cs + 3), the restriction's read of it, the
-# prolongation's read and write of x): 8 (cs + 7); the CG kernels as the program's log
+# across planes; the transfers, per pass (the model counts two per level and cycle, each
+# over the fine level's points): the residual with the restriction 8 (cs + 4) (cs
+# coefficients, b, x, r, the coarse b), the prolongation about 36 (x read and written,
+# the coarse x, the weights), about 64 in 2-D and 80 in 3-D; the CG kernels as the log
 # counts them (product s (8 + 4) + 16 with s = 2D + 1 slots, updates 88, reductions 40
 # with --residual-rtol).
 STREAM_BYTES = {
-    2: {"mg smooth": 120, "mg transfer": 112, "mg coarse": 120, "product": 76,
+    2: {"mg smooth": 120, "mg transfer": 64, "mg coarse": 120, "product": 76,
         "exchange": 0, "reductions": 40, "updates": 88},
-    3: {"mg smooth": 160, "mg transfer": 144, "mg coarse": 160, "product": 100,
+    3: {"mg smooth": 160, "mg transfer": 80, "mg coarse": 160, "product": 100,
         "exchange": 0, "reductions": 40, "updates": 88},
 }
 CG_PHASES = ["product", "exchange", "reductions", "updates"]
