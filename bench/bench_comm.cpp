@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   if (rank == 0 && Flag(argc, argv, "--header")) std::printf("kind,np,bytes,seconds\n");
 
   auto report = [&](const char* kind, long bytes, int calls, auto&& f) {
-    f();  // warm-up: connections, buffers
+    for (int k = 0; k < calls; ++k) f();  // warm-up: connections, buffers
     std::vector<double> t;
     for (int r = 0; r < reps; ++r)
       t.push_back(TimeOnce([&] {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
           MPI_Send(sbuf.data(), static_cast<int>(b), MPI_CHAR, to, 9, MPI_COMM_WORLD);
         }
       };
-      chain();
+      for (int k = 0; k < 20; ++k) chain();  // warm-up
       for (int r = 0; r < reps; ++r)
         t.push_back(TimeOnce([&] {
                       for (int k = 0; k < 20; ++k) chain();

@@ -464,14 +464,17 @@ MG_PHASES = ["mg smooth", "mg transfer", "mg coarse"]
 # across planes; the transfers, per pass (the model counts two per level and cycle, each
 # over the fine level's points): the residual with the restriction 8 (cs + 4) (cs
 # coefficients, b, x, r, the coarse b), the prolongation about 36 (x read and written,
-# the coarse x, the weights), about 64 in 2-D and 80 in 3-D; the CG kernels as the log
-# counts them (product s (8 + 4) + 16 with s = 2D + 1 slots, updates 88, reductions 40
-# with --residual-rtol).
+# the coarse x, the weights), about 64 in 2-D and 80 in 3-D; the CG kernels on the
+# fused path the program runs (DV_PhaseTimers.h): product = A p with the local q.p,
+# s (8 + 4) + 16 with s = 2D + 1 slots (the log's count); updates = p = p*beta + z
+# only, 24 (the log's 88 is the described path's, with the U and r updates that the
+# fused path does in the preconditioner's passes); reductions = the global sums and,
+# with --residual-rtol, the local ||r|| (r read: 8).
 STREAM_BYTES = {
     2: {"mg smooth": 120, "mg transfer": 64, "mg coarse": 120, "product": 76,
-        "exchange": 0, "reductions": 40, "updates": 88},
+        "exchange": 0, "reductions": 8, "updates": 24},
     3: {"mg smooth": 160, "mg transfer": 80, "mg coarse": 160, "product": 100,
-        "exchange": 0, "reductions": 40, "updates": 88},
+        "exchange": 0, "reductions": 8, "updates": 24},
 }
 CG_PHASES = ["product", "exchange", "reductions", "updates"]
 CG_SUMS = 3  # global sums per CG iteration with --residual-rtol (2 without)
@@ -594,8 +597,12 @@ class Constants:
         """(latency s, bytes per s) of a message kind at np from its smallest and largest
         sizes; `per`: messages of that size one round sends (2 neighbours)."""
         pts = self._at(kind, np)
-        (b0, t0), (b1, t1) = min(pts), max(pts)
-        return t0, per * (b1 - b0) / max(t1 - t0, 1e-12)
+        # The latency: the fastest of the sizes (a sample taken while a process waited
+        # for a core can make the smallest message the slowest); the bandwidth from it to
+        # the largest size.
+        t0 = min(t for _, t in pts)
+        (b1, t1) = max(pts)
+        return t0, per * b1 / max(t1 - t0, 1e-12)
 
     def allreduce(self, np):
         return self._at("allreduce", np)[0][1] if np > 1 else 0.0
