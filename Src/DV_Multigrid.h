@@ -236,6 +236,29 @@ struct MultigridLevelInfo {
                       // the coarsest level: solved by its plane sweeps, not factorised
 };
 
+// The bytes one process's hierarchy holds (its arrays' capacities), by what they hold.
+// vectors: every level's x, b and r; coefficients: the levels' stencils (kept framed or
+// copied for the owned points); factors: the line factors, 1/a_ii, the periodic lines'
+// terms and the coarsest Cholesky factor; weights: the operator interpolation's; buffers:
+// the frame exchanges', the line pipelines' and the lists of lines; planes: the plane
+// hierarchies' arrays (all kinds). Small bookkeeping (neighbour plans, blocks) is left out.
+struct MultigridBytes {
+  std::size_t vectors = 0, coefficients = 0, factors = 0, weights = 0, buffers = 0,
+              planes = 0;
+  std::size_t Total() const {
+    return vectors + coefficients + factors + weights + buffers + planes;
+  }
+  MultigridBytes& operator+=(const MultigridBytes& o) {
+    vectors += o.vectors;
+    coefficients += o.coefficients;
+    factors += o.factors;
+    weights += o.weights;
+    buffers += o.buffers;
+    planes += o.planes;
+    return *this;
+  }
+};
+
 // The hierarchy and the cycle over raw owned arrays (row-major, last dimension fastest).
 // Not copyable.
 class MultigridHierarchy {
@@ -284,6 +307,13 @@ class MultigridHierarchy {
 
   int LevelCount() const { return static_cast<int>(m_Levels.size()); }
   MultigridLevelInfo Level(int l) const;
+  // What level l holds on this process (its plane hierarchy in planes; the coarsest
+  // factor with the last level), and the whole hierarchy; the bytes the hierarchy's
+  // arena reserves for its small blocks (those are counted in the kinds too). Local.
+  MultigridBytes LevelBytes(int l) const;
+  MultigridBytes PlaneBytes(int l) const;  // level l's plane hierarchy by kind (none: 0)
+  MultigridBytes Bytes() const;
+  std::size_t ArenaBytes() const;
 
   struct LevelData;  // defined in DV_MultigridLevels.h
 
