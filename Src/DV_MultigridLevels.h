@@ -124,8 +124,9 @@ struct MultigridHierarchy::LevelData {
   int colours = 2;
   bool cornerFree = true;    // no term couples two points of one parity-sum colour
   // Line relaxation along the last dimension: the terms inside the line (offset only in
-  // the last dimension: west, east) and the Thomas factors per owned point
-  // (cp = u / den, inv = 1 / den); the processes before and after along the line.
+  // the last dimension: west, east) and the Thomas factors per owned point: inv = 1 / den,
+  // and cp = u * inv stored only for periodic lines (elsewhere formed again from u and
+  // inv where it is read, the same product); the processes before and after along the line.
   bool lines = false;
   MultigridSmoother smoother = MultigridSmoother::Point;  // what Smooth runs on the level
   int west = -1, east = -1;

@@ -82,12 +82,11 @@ bool PlaneShapeMatches(int nt, int west, const int* across, const long* acrossOf
 // group), so while it sweeps a group the kernel prefetches, at the same place along the
 // line, the next group's coefficients, right-hand side, 1/den and x with the lines on
 // either side (next: that group's idx, q, cq; null for the last group and for lines
-// longer than kNextGroupLineMax), and this group's cp for the back substitution that
-// follows. Prefetches change no value.
+// longer than kNextGroupLineMax). Prefetches change no value.
 constexpr int kNextGroupLineMax = 256;  // points: longer lines take no next-group prefetch
 template <int NA, int G>
 void ForwardLinesPlane(double* x, const double* __restrict b, const double* __restrict coef,
-                       const double* __restrict inv, const double* __restrict cp, long cs,
+                       const double* __restrict inv, long cs,
                        long st, const long* idx, const long* q, const long* cq,
                        const long* const* next, int len, double* carry) {
   using S = PlaneShape<NA>;
@@ -105,7 +104,6 @@ void ForwardLinesPlane(double* x, const double* __restrict b, const double* __re
           Internal::PrefetchAt<3>(x, i - st);
           Internal::PrefetchAt<3>(x, i + st);
           Internal::PrefetchAt<3>(inv, next[1][g] + j);
-          Internal::PrefetchAt<3>(cp, q[g] + j);
         }
       }
     }
@@ -124,10 +122,30 @@ void ForwardLinesPlane(double* x, const double* __restrict b, const double* __re
 
 // The back substitution along G line segments (as ForwardLines): x_j -= cp_j * x_(j+1)
 // from the last point down, x beyond the segment's end starting at carry[g], the
-// segment's first result left there.
+// segment's first result left there. cp_j = u_j * (1 / den_j) is formed here from the
+// east coefficient (0 without one) and inv, the product FactorLines formed: the same
+// bits as a stored cp, without its array.
 template <int G>
-void BackwardLines(double* __restrict x, const double* __restrict cp, const long* idx,
-                   const long* q, int len, double* carry) {
+void BackwardLines(double* __restrict x, const double* __restrict coef,
+                   const double* __restrict inv, long cs, int east, const long* idx,
+                   const long* q, const long* cq, int len, double* carry) {
+  double xn[G];
+  for (int g = 0; g < G; ++g) xn[g] = carry[g];
+  for (int j = len - 1; j >= 0; --j)
+    for (int g = 0; g < G; ++g) {
+      const double ue = east >= 0 ? coef[(cq[g] + j) * cs + east] : 0.0;
+      const double cp = ue * inv[q[g] + j];
+      xn[g] = x[idx[g] + j] - cp * xn[g];
+      x[idx[g] + j] = xn[g];
+    }
+  for (int g = 0; g < G; ++g) carry[g] = xn[g];
+}
+
+// The same for periodic lines, from their stored cp (FactorPeriodicLines: the last point's
+// is 0, not u * inv).
+template <int G>
+void BackwardLinesStored(double* __restrict x, const double* __restrict cp, const long* idx,
+                         const long* q, int len, double* carry) {
   double xn[G];
   for (int g = 0; g < G; ++g) xn[g] = carry[g];
   for (int j = len - 1; j >= 0; --j)
@@ -147,8 +165,7 @@ void BackwardLines(double* __restrict x, const double* __restrict cp, const long
 void MultigridHierarchy::FactorLines(int l) {
   LevelData& L = *m_Levels[l];
   const int D = m_D;
-  L.cp.resize(L.owned);  // written in full below
-  L.inv.resize(L.owned);
+  L.inv.resize(L.owned);  // written in full below
   std::vector<long> first, firstFramed;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
@@ -163,7 +180,6 @@ void MultigridHierarchy::FactorLines(int l) {
   const long cs = L.cs;
   const std::vector<long>& firstCoef = L.coefFramed ? firstFramed : first;
   double* inv = L.inv.data();
-  double* cp = L.cp.data();
   int bad = 0;
   // kLineGroup lines side by side (each its own recurrence, as in ForwardLines).
   auto factor = [&](auto group, size_t li) {
@@ -179,8 +195,7 @@ void MultigridHierarchy::FactorLines(int l) {
         const double den = aq[centre] - lw * cprev[g];
         if (!(den > 0.0)) bad = 1;
         inv[q] = 1.0 / den;
-        cp[q] = ue * inv[q];
-        cprev[g] = cp[q];
+        cprev[g] = ue * inv[q];  // cp, formed again where it is read (BackwardLines)
       }
     for (int g = 0; g < G; ++g) carry[li + g] = cprev[g];
   };
@@ -300,7 +315,8 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
   const double* __restrict coef = L.coef;
   const long cs = L.cs;
   const double* __restrict inv = L.inv.data();
-  const double* __restrict cp = L.cp.data();
+  const double* __restrict cp = L.cp.data();  // periodic lines only
+  const int east = L.east;
   std::vector<double>& carry = L.carry;
   const bool periodic = !L.perZ.empty();  // whole periodic lines (rankBefore, rankAfter -1)
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)
@@ -341,7 +357,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
                                  more ? &firstQ[li + G] : nullptr,
                                  more ? &firstC[li + G] : nullptr};
           (na == 2 ? ForwardLinesPlane<2, G> : ForwardLinesPlane<6, G>)(
-              x, b, coef, inv, cp, cs, st, &firstIdx[li], &firstQ[li], &firstC[li],
+              x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li],
               more ? next : nullptr, len, &carry[li]);
         } else {
           // The five-point fine level has two terms across, a Galerkin level of it six.
@@ -349,6 +365,15 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
               x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
               &firstC[li], len, &carry[li]);
         }
+      };
+      // The back substitution of lines li .. li + G - 1 from carry c.
+      auto backwardLines = [&](auto groupSize, int li, double* c) {
+        constexpr int G = decltype(groupSize)::value;
+        if (periodic)
+          BackwardLinesStored<G>(x, cp, &firstIdx[li], &firstQ[li], len, c);
+        else
+          BackwardLines<G>(x, coef, inv, cs, east, &firstIdx[li], &firstQ[li], &firstC[li],
+                           len, c);
       };
       const std::integral_constant<int, kLineGroup> groupOf;
       const std::integral_constant<int, 1> single;
@@ -361,13 +386,13 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         for (; li + kLineGroup <= nl; li += kLineGroup) {
           forwardLines(groupOf, li);
           std::fill(zero, zero + kLineGroup, 0.0);
-          BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+          backwardLines(groupOf, li, zero);
           if (periodic) PeriodicCorrection(l, &firstIdx[li], &firstQ[li], kLineGroup, len);
         }
         for (; li < nl; ++li) {
           forwardLines(single, li);
           zero[0] = 0.0;
-          BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+          backwardLines(single, li, zero);
           if (periodic) PeriodicCorrection(l, &firstIdx[li], &firstQ[li], 1, len);
         }
         continue;
@@ -382,8 +407,8 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       std::fill(carry.begin(), carry.end(), 0.0);
       CarryIn(carry, L.rankAfter, kTagLineBackward);
       for (li = 0; li + kLineGroup <= nl; li += kLineGroup)
-        BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
-      for (; li < nl; ++li) BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
+        backwardLines(groupOf, li, &carry[li]);
+      for (; li < nl; ++li) backwardLines(single, li, &carry[li]);
       CarryOut(carry, L.rankBefore, kTagLineBackward);
     }
 }

@@ -278,7 +278,7 @@ void MultigridHierarchy::OperatorWeights(int l, int c, const double* framed) {
     slot[t] = L.slotOf[L.terms[t]];
   }
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
-  if (L.lines && c != D - 1 && !L.cp.empty()) {
+  if (L.lines && c != D - 1 && !L.inv.empty()) {
     LineWeights(l, c);
     ConstantPreservingWeights(L, D, c);
     Exchange(l, L.pw.data(), 2);
@@ -360,8 +360,11 @@ void MultigridHierarchy::LineWeights(int l, int c) {
     double xn[2] = {carry[2 * li], carry[2 * li + 1]};
     for (int j = len - 1; j >= 0; --j) {
       const long q = first[li] + j, fi = firstFramed[li] + j;
+      // cp as FactorLines formed it (the lines here are not periodic).
+      const double ue = L.east >= 0 ? L.coef[(firstCoef[li] + j) * L.cs + L.east] : 0.0;
+      const double cp = ue * L.inv[q];
       for (int k = 0; k < 2; ++k) {
-        xn[k] = L.pw[2 * fi + k] - L.cp[q] * xn[k];
+        xn[k] = L.pw[2 * fi + k] - cp * xn[k];
         L.pw[2 * fi + k] = xn[k];
       }
     }
