@@ -632,6 +632,8 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
       for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p)
         if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);
     }
+    // The entries' offsets are done with: their block goes before the hierarchy's arrays.
+    decltype(entryK)().swap(entryK);
     m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, held, std::move(stencil),
               m_Options, &topo, cyclic);
   } catch (const std::bad_alloc&) {
