@@ -337,6 +337,12 @@ class MultigridHierarchy {
                    const int* slotOf0, int slots0, MultigridArray&& stencil,
                    const double* records, const MultigridOptions& options);
   void BuildPlanes(int l, const double* framed);
+  // Whether level P (layout set; last: the coarsest) of a plane hierarchy with a lender
+  // takes its x, b and r from the lender's level k (DV_MultigridSmoothers.cpp);
+  // BorrowPlaneVectors swaps them into z level l's plane hierarchy and back, around its
+  // cycles.
+  bool Borrows(const LevelData& P, int k, bool last) const;
+  void BorrowPlaneVectors(int l);
   void FactorLines(int l);
   // A periodic x (whole lines on every process): the factors of the lines' systems with
   // their corners moved to a rank-one term, and that term's solve (Sherman-Morrison);
@@ -405,6 +411,9 @@ class MultigridHierarchy {
   // A plane hierarchy's cycle on its levels below the first: 0 smooths before and after
   // each coarse correction, 1 only before, 2 only after.
   int m_Half = 0;
+  // The plane hierarchy of a z level below the first: the first z level's, whose levels'
+  // x, b and r it takes where the layouts agree (Borrows); null: none.
+  MultigridHierarchy* m_Lender = nullptr;
 };
 
 // The description Multigrid::View writes (defined in DV_Preconditioners.cpp). Local.

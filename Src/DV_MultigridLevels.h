@@ -67,9 +67,10 @@ inline void OffsetOfIndex(int D, int k, int* o) {
 }
 
 
-// Sets up the framed layout of L from its global size and owned box (s, f set); withB
-// false: b is left empty (lent from elsewhere while it is used). Local.
-void Layout(int D, MultigridHierarchy::LevelData& L, bool withB = true);
+// Sets up the framed layout of L from its global size and owned box (s, f set) and, with
+// vectors, makes x, b and r (zero); withB false: b is left empty (lent from elsewhere
+// while it is used). Local.
+void Layout(int D, MultigridHierarchy::LevelData& L, bool withB = true, bool vectors = true);
 
 }  // namespace MultigridDetail
 
@@ -141,6 +142,10 @@ struct MultigridHierarchy::LevelData {
   std::vector<long> lineIdx[3][8], lineQ[3][8];
   bool lineListed[3][8] = {};
   MultigridArray x, b, r;
+  // A plane hierarchy's level that holds no x, r (and b, below its level 0) of its own:
+  // it takes those of the first z level's plane hierarchy's level of the same rank while
+  // it cycles (MultigridHierarchy::Borrows, BorrowPlaneVectors).
+  bool borrowed = false;
   // Operator interpolation to the next level (interpDim >= 0: the one coarsened dimension):
   // per framed point the weights to its lower and its upper coarse parent along it
   // (pw[2 i], pw[2 i + 1]; used at the points between two parents), the frame's from the

@@ -431,6 +431,7 @@ void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
   o.sweeps = 1;
   o.nullSpaceConstant = false;  // the planes' operators keep their couplings across planes
   L.planes.reset(new MultigridHierarchy);
+  if (l > 0) L.planes->m_Lender = m_Levels[0]->planes.get();
   L.planes->m_Coarsenable = 2;
   L.planes->m_PlaneOnly = true;
   L.planes->m_Cyclic = m_Cyclic & 6;  // the planes wrap in y (and x) as the level does
@@ -441,6 +442,46 @@ void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
   } else {
     L.planes->BuildLevels(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, slotOf, L.slots,
                           MultigridArray(), framed, o);
+  }
+}
+
+// The plane hierarchies of the z levels are never in use at once (one level smooths at a
+// time), and all of them see the same xy blocks: a level of the hierarchy of z level l > 0
+// with the same xy block, strides and replication as the first z level's hierarchy's level
+// of the same rank, and no more planes, lays its x, b and r out as a prefix of that level's
+// (plane z at the same place). Such a level frees its own and takes those while it cycles.
+// What a cycle reads there it wrote in the same cycle: x on its parity's planes is zeroed
+// (with their xy frame) when the level's cycle starts, r and b are written on them before
+// they are read, their frames are exchanged (wrapped) before they are read, a frame beyond
+// the grid is written by no level (0 since the arrays were made), and no plane cycle reads
+// across planes (its frame in z). Left out: the coarsest level of either hierarchy, whose
+// solve runs over every plane of the level (the other parity's with zero couplings, which
+// then would multiply another hierarchy's values), and level 0's b (the z level's r, lent).
+bool MultigridHierarchy::Borrows(const LevelData& P, int k, bool last) const {
+  const MultigridHierarchy* H0 = m_Lender;
+  if (H0 == nullptr || last || k + 1 >= H0->LevelCount()) return false;
+  const LevelData& Q = *H0->m_Levels[k];
+  bool same = !Q.borrowed && P.total <= Q.total && P.replicated == Q.replicated &&
+              P.st[0] == Q.st[0];
+  for (int d = 1; d < 3; ++d)
+    same = same && P.s[d] == Q.s[d] && P.f[d] == Q.f[d] && P.n[d] == Q.n[d] &&
+           P.st[d] == Q.st[d];
+  return same;
+}
+
+// Swaps the borrowed levels' x, r (and b) of z level l's plane hierarchy with those of
+// the first z level's; called twice, around the cycles, it gives them back.
+void MultigridHierarchy::BorrowPlaneVectors(int l) {
+  if (l == 0) return;
+  MultigridHierarchy& H = *m_Levels[l]->planes;
+  MultigridHierarchy& H0 = *m_Levels[0]->planes;
+  for (int k = 0; k < H.LevelCount(); ++k) {
+    LevelData& P = *H.m_Levels[k];
+    if (!P.borrowed) continue;
+    LevelData& Q = *H0.m_Levels[k];
+    P.x.swap(Q.x);
+    P.r.swap(Q.r);
+    if (k > 0) P.b.swap(Q.b);
   }
 }
 
@@ -459,6 +500,13 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
     Lend(MultigridArray& x, MultigridArray& y) : a(x), b(y) { a.swap(b); }
     ~Lend() { a.swap(b); }
   } lend(P.b, L.r);
+  // The x, b and r the plane hierarchy shares with the first z level's, for these cycles.
+  struct Borrow {
+    MultigridHierarchy& h;
+    int l;
+    Borrow(MultigridHierarchy& outer, int level) : h(outer), l(level) { h.BorrowPlaneVectors(l); }
+    ~Borrow() { h.BorrowPlaneVectors(l); }
+  } borrow(*this, l);
   const auto residual =
       L.nt == 7 ? ResidualLine<7> : L.nt == 15 ? ResidualLine<15> : ResidualLine<0>;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)

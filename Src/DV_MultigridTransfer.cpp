@@ -385,6 +385,13 @@ void MultigridHierarchy::PlaneWeights(int l, int cycles) {
   const int D = m_D;
   MultigridHierarchy& H = *L.planes;
   LevelData& P = *H.m_Levels[0];
+  // The x, b and r the plane hierarchy shares with the first z level's, for these cycles.
+  struct Borrow {
+    MultigridHierarchy& h;
+    int l;
+    Borrow(MultigridHierarchy& outer, int level) : h(outer), l(level) { h.BorrowPlaneVectors(l); }
+    ~Borrow() { h.BorrowPlaneVectors(l); }
+  } borrow(*this, l);
   int side[27];
   std::vector<int> inPlane;
   for (int t = 0; t < L.nt; ++t) {
