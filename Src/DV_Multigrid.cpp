@@ -58,6 +58,42 @@ MultigridLevelInfo MultigridHierarchy::Level(int l) const {
   return info;
 }
 
+namespace {
+template <class V>
+std::size_t HeldBytes(const V& v) {
+  return v.capacity() * sizeof(typename V::value_type);
+}
+}  // namespace
+
+MultigridBytes MultigridHierarchy::LevelBytes(int l) const {
+  const LevelData& L = *m_Levels.at(l);
+  MultigridBytes b;
+  b.vectors = HeldBytes(L.x) + HeldBytes(L.b) + HeldBytes(L.r);
+  b.coefficients = HeldBytes(L.a);
+  b.factors = HeldBytes(L.invd) + HeldBytes(L.cp) + HeldBytes(L.inv) + HeldBytes(L.perZ) +
+              HeldBytes(L.per);
+  if (l == LevelCount() - 1) b.factors += HeldBytes(m_Chol);
+  b.weights = HeldBytes(L.pw);
+  b.buffers = HeldBytes(L.sbuf) + HeldBytes(L.rbuf) + HeldBytes(L.work) + HeldBytes(L.carry);
+  for (int p = 0; p < 3; ++p)
+    for (int c = 0; c < 8; ++c) b.buffers += HeldBytes(L.lineIdx[p][c]) + HeldBytes(L.lineQ[p][c]);
+  if (L.planes) b.planes = L.planes->Bytes().Total();
+  return b;
+}
+
+MultigridBytes MultigridHierarchy::PlaneBytes(int l) const {
+  const LevelData& L = *m_Levels.at(l);
+  return L.planes ? L.planes->Bytes() : MultigridBytes();
+}
+
+MultigridBytes MultigridHierarchy::Bytes() const {
+  MultigridBytes b;
+  for (int l = 0; l < LevelCount(); ++l) b += LevelBytes(l);
+  return b;
+}
+
+std::size_t MultigridHierarchy::ArenaBytes() const { return m_Arena.Reserved(); }
+
 void MultigridHierarchy::CheckCyclic(int dimCount, const int* gstart,
                                      const int* gfinish) const {
   const char* const names3[3] = {"z", "y", "x"};

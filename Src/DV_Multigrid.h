@@ -263,6 +263,29 @@ struct MultigridLevelInfo {
                       // the coarsest level: solved by its plane sweeps, not factorised
 };
 
+// The bytes one process's hierarchy holds (its arrays' capacities), by what they hold.
+// vectors: every level's x, b and r; coefficients: the levels' stencils (kept framed or
+// copied for the owned points); factors: the line factors, 1/a_ii, the periodic lines'
+// terms and the coarsest Cholesky factor; weights: the operator interpolation's; buffers:
+// the frame exchanges', the line pipelines' and the lists of lines; planes: the plane
+// hierarchies' arrays (all kinds). Small bookkeeping (neighbour plans, blocks) is left out.
+struct MultigridBytes {
+  std::size_t vectors = 0, coefficients = 0, factors = 0, weights = 0, buffers = 0,
+              planes = 0;
+  std::size_t Total() const {
+    return vectors + coefficients + factors + weights + buffers + planes;
+  }
+  MultigridBytes& operator+=(const MultigridBytes& o) {
+    vectors += o.vectors;
+    coefficients += o.coefficients;
+    factors += o.factors;
+    weights += o.weights;
+    buffers += o.buffers;
+    planes += o.planes;
+    return *this;
+  }
+};
+
 // The hierarchy and the cycle over raw owned arrays (row-major, last dimension fastest).
 // Not copyable.
 class MultigridHierarchy {
@@ -311,6 +334,13 @@ class MultigridHierarchy {
 
   int LevelCount() const { return static_cast<int>(m_Levels.size()); }
   MultigridLevelInfo Level(int l) const;
+  // What level l holds on this process (its plane hierarchy in planes; the coarsest
+  // factor with the last level), and the whole hierarchy; the bytes the hierarchy's
+  // arena reserves for its small blocks (those are counted in the kinds too). Local.
+  MultigridBytes LevelBytes(int l) const;
+  MultigridBytes PlaneBytes(int l) const;  // level l's plane hierarchy by kind (none: 0)
+  MultigridBytes Bytes() const;
+  std::size_t ArenaBytes() const;
 
   struct LevelData;  // defined in DV_MultigridLevels.h
 
@@ -334,6 +364,12 @@ class MultigridHierarchy {
                    const int* slotOf0, int slots0, MultigridArray&& stencil,
                    const double* records, const MultigridOptions& options);
   void BuildPlanes(int l, const double* framed);
+  // Whether level P (layout set; last: the coarsest) of a plane hierarchy with a lender
+  // takes its x, b and r from the lender's level k (DV_MultigridSmoothers.cpp);
+  // BorrowPlaneVectors swaps them into z level l's plane hierarchy and back, around its
+  // cycles.
+  bool Borrows(const LevelData& P, int k, bool last) const;
+  void BorrowPlaneVectors(int l);
   void FactorLines(int l);
   // A periodic x: the factors of the lines' systems with their corners moved to a
   // rank-one term, and that term's solve (Sherman-Morrison), pipelined along the process
@@ -406,6 +442,9 @@ class MultigridHierarchy {
   // The pre-smoothing of a repeated cycle's second pass: x is not zero, so its first
   // colour step reads the other colours' values after an exchange too.
   bool m_SmoothOnX = false;
+  // The plane hierarchy of a z level below the first: the first z level's, whose levels'
+  // x, b and r it takes where the layouts agree (Borrows); null: none.
+  MultigridHierarchy* m_Lender = nullptr;
 };
 
 // The description Multigrid::View writes (defined in DV_Preconditioners.cpp). Local.
@@ -635,6 +674,8 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
       for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p)
         if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);
     }
+    // The entries' offsets are done with: their block goes before the hierarchy's arrays.
+    decltype(entryK)().swap(entryK);
     m_H.Build(topo.MPI_MyComm(), D, dims, coords, gs, gf, s, f, held, std::move(stencil),
               m_Options, &topo, cyclic);
   } catch (const std::bad_alloc&) {

@@ -19,7 +19,7 @@ namespace MultigridDetail {
 // operator to count as symmetric.
 constexpr double kSymmetryTolerance = 1e-10;
 
-void Layout(int D, MultigridHierarchy::LevelData& L, bool withB) {
+void Layout(int D, MultigridHierarchy::LevelData& L, bool withB, bool vectors) {
   int m[3] = {1, 1, 1};
   for (int d = 0; d < D; ++d) m[d] = L.f[d] - L.s[d] + 3;
   for (int d = D; d < 3; ++d) {
@@ -39,6 +39,7 @@ void Layout(int D, MultigridHierarchy::LevelData& L, bool withB) {
   for (int d = D; d < 3; ++d) L.st[d] = L.ost[d] = 0;
   L.total = stride;
   L.owned = ostride;
+  if (!vectors) return;
   L.x.assign(L.total, 0.0);
   if (withB) L.b.assign(L.total, 0.0);
   L.r.assign(L.total, 0.0);
@@ -116,7 +117,9 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       L0->lo[d][all[9 * q + d]] = all[9 * q + 3 + d];
       L0->hi[d][all[9 * q + d]] = all[9 * q + 6 + d];
     }
-  Layout(D, *L0, !m_PlaneOnly);
+  Layout(D, *L0, !m_PlaneOnly, false);
+  L0->borrowed = Borrows(*L0, 0, false);  // level 0 is never the coarsest
+  if (!L0->borrowed) Layout(D, *L0, !m_PlaneOnly);
   L0->slots = slots0;
   for (int k = 0; k < slots0; ++k) L0->slotK[k] = -1;
   for (int k = 0; k < K; ++k) {
@@ -423,7 +426,9 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         C->f[d] = C->hi[d][m_Coords[d]];
       }
     }
-    Layout(D, *C);
+    Layout(D, *C, true, false);
+    C->borrowed = Borrows(*C, l + 1, C->replicated && isLast(C->n));
+    if (!C->borrowed) Layout(D, *C);
 
     // The planes' hierarchy first, so that its arrays come and go before the coarse
     // stencil is allocated.

@@ -71,9 +71,10 @@ inline void OffsetOfIndex(int D, int k, int* o) {
 }
 
 
-// Sets up the framed layout of L from its global size and owned box (s, f set); withB
-// false: b is left empty (lent from elsewhere while it is used). Local.
-void Layout(int D, MultigridHierarchy::LevelData& L, bool withB = true);
+// Sets up the framed layout of L from its global size and owned box (s, f set) and, with
+// vectors, makes x, b and r (zero); withB false: b is left empty (lent from elsewhere
+// while it is used). Local.
+void Layout(int D, MultigridHierarchy::LevelData& L, bool withB = true, bool vectors = true);
 
 }  // namespace MultigridDetail
 
@@ -128,8 +129,9 @@ struct MultigridHierarchy::LevelData {
   int colours = 2;
   bool cornerFree = true;    // no term couples two points of one parity-sum colour
   // Line relaxation along the last dimension: the terms inside the line (offset only in
-  // the last dimension: west, east) and the Thomas factors per owned point
-  // (cp = u / den, inv = 1 / den); the processes before and after along the line.
+  // the last dimension: west, east) and the Thomas factors per owned point: inv = 1 / den,
+  // and cp = u * inv stored only for periodic lines (elsewhere formed again from u and
+  // inv where it is read, the same product); the processes before and after along the line.
   bool lines = false;
   MultigridSmoother smoother = MultigridSmoother::Point;  // what Smooth runs on the level
   int west = -1, east = -1;
@@ -145,6 +147,10 @@ struct MultigridHierarchy::LevelData {
   std::vector<long> lineIdx[3][8], lineQ[3][8];
   bool lineListed[3][8] = {};
   MultigridArray x, b, r;
+  // A plane hierarchy's level that holds no x, r (and b, below its level 0) of its own:
+  // it takes those of the first z level's plane hierarchy's level of the same rank while
+  // it cycles (MultigridHierarchy::Borrows, BorrowPlaneVectors).
+  bool borrowed = false;
   // Operator interpolation to the next level (interpDim >= 0: the one coarsened dimension):
   // per framed point the weights to its lower and its upper coarse parent along it
   // (pw[2 i], pw[2 i + 1]; used at the points between two parents), the frame's from the

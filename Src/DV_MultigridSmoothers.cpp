@@ -83,12 +83,11 @@ bool PlaneShapeMatches(int nt, int west, const int* across, const long* acrossOf
 // group), so while it sweeps a group the kernel prefetches, at the same place along the
 // line, the next group's coefficients, right-hand side, 1/den and x with the lines on
 // either side (next: that group's idx, q, cq; null for the last group and for lines
-// longer than kNextGroupLineMax), and this group's cp for the back substitution that
-// follows. Prefetches change no value.
+// longer than kNextGroupLineMax). Prefetches change no value.
 constexpr int kNextGroupLineMax = 256;  // points: longer lines take no next-group prefetch
 template <int NA, int G>
 void ForwardLinesPlane(double* x, const double* __restrict b, const double* __restrict coef,
-                       const double* __restrict inv, const double* __restrict cp, long cs,
+                       const double* __restrict inv, long cs,
                        long st, const long* idx, const long* q, const long* cq,
                        const long* const* next, int len, double* carry) {
   using S = PlaneShape<NA>;
@@ -106,7 +105,6 @@ void ForwardLinesPlane(double* x, const double* __restrict b, const double* __re
           Internal::PrefetchAt<3>(x, i - st);
           Internal::PrefetchAt<3>(x, i + st);
           Internal::PrefetchAt<3>(inv, next[1][g] + j);
-          Internal::PrefetchAt<3>(cp, q[g] + j);
         }
       }
     }
@@ -125,10 +123,30 @@ void ForwardLinesPlane(double* x, const double* __restrict b, const double* __re
 
 // The back substitution along G line segments (as ForwardLines): x_j -= cp_j * x_(j+1)
 // from the last point down, x beyond the segment's end starting at carry[g], the
-// segment's first result left there.
+// segment's first result left there. cp_j = u_j * (1 / den_j) is formed here from the
+// east coefficient (0 without one) and inv, the product FactorLines formed: the same
+// bits as a stored cp, without its array.
 template <int G>
-void BackwardLines(double* __restrict x, const double* __restrict cp, const long* idx,
-                   const long* q, int len, double* carry) {
+void BackwardLines(double* __restrict x, const double* __restrict coef,
+                   const double* __restrict inv, long cs, int east, const long* idx,
+                   const long* q, const long* cq, int len, double* carry) {
+  double xn[G];
+  for (int g = 0; g < G; ++g) xn[g] = carry[g];
+  for (int j = len - 1; j >= 0; --j)
+    for (int g = 0; g < G; ++g) {
+      const double ue = east >= 0 ? coef[(cq[g] + j) * cs + east] : 0.0;
+      const double cp = ue * inv[q[g] + j];
+      xn[g] = x[idx[g] + j] - cp * xn[g];
+      x[idx[g] + j] = xn[g];
+    }
+  for (int g = 0; g < G; ++g) carry[g] = xn[g];
+}
+
+// The same for periodic lines, from their stored cp (FactorPeriodicLines: the last point's
+// is 0, not u * inv).
+template <int G>
+void BackwardLinesStored(double* __restrict x, const double* __restrict cp, const long* idx,
+                         const long* q, int len, double* carry) {
   double xn[G];
   for (int g = 0; g < G; ++g) xn[g] = carry[g];
   for (int j = len - 1; j >= 0; --j)
@@ -148,8 +166,7 @@ void BackwardLines(double* __restrict x, const double* __restrict cp, const long
 void MultigridHierarchy::FactorLines(int l) {
   LevelData& L = *m_Levels[l];
   const int D = m_D;
-  L.cp.resize(L.owned);  // written in full below
-  L.inv.resize(L.owned);
+  L.inv.resize(L.owned);  // written in full below
   std::vector<long> first, firstFramed;
   ForBoxLines(D, L.s, L.f, [&](const int* pos) {
     int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
@@ -164,7 +181,6 @@ void MultigridHierarchy::FactorLines(int l) {
   const long cs = L.cs;
   const std::vector<long>& firstCoef = L.coefFramed ? firstFramed : first;
   double* inv = L.inv.data();
-  double* cp = L.cp.data();
   int bad = 0;
   // kLineGroup lines side by side (each its own recurrence, as in ForwardLines).
   auto factor = [&](auto group, size_t li) {
@@ -180,8 +196,7 @@ void MultigridHierarchy::FactorLines(int l) {
         const double den = aq[centre] - lw * cprev[g];
         if (!(den > 0.0)) bad = 1;
         inv[q] = 1.0 / den;
-        cp[q] = ue * inv[q];
-        cprev[g] = cp[q];
+        cprev[g] = ue * inv[q];  // cp, formed again where it is read (BackwardLines)
       }
     for (int g = 0; g < G; ++g) carry[li + g] = cprev[g];
   };
@@ -345,7 +360,8 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
   const double* __restrict coef = L.coef;
   const long cs = L.cs;
   const double* __restrict inv = L.inv.data();
-  const double* __restrict cp = L.cp.data();
+  const double* __restrict cp = L.cp.data();  // periodic lines only
+  const int east = L.east;
   std::vector<double>& carry = L.carry;
   const bool periodic = !L.perZ.empty();
   // Of a periodic line split across processes: this segment holds point 0, point n-1.
@@ -392,7 +408,7 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
                                  more ? &firstQ[li + G] : nullptr,
                                  more ? &firstC[li + G] : nullptr};
           (na == 2 ? ForwardLinesPlane<2, G> : ForwardLinesPlane<6, G>)(
-              x, b, coef, inv, cp, cs, st, &firstIdx[li], &firstQ[li], &firstC[li],
+              x, b, coef, inv, cs, st, &firstIdx[li], &firstQ[li], &firstC[li],
               more ? next : nullptr, len, &carry[li]);
         } else {
           // The five-point fine level has two terms across, a Galerkin level of it six.
@@ -400,6 +416,15 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
               x, b, coef, inv, cs, across, acrossOff, na, west, &firstIdx[li], &firstQ[li],
               &firstC[li], len, &carry[li]);
         }
+      };
+      // The back substitution of lines li .. li + G - 1 from carry c.
+      auto backwardLines = [&](auto groupSize, int li, double* c) {
+        constexpr int G = decltype(groupSize)::value;
+        if (periodic)
+          BackwardLinesStored<G>(x, cp, &firstIdx[li], &firstQ[li], len, c);
+        else
+          BackwardLines<G>(x, coef, inv, cs, east, &firstIdx[li], &firstQ[li], &firstC[li],
+                           len, c);
       };
       const std::integral_constant<int, kLineGroup> groupOf;
       const std::integral_constant<int, 1> single;
@@ -412,13 +437,13 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
         for (; li + kLineGroup <= nl; li += kLineGroup) {
           forwardLines(groupOf, li);
           std::fill(zero, zero + kLineGroup, 0.0);
-          BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+          backwardLines(groupOf, li, zero);
           if (periodic) PeriodicCorrection(l, &firstIdx[li], &firstQ[li], kLineGroup, len);
         }
         for (; li < nl; ++li) {
           forwardLines(single, li);
           zero[0] = 0.0;
-          BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, zero);
+          backwardLines(single, li, zero);
           if (periodic) PeriodicCorrection(l, &firstIdx[li], &firstQ[li], 1, len);
         }
         continue;
@@ -434,8 +459,8 @@ void MultigridHierarchy::SmoothLines(int l, bool forward) {
       carry.assign(periodic ? 2 * static_cast<size_t>(nl) : nl, 0.0);
       CarryIn(carry, L.rankAfter, kTagLineBackward);
       for (li = 0; li + kLineGroup <= nl; li += kLineGroup)
-        BackwardLines<kLineGroup>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
-      for (; li < nl; ++li) BackwardLines<1>(x, cp, &firstIdx[li], &firstQ[li], len, &carry[li]);
+        backwardLines(groupOf, li, &carry[li]);
+      for (; li < nl; ++li) backwardLines(single, li, &carry[li]);
       if (periodic && lastSegment)
         for (li = 0; li < nl; ++li) carry[nl + li] = x[firstIdx[li] + len - 1];
       CarryOut(carry, L.rankBefore, kTagLineBackward);
@@ -477,6 +502,7 @@ void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
   o.sweeps = 1;
   o.nullSpaceConstant = false;  // the planes' operators keep their couplings across planes
   L.planes.reset(new MultigridHierarchy);
+  if (l > 0) L.planes->m_Lender = m_Levels[0]->planes.get();
   L.planes->m_Coarsenable = 2;
   L.planes->m_PlaneOnly = true;
   L.planes->m_Cyclic = m_Cyclic & 6;  // the planes wrap in y (and x) as the level does
@@ -487,6 +513,46 @@ void MultigridHierarchy::BuildPlanes(int l, const double* framed) {
   } else {
     L.planes->BuildLevels(m_Comm, 3, m_Dims, m_Coords, gs, gf, L.s, L.f, slotOf, L.slots,
                           MultigridArray(), framed, o);
+  }
+}
+
+// The plane hierarchies of the z levels are never in use at once (one level smooths at a
+// time), and all of them see the same xy blocks: a level of the hierarchy of z level l > 0
+// with the same xy block, strides and replication as the first z level's hierarchy's level
+// of the same rank, and no more planes, lays its x, b and r out as a prefix of that level's
+// (plane z at the same place). Such a level frees its own and takes those while it cycles.
+// What a cycle reads there it wrote in the same cycle: x on its parity's planes is zeroed
+// (with their xy frame) when the level's cycle starts, r and b are written on them before
+// they are read, their frames are exchanged (wrapped) before they are read, a frame beyond
+// the grid is written by no level (0 since the arrays were made), and no plane cycle reads
+// across planes (its frame in z). Left out: the coarsest level of either hierarchy, whose
+// solve runs over every plane of the level (the other parity's with zero couplings, which
+// then would multiply another hierarchy's values), and level 0's b (the z level's r, lent).
+bool MultigridHierarchy::Borrows(const LevelData& P, int k, bool last) const {
+  const MultigridHierarchy* H0 = m_Lender;
+  if (H0 == nullptr || last || k + 1 >= H0->LevelCount()) return false;
+  const LevelData& Q = *H0->m_Levels[k];
+  bool same = !Q.borrowed && P.total <= Q.total && P.replicated == Q.replicated &&
+              P.st[0] == Q.st[0];
+  for (int d = 1; d < 3; ++d)
+    same = same && P.s[d] == Q.s[d] && P.f[d] == Q.f[d] && P.n[d] == Q.n[d] &&
+           P.st[d] == Q.st[d];
+  return same;
+}
+
+// Swaps the borrowed levels' x, r (and b) of z level l's plane hierarchy with those of
+// the first z level's; called twice, around the cycles, it gives them back.
+void MultigridHierarchy::BorrowPlaneVectors(int l) {
+  if (l == 0) return;
+  MultigridHierarchy& H = *m_Levels[l]->planes;
+  MultigridHierarchy& H0 = *m_Levels[0]->planes;
+  for (int k = 0; k < H.LevelCount(); ++k) {
+    LevelData& P = *H.m_Levels[k];
+    if (!P.borrowed) continue;
+    LevelData& Q = *H0.m_Levels[k];
+    P.x.swap(Q.x);
+    P.r.swap(Q.r);
+    if (k > 0) P.b.swap(Q.b);
   }
 }
 
@@ -505,6 +571,13 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
     Lend(MultigridArray& x, MultigridArray& y) : a(x), b(y) { a.swap(b); }
     ~Lend() { a.swap(b); }
   } lend(P.b, L.r);
+  // The x, b and r the plane hierarchy shares with the first z level's, for these cycles.
+  struct Borrow {
+    MultigridHierarchy& h;
+    int l;
+    Borrow(MultigridHierarchy& outer, int level) : h(outer), l(level) { h.BorrowPlaneVectors(l); }
+    ~Borrow() { h.BorrowPlaneVectors(l); }
+  } borrow(*this, l);
   const auto residual =
       L.nt == 7 ? ResidualLine<7> : L.nt == 15 ? ResidualLine<15> : ResidualLine<0>;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)

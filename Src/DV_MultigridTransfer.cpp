@@ -343,7 +343,7 @@ void MultigridHierarchy::OperatorWeights(int l, int c, const double* framed) {
     slot[t] = L.slotOf[L.terms[t]];
   }
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
-  if (L.lines && c != D - 1 && !L.cp.empty()) {
+  if (L.lines && c != D - 1 && !L.inv.empty()) {
     LineWeights(l, c);
     ConstantPreservingWeights(L, D, c);
     Exchange(l, L.pw.data(), 2);
@@ -425,8 +425,11 @@ void MultigridHierarchy::LineWeights(int l, int c) {
     double xn[2] = {carry[2 * li], carry[2 * li + 1]};
     for (int j = len - 1; j >= 0; --j) {
       const long q = first[li] + j, fi = firstFramed[li] + j;
+      // cp as FactorLines formed it (the lines here are not periodic).
+      const double ue = L.east >= 0 ? L.coef[(firstCoef[li] + j) * L.cs + L.east] : 0.0;
+      const double cp = ue * L.inv[q];
       for (int k = 0; k < 2; ++k) {
-        xn[k] = L.pw[2 * fi + k] - L.cp[q] * xn[k];
+        xn[k] = L.pw[2 * fi + k] - cp * xn[k];
         L.pw[2 * fi + k] = xn[k];
       }
     }
@@ -447,6 +450,13 @@ void MultigridHierarchy::PlaneWeights(int l, int cycles) {
   const int D = m_D;
   MultigridHierarchy& H = *L.planes;
   LevelData& P = *H.m_Levels[0];
+  // The x, b and r the plane hierarchy shares with the first z level's, for these cycles.
+  struct Borrow {
+    MultigridHierarchy& h;
+    int l;
+    Borrow(MultigridHierarchy& outer, int level) : h(outer), l(level) { h.BorrowPlaneVectors(l); }
+    ~Borrow() { h.BorrowPlaneVectors(l); }
+  } borrow(*this, l);
   int side[27];
   std::vector<int> inPlane;
   for (int t = 0; t < L.nt; ++t) {
