@@ -217,6 +217,11 @@ struct MultigridOptions {
   // The 2-D five- and nine-point levels' line eliminations through kernels with their
   // terms fixed at compile time (false: through the general ones; the same bits).
   bool fixedShapeKernels = true;
+  // The set-up through its specialised kernels: the Galerkin product of a level coarsened
+  // in one dimension line by line over the three fine lines under a coarse one (either
+  // interpolation), the plane weights' iterations and the fine level's checks with their
+  // terms fixed at compile time (false: through the general ones; the same bits).
+  bool setupKernels = true;
   // The operator's null space is the constants (a grid periodic in every dimension whose
   // rows sum to zero): the coarsest solve then works on the consistent part (its
   // right-hand side less its mean, the last point held at 0, the result less its mean),
@@ -284,6 +289,11 @@ class MultigridHierarchy {
 
   int LevelCount() const { return static_cast<int>(m_Levels.size()); }
   MultigridLevelInfo Level(int l) const;
+  // Appends level l's set-up results to out (for tests comparing two set-ups): the kept
+  // coefficients of every owned point (row-major), its line factors, its operator
+  // weights, then those of every level of its plane hierarchy; on the last level the
+  // coarsest factor. Local.
+  void LevelArrays(int l, std::vector<double>& out) const;
 
   struct LevelData;  // defined in DV_MultigridLevels.h
 
