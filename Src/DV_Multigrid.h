@@ -348,6 +348,7 @@ class MultigridHierarchy {
   void OperatorWeights(int l, int c, const double* framed);
   void LineWeights(int l, int c);
   void PlaneWeights(int l, int cycles);
+  void PlaneWeightsFast(int l, int cycles, const int* side, const std::vector<int>& inPlane);
   void CoarsestSolve();
   void BuildCoarse(int l, int mask, const double* fineStencil, MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
@@ -566,9 +567,22 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
       }
       return true;
     };
+    // The rows' positions: PosOfIndex at the start of every line of the rows' box, then
+    // one step along it (the rows are numbered row-major: consecutive rows of a line
+    // differ by one in the last index); else PosOfIndex for every row.
+    bool rowMajor = m_Options.setupKernels;
+    for (int d = 0; d < D - 1; ++d)
+      if (A.Y.m_Size[D - 1] == 0 || A.Y.m_ElemCoeffs[d] % A.Y.m_Size[D - 1] != 0)
+        rowMajor = false;
+    const auto nextPos = [&](int row, int* pos) {
+      if (rowMajor && row > 0 && pos[D - 1] < A.Y.m_Finish[D - 1])
+        ++pos[D - 1];
+      else
+        A.Y.PosOfIndex(row, pos);
+    };
     int pos[D];
     for (int row = 0; row < count; ++row) {
-      A.Y.PosOfIndex(row, pos);
+      nextPos(row, pos);
       const int base = A.X.Index(pos);
       int guess = 0;  // the rows list their columns mostly in ascending offset
       for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
@@ -607,7 +621,7 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
     MultigridArray stencil(
         static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * S, 0.0);
     for (int row = 0; row < count; ++row) {
-      A.Y.PosOfIndex(row, pos);
+      nextPos(row, pos);
       double* out = &stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * S];
       for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p)
         if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);

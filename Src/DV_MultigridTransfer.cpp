@@ -390,6 +390,10 @@ void MultigridHierarchy::PlaneWeights(int l, int cycles) {
     side[t] = o[0];
     if (o[0] == 0) inPlane.push_back(t);
   }
+  if (m_Options.setupKernels) {
+    PlaneWeightsFast(l, cycles, side, inPlane);
+    return;
+  }
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
   MultigridArray rhs(L.total, 0.0), w(L.total, 0.0);
   for (int k = 0; k < 2; ++k) {
@@ -436,6 +440,89 @@ void MultigridHierarchy::PlaneWeights(int l, int cycles) {
       const long i0 = L.Framed(p);
       for (int j = 0; j < len; ++j) L.pw[2 * (i0 + j) + k] = w[i0 + j];
     });
+  }
+  std::fill(L.r.begin(), L.r.end(), 0.0);
+}
+
+namespace {
+
+// PlaneWeights' passes along one line of n points from framed index i0 and coefficient
+// index c0 (coefficients at coef + c cs). Residual: r = (the right-hand side: 0 less the
+// NS terms at the response's side, in term order) less the NI in-plane terms times w (in
+// term order; none on the first iteration, first true). NS, NI > 0: exactly that many.
+template <int NS, int NI>
+void PlaneResidualLine(double* __restrict r, const double* __restrict w,
+                       const double* __restrict coef, long cs, const int* sideT, int ns,
+                       const int* inT, const long* inOff, int ni, long i0, long c0, int n,
+                       bool first) {
+  const int ks = NS > 0 ? NS : ns, ki = NI > 0 ? NI : ni;
+  for (int j = 0; j < n; ++j) {
+    const double* a = coef + (c0 + j) * cs;
+    double b = 0.0;
+    for (int m = 0; m < ks; ++m) b -= a[sideT[m]];
+    double t = b;
+    if (!first)
+      for (int m = 0; m < ki; ++m) t -= a[inT[m]] * w[i0 + j + inOff[m]];
+    r[i0 + j] = t;
+  }
+}
+
+}  // namespace
+
+// PlaneWeights through its own kernels (MultigridOptions::setupKernels): the same
+// operations with fewer passes and arrays. The right-hand side is recomputed in the
+// residual's pass instead of stored (the same sum), the first iteration's w = 0 + x and
+// the last one's sum written to the weights directly, and w's frame comes from the plane
+// hierarchy's exchange (the residual reads w only in its plane, whose frame that exchange
+// fills alike without the neighbours across z).
+void MultigridHierarchy::PlaneWeightsFast(int l, int cycles, const int* side,
+                                          const std::vector<int>& inPlane) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  MultigridHierarchy& H = *L.planes;
+  LevelData& P = *H.m_Levels[0];
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  const int ni = static_cast<int>(inPlane.size());
+  long inOff[27];
+  for (int m = 0; m < ni; ++m) inOff[m] = L.offs[inPlane[m]];
+  MultigridArray w(L.total, 0.0);
+  for (int k = 0; k < 2; ++k) {
+    const int want = k == 0 ? -1 : 1;
+    int sideT[27], ns = 0;
+    for (int t = 0; t < L.nt; ++t)
+      if (side[t] == want) sideT[ns++] = t;
+    const auto residual = ns == 1 && ni == 5   ? PlaneResidualLine<1, 5>
+                          : ns == 5 && ni == 5 ? PlaneResidualLine<5, 5>
+                                               : PlaneResidualLine<0, 0>;
+    for (int it = 0; it < cycles; ++it) {
+      if (it > 0) H.Exchange(0, w.data(), 1);
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int p[3] = {pos[0], pos[1], pos[2]};
+        const long i0 = L.Framed(p);
+        residual(L.r.data(), w.data(), L.coef, L.cs, sideT, ns, inPlane.data(), inOff, ni, i0,
+                 L.coefFramed ? i0 : L.Owned(p), len, it == 0);
+      });
+      P.b.swap(L.r);
+      H.m_Parity = -1;
+      H.m_Half = 0;
+      H.Cycle(0);
+      P.b.swap(L.r);
+      const bool last = it == cycles - 1;
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int p[3] = {pos[0], pos[1], pos[2]};
+        const long i0 = L.Framed(p);
+        double* __restrict wl = w.data() + i0;
+        const double* __restrict xl = P.x.data() + i0;
+        double* __restrict pl = L.pw.data() + 2 * i0 + k;
+        if (last) {
+          for (int j = 0; j < len; ++j) pl[2 * j] = (it == 0 ? 0.0 : wl[j]) + xl[j];
+        } else if (it == 0) {
+          for (int j = 0; j < len; ++j) wl[j] = 0.0 + xl[j];
+        } else {
+          for (int j = 0; j < len; ++j) wl[j] += xl[j];
+        }
+      });
+    }
   }
   std::fill(L.r.begin(), L.r.end(), 0.0);
 }

@@ -198,6 +198,7 @@ TEST(MultigridSetup, SpecialisedKernelsGiveTheGeneralKernelsBits) {
       {"inclusions", 14, 11, 13, S::Line, O, 1.0},
       {"checker-1e2", 11, 9, 10, S::Point, O, 1.0},
       {"periodic", 9, 12, 10, S::Plane, F, 1.0},
+      {"periodic", 9, 12, 10, S::Plane, O, 1.0},
   };
   const int P = dvtest::WorldSize();
   for (const Case& c : cases) {
