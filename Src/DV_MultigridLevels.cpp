@@ -19,6 +19,33 @@ namespace MultigridDetail {
 // operator to count as symmetric.
 constexpr double kSymmetryTolerance = 1e-10;
 
+// BuildLevels' checks along one line of n points (records of S coefficients from line)
+// through a kernel with the record's length fixed (S > 0; 0: s of them): which slots are
+// non-zero (nz, by offset, for the slots that are part of the operator), a diagonal that
+// is not positive and finite (badDiag 1), and each of the D dimensions' strength, the
+// largest |a_-d| + |a_+d| (a slot -1: 0), point by point in the general loop's order.
+template <int S>
+void CheckLine(const double* __restrict line, int n, int s, int D, const int* slotK,
+               int centreS, const int* sMinus, const int* sPlus, int* nz, double& badDiag,
+               double* strength) {
+  const int k = S > 0 ? S : s;
+  bool any[27] = {};
+  double st[3] = {strength[0], strength[1], strength[2]};
+  bool bad = false;
+  for (int j = 0; j < n; ++j) {
+    const double* c = line + static_cast<long>(j) * k;
+    for (int m = 0; m < k; ++m) any[m] = any[m] || c[m] != 0.0;
+    bad = bad || !(c[centreS] > 0.0) || !std::isfinite(c[centreS]);
+    for (int d = 0; d < D; ++d)
+      st[d] = std::max(st[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
+                                  std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
+  }
+  for (int m = 0; m < k; ++m)
+    if (any[m] && slotK[m] >= 0) nz[slotK[m]] = 1;
+  if (bad) badDiag = 1.0;
+  for (int d = 0; d < D; ++d) strength[d] = st[d];
+}
+
 void Layout(int D, MultigridHierarchy::LevelData& L, bool withB) {
   int m[3] = {1, 1, 1};
   for (int d = 0; d < D; ++d) m[d] = L.f[d] - L.s[d] + 3;
@@ -226,6 +253,12 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         ++nSym;
       }
     const bool wrapsX = (m_Cyclic >> (D - 1)) & 1;
+    const bool lineChecks = options.setupKernels;
+    const auto checkLine = S == 5    ? CheckLine<5>
+                           : S == 7  ? CheckLine<7>
+                           : S == 9  ? CheckLine<9>
+                           : S == 15 ? CheckLine<15>
+                                     : CheckLine<0>;
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       const long lineAt = L.Framed(p);
@@ -238,11 +271,16 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         q[D - 1] = 0;
         symLine[e] = L.InsideOrWraps(q, D, m_Cyclic);
       }
+      if (lineChecks)
+        checkLine(line, len, S, D, slotK, centreS, sMinus, sPlus, nz.data(), badDiag, strength);
+      if (lineChecks && !checkNull && nSym == 0) return;
       for (int j = 0; j < len; ++j) {
         const double* c = line + static_cast<long>(j) * S;
-        for (int k = 0; k < S; ++k)
-          if (slotK[k] >= 0 && c[k] != 0.0) nz[slotK[k]] = 1;
-        if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
+        if (!lineChecks) {
+          for (int k = 0; k < S; ++k)
+            if (slotK[k] >= 0 && c[k] != 0.0) nz[slotK[k]] = 1;
+          if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
+        }
         if (checkNull) {
           double sum = 0.0;
           for (int k = 0; k < S; ++k)
@@ -259,9 +297,11 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
           if (!(std::fabs(a - b) <= kSymmetryTolerance * std::max(std::fabs(a), std::fabs(b))))
             asymmetric = 1.0;
         }
-        for (int d = 0; d < D; ++d)
-          strength[d] = std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
-                                                  std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
+        if (!lineChecks)
+          for (int d = 0; d < D; ++d)
+            strength[d] =
+                std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
+                                          std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
       }
     });
     // One reduction: the strengths, the diagonal and symmetry checks and the kept terms

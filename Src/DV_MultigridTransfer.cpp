@@ -309,6 +309,35 @@ void MultigridHierarchy::OperatorWeights(int l, int c, const double* framed) {
   Exchange(l, L.pw.data(), 2);
 }
 
+namespace {
+
+// LineWeights' forward elimination along one line of n points (weights pw from its
+// first point, coefficients coef + j cs, 1/den inv): the right-hand sides b_k = 0 less
+// the terms lo (k = 0) or hi (k = 1), in order; y_k = (b_k - west y_k) / den, from
+// carry and left there. NS > 0: exactly NS terms on each side.
+template <int NS>
+void LineWeightsForward(double* __restrict pw, const double* __restrict coef, long cs,
+                        const double* __restrict inv, const int* lo, int nlo, const int* hi,
+                        int nhi, int west, int n, double* carry) {
+  const int kl = NS > 0 ? NS : nlo, kh = NS > 0 ? NS : nhi;
+  double y0 = carry[0], y1 = carry[1];
+  for (int j = 0; j < n; ++j) {
+    const double* a = coef + j * cs;
+    double b0 = 0.0, b1 = 0.0;
+    for (int m = 0; m < kl; ++m) b0 -= a[lo[m]];
+    for (int m = 0; m < kh; ++m) b1 -= a[hi[m]];
+    const double lw = west >= 0 ? a[west] : 0.0;
+    y0 = (b0 - lw * y0) * inv[j];
+    y1 = (b1 - lw * y1) * inv[j];
+    pw[2 * j] = y0;
+    pw[2 * j + 1] = y1;
+  }
+  carry[0] = y0;
+  carry[1] = y1;
+}
+
+}  // namespace
+
 // Line weights: on every line (along the last dimension, exactly solved by the smoother)
 // w_lo solves the line's own equations A_line w_lo = -(the row's couplings at offset -1
 // along c, summed), w_hi the same with +1: the fine line's response to a coarse value 1
@@ -334,24 +363,41 @@ void MultigridHierarchy::LineWeights(int l, int c) {
   const size_t nl = first.size();
   std::vector<double> carry(2 * nl, 0.0);
   CarryIn(carry, L.rankBefore, kTagWeightForward);
-  for (size_t li = 0; li < nl; ++li) {
-    double y[2] = {carry[2 * li], carry[2 * li + 1]};
-    for (int j = 0; j < len; ++j) {
-      const long q = first[li] + j, fi = firstFramed[li] + j;
-      const double* a = L.coef + (firstCoef[li] + j) * L.cs;
-      double b[2] = {0.0, 0.0};
-      for (int t = 0; t < L.nt; ++t) {
-        if (side[t] == -1) b[0] -= a[t];
-        if (side[t] == 1) b[1] -= a[t];
-      }
-      const double lw = L.west >= 0 ? a[L.west] : 0.0;
-      for (int k = 0; k < 2; ++k) {
-        y[k] = (b[k] - lw * y[k]) * L.inv[q];
-        L.pw[2 * fi + k] = y[k];
-      }
+  if (m_Options.setupKernels) {
+    // The same recurrences with each side's terms listed once (in term order) instead of
+    // tested per point, through a kernel with their counts fixed where they are the 2-D
+    // shapes' (one or three terms per side).
+    int lo[27], hi[27], nlo = 0, nhi = 0;
+    for (int t = 0; t < L.nt; ++t) {
+      if (side[t] == -1) lo[nlo++] = t;
+      if (side[t] == 1) hi[nhi++] = t;
     }
-    carry[2 * li] = y[0];
-    carry[2 * li + 1] = y[1];
+    const auto forward = nlo == 1 && nhi == 1   ? LineWeightsForward<1>
+                         : nlo == 3 && nhi == 3 ? LineWeightsForward<3>
+                                                : LineWeightsForward<0>;
+    for (size_t li = 0; li < nl; ++li)
+      forward(L.pw.data() + 2 * firstFramed[li], L.coef + firstCoef[li] * L.cs, L.cs,
+              L.inv.data() + first[li], lo, nlo, hi, nhi, L.west, len, &carry[2 * li]);
+  } else {
+    for (size_t li = 0; li < nl; ++li) {
+      double y[2] = {carry[2 * li], carry[2 * li + 1]};
+      for (int j = 0; j < len; ++j) {
+        const long q = first[li] + j, fi = firstFramed[li] + j;
+        const double* a = L.coef + (firstCoef[li] + j) * L.cs;
+        double b[2] = {0.0, 0.0};
+        for (int t = 0; t < L.nt; ++t) {
+          if (side[t] == -1) b[0] -= a[t];
+          if (side[t] == 1) b[1] -= a[t];
+        }
+        const double lw = L.west >= 0 ? a[L.west] : 0.0;
+        for (int k = 0; k < 2; ++k) {
+          y[k] = (b[k] - lw * y[k]) * L.inv[q];
+          L.pw[2 * fi + k] = y[k];
+        }
+      }
+      carry[2 * li] = y[0];
+      carry[2 * li + 1] = y[1];
+    }
   }
   CarryOut(carry, L.rankAfter, kTagWeightForward);
   std::fill(carry.begin(), carry.end(), 0.0);
