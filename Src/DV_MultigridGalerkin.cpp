@@ -23,6 +23,9 @@ struct Contribution {
   double wf, W;     // the fine point's weight, the parent's weight
 };
 
+// Coarse points per chunk of GalerkinOneDimension's interior runs.
+constexpr int kGalerkinChunk = 64;
+
 // One contribution of the Galerkin product along an interior run of a coarse line,
 // coarse points t0 .. t1 of the line: out[t Kc + e_p] += (wi[t si] * a) * wj_p[t sj] for
 // its NP parents p, a = af[t fstep + fo] the fine coefficient (skipped where it is 0),
@@ -170,14 +173,18 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
         }
     }
     if (ja > jb) return;
-    const int t0 = ja - lo[dl], t1 = jb - lo[dl];
-    for (const Run& r : runs) {
-      if (r.np == 2)
-        GalerkinRun<2>(out, Kc, af, fstep, r.fo, r.wi, r.si, r.wj[0], r.wj[1], r.sj, r.e[0],
-                       r.e[1], t0, t1);
-      else
-        GalerkinRun<1>(out, Kc, af, fstep, r.fo, r.wi, r.si, r.wj[0], r.wj[0], r.sj, r.e[0],
-                       r.e[0], t0, t1);
+    // In chunks of kGalerkinChunk points, so that the pairs' passes find the chunk's fine
+    // records and coarse sums in the first-level cache (a long line's do not fit).
+    for (int t0 = ja - lo[dl]; t0 <= jb - lo[dl]; t0 += kGalerkinChunk) {
+      const int t1 = std::min(jb - lo[dl], t0 + kGalerkinChunk - 1);
+      for (const Run& r : runs) {
+        if (r.np == 2)
+          GalerkinRun<2>(out, Kc, af, fstep, r.fo, r.wi, r.si, r.wj[0], r.wj[1], r.sj, r.e[0],
+                         r.e[1], t0, t1);
+        else
+          GalerkinRun<1>(out, Kc, af, fstep, r.fo, r.wi, r.si, r.wj[0], r.wj[0], r.sj, r.e[0],
+                         r.e[0], t0, t1);
+      }
     }
   });
 }
