@@ -95,21 +95,21 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
     p.wjOff = 2 * gOff;
     pairs.push_back(p);
   }
-  // Per line: the pairs' parents inside the grid across the line, with their weights'
-  // places along it (t: coarse points from the line's first).
+  // Per line: the pairs' parents inside the grid across the line, with their weights
+  // (the operator's: their pw index relative to 2 F(I) of the line's first point and
+  // their step per coarse point; the fixed ones, or 1: a constant, step 0). A line whose
+  // every contribution lies inside across it (all but the grid's edge lines) takes all of
+  // them, listed once.
   struct Run {
-    const Pair* pair;
     long fo;
     int np;
     int e[2];
     const Contribution* q[2];
-    const double* wi;
-    long si;
-    const double* wj[2];
-    long sj;
+    long wiOff, si;
+    const double* wiC;
+    long wjOff[2], sj;
+    const double* wjC[2];
   };
-  std::vector<Run> runs;
-  runs.reserve(pairs.size());
   static const double kOne = 1.0;
   const double* pw = L.pw.data();
   const long ps = 2 * fpts;  // pw's step per coarse point along the line
@@ -117,6 +117,37 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
     return !((cyclic >> d) & 1) &&
            (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d]);
   };
+  // The runs of a line at I, F (filter: check the dimensions across it).
+  const auto makeRuns = [&](const int* I, const int* F, bool filter, std::vector<Run>& runs) {
+    runs.clear();
+    for (const Pair& p : pairs) {
+      Run r;
+      r.np = 0;
+      for (int k = 0; k < p.np; ++k) {
+        const Contribution& q = *p.q[k];
+        bool inside = true;
+        for (int d = 0; filter && d < dl; ++d)
+          if (outside(d, F[d] + q.delta[d], F[d] + q.g[d], I[d] + q.J[d])) inside = false;
+        if (!inside) continue;
+        r.q[r.np] = &q;
+        r.e[r.np] = q.e;
+        r.wjOff[r.np] = p.wjOff + (p.np == 2 ? k : 0);
+        r.wjC[r.np] = op ? &kOne : &q.W;
+        ++r.np;
+      }
+      if (r.np == 0) continue;
+      r.fo = p.q[0]->fineOff;
+      r.wiOff = p.wiOff;
+      r.wiC = op ? &kOne : &p.q[0]->wf;
+      r.si = op && p.hasI ? ps : 0;
+      r.sj = op && p.hasJ ? ps : 0;
+      runs.push_back(r);
+    }
+  };
+  std::vector<Run> allRuns, edgeRuns;
+  allRuns.reserve(pairs.size());
+  edgeRuns.reserve(pairs.size());
+  makeRuns(nullptr, nullptr, false, allRuns);
   ForBoxLines(D, lo, hi, [&](const int* pos) {
     int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
     int F[3] = {0, 0, 0};
@@ -124,38 +155,14 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
     const long fF = L.Framed(F);  // F(I) of the line's first point
     double* out = coarse + C.Framed(I) * Kc;
     const double* af = fine + fF * Kf;
-    runs.clear();
-    for (const Pair& p : pairs) {
-      Run r;
-      r.pair = &p;
-      r.np = 0;
-      for (int k = 0; k < p.np; ++k) {
-        const Contribution& q = *p.q[k];
-        bool inside = true;
-        for (int d = 0; d < dl; ++d)
-          if (outside(d, F[d] + q.delta[d], F[d] + q.g[d], I[d] + q.J[d])) inside = false;
-        if (!inside) continue;
-        r.q[r.np] = &q;
-        r.e[r.np] = q.e;
-        if (op)
-          r.wj[r.np] = p.hasJ ? pw + 2 * fF + p.wjOff + (p.np == 2 ? k : 0) : &kOne;
-        else
-          r.wj[r.np] = &q.W;
-        ++r.np;
-      }
-      if (r.np == 0) continue;
-      r.fo = p.q[0]->fineOff;
-      if (op) {
-        r.wi = p.hasI ? pw + 2 * fF + p.wiOff : &kOne;
-        r.si = p.hasI ? ps : 0;
-        r.sj = p.hasJ ? ps : 0;
-      } else {
-        r.wi = &p.q[0]->wf;
-        r.si = 0;
-        r.sj = 0;
-      }
-      runs.push_back(r);
-    }
+    const double* pwl = pw + 2 * fF;
+    bool outerInterior = true;
+    for (int d = 0; d < dl; ++d)
+      if (I[d] < ilo[d] || I[d] > ihi[d]) outerInterior = false;
+    if (!outerInterior) makeRuns(I, F, true, edgeRuns);
+    const std::vector<Run>& runs = outerInterior ? allRuns : edgeRuns;
+    const auto wi = [&](const Run& r) { return r.si ? pwl + r.wiOff : r.wiC; };
+    const auto wj = [&](const Run& r, int k) { return r.sj ? pwl + r.wjOff[k] : r.wjC[k]; };
     const long fstep = fpts * Kf;
     // The line's points outside the interior run, every parent checked along the line.
     const int ja = std::max(lo[dl], ilo[dl]), jb = std::min(hi[dl], ihi[dl]);
@@ -169,7 +176,7 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
           if (outside(dl, Fl + q.delta[dl], Fl + q.g[dl], j + q.J[dl])) continue;
           const double a = af[t * fstep + r.fo];
           if (a == 0.0) continue;
-          out[static_cast<long>(t) * Kc + r.e[k]] += (r.wi[t * r.si] * a) * r.wj[k][t * r.sj];
+          out[static_cast<long>(t) * Kc + r.e[k]] += (wi(r)[t * r.si] * a) * wj(r, k)[t * r.sj];
         }
     }
     if (ja > jb) return;
@@ -179,11 +186,11 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
       const int t1 = std::min(jb - lo[dl], t0 + kGalerkinChunk - 1);
       for (const Run& r : runs) {
         if (r.np == 2)
-          GalerkinRun<2>(out, Kc, af, fstep, r.fo, r.wi, r.si, r.wj[0], r.wj[1], r.sj, r.e[0],
-                         r.e[1], t0, t1);
+          GalerkinRun<2>(out, Kc, af, fstep, r.fo, wi(r), r.si, wj(r, 0), wj(r, 1), r.sj,
+                         r.e[0], r.e[1], t0, t1);
         else
-          GalerkinRun<1>(out, Kc, af, fstep, r.fo, r.wi, r.si, r.wj[0], r.wj[0], r.sj, r.e[0],
-                         r.e[0], t0, t1);
+          GalerkinRun<1>(out, Kc, af, fstep, r.fo, wi(r), r.si, wj(r, 0), wj(r, 0), r.sj,
+                         r.e[0], r.e[0], t0, t1);
       }
     }
   });

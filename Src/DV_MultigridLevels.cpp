@@ -273,7 +273,30 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       }
       if (lineChecks)
         checkLine(line, len, S, D, slotK, centreS, sMinus, sPlus, nz.data(), badDiag, strength);
-      if (lineChecks && !checkNull && nSym == 0) return;
+      if (lineChecks && !checkNull) {
+        // The symmetry check coupling by coupling along the line, over the points whose
+        // coupling reaches a row inside the grid along x (or across a periodic x).
+        for (int e = 0; e < nSym; ++e) {
+          if (!symLine[e]) continue;
+          int j0 = 0, j1 = len - 1;
+          if (!wrapsX) {
+            j0 = std::max(j0, -L.s[D - 1] - symOff[e][D - 1]);
+            j1 = std::min(j1, L.n[D - 1] - 1 - L.s[D - 1] - symOff[e][D - 1]);
+          }
+          const int back = symBack[e];
+          const double* ca = line + symSlot[e];
+          const double* cb = back >= 0 ? fr + (lineAt + symDelta[e]) * S + back : nullptr;
+          bool bad = false;
+          for (int j = j0; j <= j1; ++j) {
+            const double a = ca[static_cast<long>(j) * S];
+            const double b = cb ? cb[static_cast<long>(j) * S] : 0.0;
+            bad = bad ||
+                  !(std::fabs(a - b) <= kSymmetryTolerance * std::max(std::fabs(a), std::fabs(b)));
+          }
+          if (bad) asymmetric = 1.0;
+        }
+        return;
+      }
       for (int j = 0; j < len; ++j) {
         const double* c = line + static_cast<long>(j) * S;
         if (!lineChecks) {
