@@ -26,21 +26,41 @@ struct Contribution {
 // Coarse points per chunk of GalerkinOneDimension's interior runs.
 constexpr int kGalerkinChunk = 64;
 
-// One contribution of the Galerkin product along an interior run of a coarse line,
-// coarse points t0 .. t1 of the line: out[t Kc + e_p] += (wi[t si] * a) * wj_p[t sj] for
-// its NP parents p, a = af[t fstep + fo] the fine coefficient (skipped where it is 0),
-// the weights either the fixed ones (strides 0) or the level's operator weights.
-template <int NP>
-void GalerkinRun(double* __restrict out, long Kc, const double* __restrict af, long fstep,
-                 long fo, const double* wi, long si, const double* wj0, const double* wj1,
-                 long sj, int e0, int e1, int t0, int t1) {
+// One pair of contributions of the Galerkin product along an interior run of a coarse
+// line, coarse points t0 .. t1 of the line: out[t Kc + e_p] += (wI * a) * wJ_p for its
+// NP parents p, a = af[t fstep + fo] the fine coefficient (skipped where it is 0); wI =
+// wi[t step] (SI: the level's operator weights along the line) or the value wiV (a fixed
+// weight, or 1), wJ_p likewise (SJ, wj_p, wjV_p).
+template <int NP, bool SI, bool SJ>
+inline __attribute__((always_inline)) void GalerkinRun(double* __restrict out, long Kc, const double* __restrict af, long fstep,
+                 long fo, const double* wi, double wiV, const double* wj0, const double* wj1,
+                 double wj0V, double wj1V, long step, int e0, int e1, int t0, int t1) {
   for (int t = t0; t <= t1; ++t) {
     const double a = af[t * fstep + fo];
     if (a == 0.0) continue;
-    const double p = wi[t * si] * a;
-    out[t * Kc + e0] += p * wj0[t * sj];
-    if (NP == 2) out[t * Kc + e1] += p * wj1[t * sj];
+    const double p = (SI ? wi[t * step] : wiV) * a;
+    out[t * Kc + e0] += p * (SJ ? wj0[t * step] : wj0V);
+    if (NP == 2) out[t * Kc + e1] += p * (SJ ? wj1[t * step] : wj1V);
   }
+}
+
+// GalerkinRun's variant for the pair's shape.
+template <int NP>
+inline void GalerkinRunOf(bool si, bool sj, double* out, long Kc, const double* af, long fstep,
+                   long fo, const double* wi, double wiV, const double* wj0, const double* wj1,
+                   double wj0V, double wj1V, long step, int e0, int e1, int t0, int t1) {
+  if (si && sj)
+    GalerkinRun<NP, true, true>(out, Kc, af, fstep, fo, wi, wiV, wj0, wj1, wj0V, wj1V, step,
+                                e0, e1, t0, t1);
+  else if (si)
+    GalerkinRun<NP, true, false>(out, Kc, af, fstep, fo, wi, wiV, wj0, wj1, wj0V, wj1V, step,
+                                 e0, e1, t0, t1);
+  else if (sj)
+    GalerkinRun<NP, false, true>(out, Kc, af, fstep, fo, wi, wiV, wj0, wj1, wj0V, wj1V, step,
+                                 e0, e1, t0, t1);
+  else
+    GalerkinRun<NP, false, false>(out, Kc, af, fstep, fo, wi, wiV, wj0, wj1, wj0V, wj1V,
+                                  step, e0, e1, t0, t1);
 }
 
 // The Galerkin product of a level coarsened in the one dimension c of mask (BuildCoarse's
@@ -110,7 +130,6 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
     long wjOff[2], sj;
     const double* wjC[2];
   };
-  static const double kOne = 1.0;
   const double* pw = L.pw.data();
   const long ps = 2 * fpts;  // pw's step per coarse point along the line
   const auto outside = [&](int d, int fp, int g, int J) {
@@ -132,13 +151,13 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
         r.q[r.np] = &q;
         r.e[r.np] = q.e;
         r.wjOff[r.np] = p.wjOff + (p.np == 2 ? k : 0);
-        r.wjC[r.np] = op ? &kOne : &q.W;
+        r.wjC[r.np] = &q.W;  // the fixed weight; 1 where the operator one is not read
         ++r.np;
       }
       if (r.np == 0) continue;
       r.fo = p.q[0]->fineOff;
       r.wiOff = p.wiOff;
-      r.wiC = op ? &kOne : &p.q[0]->wf;
+      r.wiC = &p.q[0]->wf;
       r.si = op && p.hasI ? ps : 0;
       r.sj = op && p.hasJ ? ps : 0;
       runs.push_back(r);
@@ -155,7 +174,7 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
     const long fF = L.Framed(F);  // F(I) of the line's first point
     double* out = coarse + C.Framed(I) * Kc;
     const double* af = fine + fF * Kf;
-    const double* pwl = pw + 2 * fF;
+    const double* pwl = op ? pw + 2 * fF : nullptr;  // the line's operator weights
     bool outerInterior = true;
     for (int d = 0; d < dl; ++d)
       if (I[d] < ilo[d] || I[d] > ihi[d]) outerInterior = false;
@@ -185,12 +204,13 @@ void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy:
     for (int t0 = ja - lo[dl]; t0 <= jb - lo[dl]; t0 += kGalerkinChunk) {
       const int t1 = std::min(jb - lo[dl], t0 + kGalerkinChunk - 1);
       for (const Run& r : runs) {
+        const bool si = r.si != 0, sj = r.sj != 0;
         if (r.np == 2)
-          GalerkinRun<2>(out, Kc, af, fstep, r.fo, wi(r), r.si, wj(r, 0), wj(r, 1), r.sj,
-                         r.e[0], r.e[1], t0, t1);
+          GalerkinRunOf<2>(si, sj, out, Kc, af, fstep, r.fo, wi(r), *r.wiC, wj(r, 0), wj(r, 1),
+                           *r.wjC[0], *r.wjC[1], ps, r.e[0], r.e[1], t0, t1);
         else
-          GalerkinRun<1>(out, Kc, af, fstep, r.fo, wi(r), r.si, wj(r, 0), wj(r, 0), r.sj,
-                         r.e[0], r.e[0], t0, t1);
+          GalerkinRunOf<1>(si, sj, out, Kc, af, fstep, r.fo, wi(r), *r.wiC, wj(r, 0), wj(r, 0),
+                           *r.wjC[0], *r.wjC[0], ps, r.e[0], r.e[0], t0, t1);
       }
     }
   });

@@ -20,22 +20,23 @@ namespace MultigridDetail {
 constexpr double kSymmetryTolerance = 1e-10;
 
 // BuildLevels' checks along one line of n points (records of S coefficients from line)
-// through a kernel with the record's length fixed (S > 0; 0: s of them): which slots are
-// non-zero (nz, by offset, for the slots that are part of the operator), a diagonal that
-// is not positive and finite (badDiag 1), and each of the D dimensions' strength, the
-// largest |a_-d| + |a_+d| (a slot -1: 0), point by point in the general loop's order.
-template <int S>
-void CheckLine(const double* __restrict line, int n, int s, int D, const int* slotK,
-               int centreS, const int* sMinus, const int* sPlus, int* nz, double& badDiag,
+// through a kernel with the record's length (S > 0; 0: s of them) and the dimension count
+// D fixed: which slots are non-zero (nz, by offset, for the slots that are part of the
+// operator), a diagonal that is not positive and finite (badDiag 1), and each
+// dimension's strength, the largest |a_-d| + |a_+d| (a slot -1: 0), point by point in
+// the general loop's order.
+template <int S, int D>
+void CheckLine(const double* __restrict line, int n, int s, const int* slotK, int centreS,
+               const int* sMinus, const int* sPlus, int* nz, double& badDiag,
                double* strength) {
   const int k = S > 0 ? S : s;
-  bool any[27] = {};
+  int any[27] = {};
   double st[3] = {strength[0], strength[1], strength[2]};
-  bool bad = false;
+  int bad = 0;
   for (int j = 0; j < n; ++j) {
     const double* c = line + static_cast<long>(j) * k;
-    for (int m = 0; m < k; ++m) any[m] = any[m] || c[m] != 0.0;
-    bad = bad || !(c[centreS] > 0.0) || !std::isfinite(c[centreS]);
+    for (int m = 0; m < k; ++m) any[m] |= c[m] != 0.0;
+    bad |= !(c[centreS] > 0.0) | !std::isfinite(c[centreS]);
     for (int d = 0; d < D; ++d)
       st[d] = std::max(st[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
                                   std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
@@ -254,11 +255,12 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
       }
     const bool wrapsX = (m_Cyclic >> (D - 1)) & 1;
     const bool lineChecks = options.setupKernels;
-    const auto checkLine = S == 5    ? CheckLine<5>
-                           : S == 7  ? CheckLine<7>
-                           : S == 9  ? CheckLine<9>
-                           : S == 15 ? CheckLine<15>
-                                     : CheckLine<0>;
+    const auto checkLine = D == 2 ? (S == 5 ? CheckLine<5, 2> : S == 9 ? CheckLine<9, 2>
+                                                                   : CheckLine<0, 2>)
+                                  : (S == 7    ? CheckLine<7, 3>
+                                     : S == 9  ? CheckLine<9, 3>
+                                     : S == 15 ? CheckLine<15, 3>
+                                               : CheckLine<0, 3>);
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       const long lineAt = L.Framed(p);
@@ -272,7 +274,7 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         symLine[e] = L.InsideOrWraps(q, D, m_Cyclic);
       }
       if (lineChecks)
-        checkLine(line, len, S, D, slotK, centreS, sMinus, sPlus, nz.data(), badDiag, strength);
+        checkLine(line, len, S, slotK, centreS, sMinus, sPlus, nz.data(), badDiag, strength);
       if (lineChecks && !checkNull) {
         // The symmetry check coupling by coupling along the line, over the points whose
         // coupling reaches a row inside the grid along x (or across a periodic x).
