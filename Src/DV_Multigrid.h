@@ -218,9 +218,10 @@ struct MultigridOptions {
   // terms fixed at compile time (false: through the general ones; the same bits).
   bool fixedShapeKernels = true;
   // The set-up through its specialised kernels: the Galerkin product of a level coarsened
-  // in one dimension line by line over the three fine lines under a coarse one (either
-  // interpolation), the plane weights' iterations and the fine level's checks with their
-  // terms fixed at compile time (false: through the general ones; the same bits).
+  // in one dimension line by line (the three fine lines under a coarse one, either
+  // interpolation), the plane weights' iterations in fewer passes, the line weights' and
+  // the levels' checks with their term counts fixed at compile time, the matrix rows read
+  // line by line (false: through the general ones; the same bits).
   bool setupKernels = true;
   // The operator's null space is the constants (a grid periodic in every dimension whose
   // rows sum to zero): the coarsest solve then works on the consistent part (its
