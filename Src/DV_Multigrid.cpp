@@ -94,6 +94,27 @@ MultigridBytes MultigridHierarchy::Bytes() const {
 
 std::size_t MultigridHierarchy::ArenaBytes() const { return m_Arena.Reserved(); }
 
+void MultigridHierarchy::LevelArrays(int l, std::vector<double>& out) const {
+  const LevelData& L = *m_Levels.at(l);
+  const int D = m_D;
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+    int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    const long i0 = L.Framed(p), q0 = L.Owned(p);
+    for (int j = 0; j < len; ++j) {
+      const double* a = L.coef + (L.coefFramed ? i0 + j : q0 + j) * L.cs;
+      out.insert(out.end(), a, a + L.nt);
+      if (!L.cp.empty()) out.push_back(L.cp[q0 + j]);
+      if (!L.inv.empty()) out.push_back(L.inv[q0 + j]);
+      if (!L.invd.empty()) out.push_back(L.invd[q0 + j]);
+      if (L.interpDim >= 0) out.insert(out.end(), &L.pw[2 * (i0 + j)], &L.pw[2 * (i0 + j)] + 2);
+    }
+  });
+  if (L.planes)
+    for (int k = 0; k < L.planes->LevelCount(); ++k) L.planes->LevelArrays(k, out);
+  if (l == LevelCount() - 1) out.insert(out.end(), m_Chol.begin(), m_Chol.end());
+}
+
 void MultigridHierarchy::CheckCyclic(int dimCount, const int* gstart,
                                      const int* gfinish) const {
   const char* const names3[3] = {"z", "y", "x"};

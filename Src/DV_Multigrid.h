@@ -242,6 +242,12 @@ struct MultigridOptions {
   // The 2-D five- and nine-point levels' line eliminations through kernels with their
   // terms fixed at compile time (false: through the general ones; the same bits).
   bool fixedShapeKernels = true;
+  // The set-up through its specialised kernels: the Galerkin product of a level coarsened
+  // in one dimension line by line (the three fine lines under a coarse one, either
+  // interpolation), the plane weights' iterations in fewer passes, the line weights' and
+  // the levels' checks with their term counts fixed at compile time, the matrix rows read
+  // line by line (false: through the general ones; the same bits).
+  bool setupKernels = true;
   // The operator's null space is the constants (a grid periodic in every dimension whose
   // rows sum to zero): the coarsest solve then works on the consistent part (its
   // right-hand side less its mean, the last point held at 0, the result less its mean),
@@ -341,6 +347,11 @@ class MultigridHierarchy {
   MultigridBytes PlaneBytes(int l) const;  // level l's plane hierarchy by kind (none: 0)
   MultigridBytes Bytes() const;
   std::size_t ArenaBytes() const;
+  // Appends level l's set-up results to out (for tests comparing two set-ups): the kept
+  // coefficients of every owned point (row-major), its line factors, its operator
+  // weights, then those of every level of its plane hierarchy; on the last level the
+  // coarsest factor. Local.
+  void LevelArrays(int l, std::vector<double>& out) const;
 
   struct LevelData;  // defined in DV_MultigridLevels.h
 
@@ -402,6 +413,7 @@ class MultigridHierarchy {
   void OperatorWeights(int l, int c, const double* framed);
   void LineWeights(int l, int c);
   void PlaneWeights(int l, int cycles);
+  void PlaneWeightsFast(int l, int cycles, const int* side, const std::vector<int>& inPlane);
   void CoarsestSolve();
   void BuildCoarse(int l, int mask, const double* fineStencil, MultigridArray& coarseStencil);
   void Gather(int l, MultigridArray& field, int comps);
@@ -628,9 +640,22 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
       }
       return true;
     };
+    // The rows' positions: PosOfIndex at the start of every line of the rows' box, then
+    // one step along it (the rows are numbered row-major: consecutive rows of a line
+    // differ by one in the last index); else PosOfIndex for every row.
+    bool rowMajor = m_Options.setupKernels;
+    for (int d = 0; d < D - 1; ++d)
+      if (A.Y.m_Size[D - 1] == 0 || A.Y.m_ElemCoeffs[d] % A.Y.m_Size[D - 1] != 0)
+        rowMajor = false;
+    const auto nextPos = [&](int row, int* pos) {
+      if (rowMajor && row > 0 && pos[D - 1] < A.Y.m_Finish[D - 1])
+        ++pos[D - 1];
+      else
+        A.Y.PosOfIndex(row, pos);
+    };
     int pos[D];
     for (int row = 0; row < count; ++row) {
-      A.Y.PosOfIndex(row, pos);
+      nextPos(row, pos);
       const int base = A.X.Index(pos);
       int guess = 0;  // the rows list their columns mostly in ascending offset
       for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p) {
@@ -669,7 +694,7 @@ void Multigrid<Matrix, Vector>::Setup(const Matrix& A, const Vector& layout) {
     MultigridArray stencil(
         static_cast<size_t>(MultigridHierarchy::FramedStencilSize(D, s, f)) * S, 0.0);
     for (int row = 0; row < count; ++row) {
-      A.Y.PosOfIndex(row, pos);
+      nextPos(row, pos);
       double* out = &stencil[MultigridHierarchy::FramedStencilIndex(D, s, f, pos) * S];
       for (int p = holder.RowStart(row); p < holder.RowStart(row + 1); ++p)
         if (holder.Col(p) >= 0) out[slotOf[entryK[p]]] += holder.Value(p);

@@ -11,6 +11,213 @@ namespace Dorvak {
 
 using namespace MultigridDetail;
 
+namespace {
+
+// One contribution of the Galerkin product (BuildCoarse's list).
+struct Contribution {
+  long fineOff;     // framed fine index of the term's coefficient, relative to F(I)'s
+  int delta[3];     // fine point - F(I)
+  int g[3];         // the neighbour - F(I)
+  int J[3];         // the parent - I
+  int e;            // the coarse term (its offset; then its slot)
+  double wf, W;     // the fine point's weight, the parent's weight
+};
+
+// Coarse points per chunk of GalerkinOneDimension's interior runs.
+constexpr int kGalerkinChunk = 64;
+
+// One pair of contributions of the Galerkin product along an interior run of a coarse
+// line, coarse points t0 .. t1 of the line: out[t Kc + e_p] += (wI * a) * wJ_p for its
+// NP parents p, a = af[t fstep + fo] the fine coefficient (skipped where it is 0); wI =
+// wi[t step] (SI: the level's operator weights along the line) or the value wiV (a fixed
+// weight, or 1), wJ_p likewise (SJ, wj_p, wjV_p).
+template <int NP, bool SI, bool SJ>
+inline __attribute__((always_inline)) void GalerkinRun(double* __restrict out, long Kc, const double* __restrict af, long fstep,
+                 long fo, const double* wi, double wiV, const double* wj0, const double* wj1,
+                 double wj0V, double wj1V, long step, int e0, int e1, int t0, int t1) {
+  for (int t = t0; t <= t1; ++t) {
+    const double a = af[t * fstep + fo];
+    if (a == 0.0) continue;
+    const double p = (SI ? wi[t * step] : wiV) * a;
+    out[t * Kc + e0] += p * (SJ ? wj0[t * step] : wj0V);
+    if (NP == 2) out[t * Kc + e1] += p * (SJ ? wj1[t * step] : wj1V);
+  }
+}
+
+// GalerkinRun's variant for the pair's shape.
+template <int NP>
+inline void GalerkinRunOf(bool si, bool sj, double* out, long Kc, const double* af, long fstep,
+                   long fo, const double* wi, double wiV, const double* wj0, const double* wj1,
+                   double wj0V, double wj1V, long step, int e0, int e1, int t0, int t1) {
+  if (si && sj)
+    GalerkinRun<NP, true, true>(out, Kc, af, fstep, fo, wi, wiV, wj0, wj1, wj0V, wj1V, step,
+                                e0, e1, t0, t1);
+  else if (si)
+    GalerkinRun<NP, true, false>(out, Kc, af, fstep, fo, wi, wiV, wj0, wj1, wj0V, wj1V, step,
+                                 e0, e1, t0, t1);
+  else if (sj)
+    GalerkinRun<NP, false, true>(out, Kc, af, fstep, fo, wi, wiV, wj0, wj1, wj0V, wj1V, step,
+                                 e0, e1, t0, t1);
+  else
+    GalerkinRun<NP, false, false>(out, Kc, af, fstep, fo, wi, wiV, wj0, wj1, wj0V, wj1V,
+                                  step, e0, e1, t0, t1);
+}
+
+// The Galerkin product of a level coarsened in the one dimension c of mask (BuildCoarse's
+// list, its coarse slots set), line by line: the contributions are taken in pairs (the
+// parents of one fine coefficient: one, or the two beside a neighbour between two), those
+// inside the grid across the line kept once per line, then the line's ends point by point
+// and its interior run (lo .. hi within ilo .. ihi) one pair at a time along it. Every
+// coarse coefficient is the sum of the same terms in the same order as BuildCoarse's
+// general paths: (wf * a) * W with the fixed weights, (wI * a) * wJ with the level's
+// operator weights (interpDim c), wI the fine point's weight to I (1 on F(I) itself), wJ
+// the neighbour's to the parent (1 on a coarse point).
+void GalerkinOneDimension(int D, int cyclic, int mask, const MultigridHierarchy::LevelData& L,
+                          const MultigridHierarchy::LevelData& C, const double* fine,
+                          double* coarse, const std::vector<Contribution>& list,
+                          const int* lo, const int* hi, const int* ilo, const int* ihi) {
+  const int Kf = L.slots, Kc = C.slots;
+  const int dl = D - 1;
+  int c = 0;
+  while (!((mask >> c) & 1)) ++c;
+  const bool op = L.interpDim >= 0;
+  const bool lastCoarsened = c == dl;
+  const long fpts = lastCoarsened ? 2 : 1;  // fine points per coarse point along the line
+  // The pairs: consecutive contributions of one fine coefficient (list order).
+  struct Pair {
+    const Contribution* q[2];
+    int np;
+    bool hasI, hasJ;  // operator weights: wI (wJ) read from pw, else 1
+    long wiOff;       // pw index of wI relative to 2 F(I)'s
+    long wjOff;       // and of the neighbour's w_lo (w_hi: + 1)
+  };
+  std::vector<Pair> pairs;
+  for (size_t m = 0; m < list.size();) {
+    Pair p;
+    p.q[0] = &list[m];
+    p.np = 1;
+    if (m + 1 < list.size() && list[m + 1].fineOff == list[m].fineOff &&
+        std::equal(list[m].delta, list[m].delta + 3, list[m + 1].delta) &&
+        std::equal(list[m].g, list[m].g + 3, list[m + 1].g)) {
+      p.q[1] = &list[m + 1];
+      p.np = 2;
+    }
+    m += p.np;
+    const Contribution& q = *p.q[0];
+    long fpOff = 0, gOff = 0;
+    for (int d = 0; d < D; ++d) {
+      fpOff += static_cast<long>(q.delta[d]) * L.st[d];
+      gOff += static_cast<long>(q.g[d]) * L.st[d];
+    }
+    p.hasI = q.delta[c] != 0;
+    p.wiOff = q.delta[c] < 0 ? 2 * fpOff + 1 : 2 * fpOff;
+    p.hasJ = q.g[c] % 2 != 0;
+    p.wjOff = 2 * gOff;
+    pairs.push_back(p);
+  }
+  // Per line: the pairs' parents inside the grid across the line, with their weights
+  // (the operator's: their pw index relative to 2 F(I) of the line's first point and
+  // their step per coarse point; the fixed ones, or 1: a constant, step 0). A line whose
+  // every contribution lies inside across it (all but the grid's edge lines) takes all of
+  // them, listed once.
+  struct Run {
+    long fo;
+    int np;
+    int e[2];
+    const Contribution* q[2];
+    long wiOff, si;
+    const double* wiC;
+    long wjOff[2], sj;
+    const double* wjC[2];
+  };
+  const double* pw = L.pw.data();
+  const long ps = 2 * fpts;  // pw's step per coarse point along the line
+  const auto outside = [&](int d, int fp, int g, int J) {
+    return !((cyclic >> d) & 1) &&
+           (fp < 0 || fp >= L.n[d] || g < 0 || g >= L.n[d] || J < 0 || J >= C.n[d]);
+  };
+  // The runs of a line at I, F (filter: check the dimensions across it).
+  const auto makeRuns = [&](const int* I, const int* F, bool filter, std::vector<Run>& runs) {
+    runs.clear();
+    for (const Pair& p : pairs) {
+      Run r;
+      r.np = 0;
+      for (int k = 0; k < p.np; ++k) {
+        const Contribution& q = *p.q[k];
+        bool inside = true;
+        for (int d = 0; filter && d < dl; ++d)
+          if (outside(d, F[d] + q.delta[d], F[d] + q.g[d], I[d] + q.J[d])) inside = false;
+        if (!inside) continue;
+        r.q[r.np] = &q;
+        r.e[r.np] = q.e;
+        r.wjOff[r.np] = p.wjOff + (p.np == 2 ? k : 0);
+        r.wjC[r.np] = &q.W;  // the fixed weight; 1 where the operator one is not read
+        ++r.np;
+      }
+      if (r.np == 0) continue;
+      r.fo = p.q[0]->fineOff;
+      r.wiOff = p.wiOff;
+      r.wiC = &p.q[0]->wf;
+      r.si = op && p.hasI ? ps : 0;
+      r.sj = op && p.hasJ ? ps : 0;
+      runs.push_back(r);
+    }
+  };
+  std::vector<Run> allRuns, edgeRuns;
+  allRuns.reserve(pairs.size());
+  edgeRuns.reserve(pairs.size());
+  makeRuns(nullptr, nullptr, false, allRuns);
+  ForBoxLines(D, lo, hi, [&](const int* pos) {
+    int I[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
+    int F[3] = {0, 0, 0};
+    for (int d = 0; d < D; ++d) F[d] = (mask >> d) & 1 ? 2 * I[d] + 1 : I[d];
+    const long fF = L.Framed(F);  // F(I) of the line's first point
+    double* out = coarse + C.Framed(I) * Kc;
+    const double* af = fine + fF * Kf;
+    const double* pwl = op ? pw + 2 * fF : nullptr;  // the line's operator weights
+    bool outerInterior = true;
+    for (int d = 0; d < dl; ++d)
+      if (I[d] < ilo[d] || I[d] > ihi[d]) outerInterior = false;
+    if (!outerInterior) makeRuns(I, F, true, edgeRuns);
+    const std::vector<Run>& runs = outerInterior ? allRuns : edgeRuns;
+    const auto wi = [&](const Run& r) { return r.si ? pwl + r.wiOff : r.wiC; };
+    const auto wj = [&](const Run& r, int k) { return r.sj ? pwl + r.wjOff[k] : r.wjC[k]; };
+    const long fstep = fpts * Kf;
+    // The line's points outside the interior run, every parent checked along the line.
+    const int ja = std::max(lo[dl], ilo[dl]), jb = std::min(hi[dl], ihi[dl]);
+    for (int j = lo[dl]; j <= hi[dl]; ++j) {
+      if (j >= ja && j <= jb) continue;
+      const int t = j - lo[dl];
+      const int Fl = lastCoarsened ? 2 * j + 1 : j;
+      for (const Run& r : runs)
+        for (int k = 0; k < r.np; ++k) {
+          const Contribution& q = *r.q[k];
+          if (outside(dl, Fl + q.delta[dl], Fl + q.g[dl], j + q.J[dl])) continue;
+          const double a = af[t * fstep + r.fo];
+          if (a == 0.0) continue;
+          out[static_cast<long>(t) * Kc + r.e[k]] += (wi(r)[t * r.si] * a) * wj(r, k)[t * r.sj];
+        }
+    }
+    if (ja > jb) return;
+    // In chunks of kGalerkinChunk points, so that the pairs' passes find the chunk's fine
+    // records and coarse sums in the first-level cache (a long line's do not fit).
+    for (int t0 = ja - lo[dl]; t0 <= jb - lo[dl]; t0 += kGalerkinChunk) {
+      const int t1 = std::min(jb - lo[dl], t0 + kGalerkinChunk - 1);
+      for (const Run& r : runs) {
+        const bool si = r.si != 0, sj = r.sj != 0;
+        if (r.np == 2)
+          GalerkinRunOf<2>(si, sj, out, Kc, af, fstep, r.fo, wi(r), *r.wiC, wj(r, 0), wj(r, 1),
+                           *r.wjC[0], *r.wjC[1], ps, r.e[0], r.e[1], t0, t1);
+        else
+          GalerkinRunOf<1>(si, sj, out, Kc, af, fstep, r.fo, wi(r), *r.wiC, wj(r, 0), wj(r, 0),
+                           *r.wjC[0], *r.wjC[0], ps, r.e[0], r.e[0], t0, t1);
+      }
+    }
+  });
+}
+
+}  // namespace
+
 // The Galerkin product as a list of contributions, one per (fine point under I, fine
 // term, coarse parent of the term's neighbour), in the order the sum runs: fine points
 // by delta (row-major), terms ascending, parents low first in every dimension. Every
@@ -24,14 +231,6 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
   const LevelData& L = *m_Levels[l];
   LevelData& C = *m_Levels[l + 1];
   const int Kf = L.slots;  // coefficients per framed fine point
-  struct Contribution {
-    long fineOff;     // framed fine index of the term's coefficient, relative to F(I)'s
-    int delta[3];     // fine point - F(I)
-    int g[3];         // the neighbour - F(I)
-    int J[3];         // the parent - I
-    int e;            // the coarse term (its offset; then its slot)
-    double wf, W;     // the fine point's weight, the parent's weight
-  };
   std::vector<Contribution> list;
   int under[27][3];
   double wUnder[27];
@@ -112,7 +311,9 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
     lo[d] = d < D && !L.replicated ? C.lo[d][m_Coords[d]] : 0;
     hi[d] = d < D && !L.replicated ? C.hi[d][m_Coords[d]] : C.n[d] - 1;
   }
-  if (L.interpDim >= 0) {
+  const bool oneDim = mask != 0 && (mask & (mask - 1)) == 0;
+  const bool lineKernel = m_Options.setupKernels && oneDim;
+  if (L.interpDim >= 0 && !lineKernel) {
     // Operator interpolation: the same list, point by point, with the fine point's weight
     // to I and the neighbour's to its parent I + J read from the level's weights along
     // the coarsened dimension c (1 on a coarse point's own fine point; a neighbour between
@@ -182,6 +383,10 @@ void MultigridHierarchy::BuildCoarse(int l, int mask, const double* fine,
     }
   }
   const bool lastCoarsened = (mask >> (D - 1)) & 1;
+  if (lineKernel) {
+    GalerkinOneDimension(D, m_Cyclic, mask, L, C, fine, coarse.data(), list, lo, hi, ilo, ihi);
+    return;
+  }
   // Per line: the contributions whose fine point, neighbour and parent lie inside the grid
   // in the dimensions across the line (all of them on an interior line), in list order;
   // the line's ends then check the last dimension alone.

@@ -19,6 +19,34 @@ namespace MultigridDetail {
 // operator to count as symmetric.
 constexpr double kSymmetryTolerance = 1e-10;
 
+// BuildLevels' checks along one line of n points (records of S coefficients from line)
+// through a kernel with the record's length (S > 0; 0: s of them) and the dimension count
+// D fixed: which slots are non-zero (nz, by offset, for the slots that are part of the
+// operator), a diagonal that is not positive and finite (badDiag 1), and each
+// dimension's strength, the largest |a_-d| + |a_+d| (a slot -1: 0), point by point in
+// the general loop's order.
+template <int S, int D>
+void CheckLine(const double* __restrict line, int n, int s, const int* slotK, int centreS,
+               const int* sMinus, const int* sPlus, int* nz, double& badDiag,
+               double* strength) {
+  const int k = S > 0 ? S : s;
+  int any[27] = {};
+  double st[3] = {strength[0], strength[1], strength[2]};
+  int bad = 0;
+  for (int j = 0; j < n; ++j) {
+    const double* c = line + static_cast<long>(j) * k;
+    for (int m = 0; m < k; ++m) any[m] |= c[m] != 0.0;
+    bad |= !(c[centreS] > 0.0) | !std::isfinite(c[centreS]);
+    for (int d = 0; d < D; ++d)
+      st[d] = std::max(st[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
+                                  std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
+  }
+  for (int m = 0; m < k; ++m)
+    if (any[m] && slotK[m] >= 0) nz[slotK[m]] = 1;
+  if (bad) badDiag = 1.0;
+  for (int d = 0; d < D; ++d) strength[d] = st[d];
+}
+
 void Layout(int D, MultigridHierarchy::LevelData& L, bool withB, bool vectors) {
   int m[3] = {1, 1, 1};
   for (int d = 0; d < D; ++d) m[d] = L.f[d] - L.s[d] + 3;
@@ -229,6 +257,13 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         ++nSym;
       }
     const bool wrapsX = (m_Cyclic >> (D - 1)) & 1;
+    const bool lineChecks = options.setupKernels;
+    const auto checkLine = D == 2 ? (S == 5 ? CheckLine<5, 2> : S == 9 ? CheckLine<9, 2>
+                                                                   : CheckLine<0, 2>)
+                                  : (S == 7    ? CheckLine<7, 3>
+                                     : S == 9  ? CheckLine<9, 3>
+                                     : S == 15 ? CheckLine<15, 3>
+                                               : CheckLine<0, 3>);
     ForBoxLines(D, L.s, L.f, [&](const int* pos) {
       int p[3] = {pos[0], pos[1], D > 2 ? pos[2] : 0};
       const long lineAt = L.Framed(p);
@@ -241,11 +276,39 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
         q[D - 1] = 0;
         symLine[e] = L.InsideOrWraps(q, D, m_Cyclic);
       }
+      if (lineChecks)
+        checkLine(line, len, S, slotK, centreS, sMinus, sPlus, nz.data(), badDiag, strength);
+      if (lineChecks && !checkNull) {
+        // The symmetry check coupling by coupling along the line, over the points whose
+        // coupling reaches a row inside the grid along x (or across a periodic x).
+        for (int e = 0; e < nSym; ++e) {
+          if (!symLine[e]) continue;
+          int j0 = 0, j1 = len - 1;
+          if (!wrapsX) {
+            j0 = std::max(j0, -L.s[D - 1] - symOff[e][D - 1]);
+            j1 = std::min(j1, L.n[D - 1] - 1 - L.s[D - 1] - symOff[e][D - 1]);
+          }
+          const int back = symBack[e];
+          const double* ca = line + symSlot[e];
+          const double* cb = back >= 0 ? fr + (lineAt + symDelta[e]) * S + back : nullptr;
+          bool bad = false;
+          for (int j = j0; j <= j1; ++j) {
+            const double a = ca[static_cast<long>(j) * S];
+            const double b = cb ? cb[static_cast<long>(j) * S] : 0.0;
+            bad = bad ||
+                  !(std::fabs(a - b) <= kSymmetryTolerance * std::max(std::fabs(a), std::fabs(b)));
+          }
+          if (bad) asymmetric = 1.0;
+        }
+        return;
+      }
       for (int j = 0; j < len; ++j) {
         const double* c = line + static_cast<long>(j) * S;
-        for (int k = 0; k < S; ++k)
-          if (slotK[k] >= 0 && c[k] != 0.0) nz[slotK[k]] = 1;
-        if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
+        if (!lineChecks) {
+          for (int k = 0; k < S; ++k)
+            if (slotK[k] >= 0 && c[k] != 0.0) nz[slotK[k]] = 1;
+          if (!(c[centreS] > 0.0) || !std::isfinite(c[centreS])) badDiag = 1.0;
+        }
         if (checkNull) {
           double sum = 0.0;
           for (int k = 0; k < S; ++k)
@@ -262,9 +325,11 @@ void MultigridHierarchy::BuildLevels(MPI_Comm comm, int dimCount, const int* dim
           if (!(std::fabs(a - b) <= kSymmetryTolerance * std::max(std::fabs(a), std::fabs(b))))
             asymmetric = 1.0;
         }
-        for (int d = 0; d < D; ++d)
-          strength[d] = std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
-                                                  std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
+        if (!lineChecks)
+          for (int d = 0; d < D; ++d)
+            strength[d] =
+                std::max(strength[d], std::fabs(sMinus[d] >= 0 ? c[sMinus[d]] : 0.0) +
+                                          std::fabs(sPlus[d] >= 0 ? c[sPlus[d]] : 0.0));
       }
     });
     // One reduction: the strengths, the diagonal and symmetry checks and the kept terms

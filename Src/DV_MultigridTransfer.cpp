@@ -374,6 +374,35 @@ void MultigridHierarchy::OperatorWeights(int l, int c, const double* framed) {
   Exchange(l, L.pw.data(), 2);
 }
 
+namespace {
+
+// LineWeights' forward elimination along one line of n points (weights pw from its
+// first point, coefficients coef + j cs, 1/den inv): the right-hand sides b_k = 0 less
+// the terms lo (k = 0) or hi (k = 1), in order; y_k = (b_k - west y_k) / den, from
+// carry and left there. NS > 0: exactly NS terms on each side.
+template <int NS>
+void LineWeightsForward(double* __restrict pw, const double* __restrict coef, long cs,
+                        const double* __restrict inv, const int* lo, int nlo, const int* hi,
+                        int nhi, int west, int n, double* carry) {
+  const int kl = NS > 0 ? NS : nlo, kh = NS > 0 ? NS : nhi;
+  double y0 = carry[0], y1 = carry[1];
+  for (int j = 0; j < n; ++j) {
+    const double* a = coef + j * cs;
+    double b0 = 0.0, b1 = 0.0;
+    for (int m = 0; m < kl; ++m) b0 -= a[lo[m]];
+    for (int m = 0; m < kh; ++m) b1 -= a[hi[m]];
+    const double lw = west >= 0 ? a[west] : 0.0;
+    y0 = (b0 - lw * y0) * inv[j];
+    y1 = (b1 - lw * y1) * inv[j];
+    pw[2 * j] = y0;
+    pw[2 * j + 1] = y1;
+  }
+  carry[0] = y0;
+  carry[1] = y1;
+}
+
+}  // namespace
+
 // Line weights: on every line (along the last dimension, exactly solved by the smoother)
 // w_lo solves the line's own equations A_line w_lo = -(the row's couplings at offset -1
 // along c, summed), w_hi the same with +1: the fine line's response to a coarse value 1
@@ -399,24 +428,41 @@ void MultigridHierarchy::LineWeights(int l, int c) {
   const size_t nl = first.size();
   std::vector<double> carry(2 * nl, 0.0);
   CarryIn(carry, L.rankBefore, kTagWeightForward);
-  for (size_t li = 0; li < nl; ++li) {
-    double y[2] = {carry[2 * li], carry[2 * li + 1]};
-    for (int j = 0; j < len; ++j) {
-      const long q = first[li] + j, fi = firstFramed[li] + j;
-      const double* a = L.coef + (firstCoef[li] + j) * L.cs;
-      double b[2] = {0.0, 0.0};
-      for (int t = 0; t < L.nt; ++t) {
-        if (side[t] == -1) b[0] -= a[t];
-        if (side[t] == 1) b[1] -= a[t];
-      }
-      const double lw = L.west >= 0 ? a[L.west] : 0.0;
-      for (int k = 0; k < 2; ++k) {
-        y[k] = (b[k] - lw * y[k]) * L.inv[q];
-        L.pw[2 * fi + k] = y[k];
-      }
+  if (m_Options.setupKernels) {
+    // The same recurrences with each side's terms listed once (in term order) instead of
+    // tested per point, through a kernel with their counts fixed where they are the 2-D
+    // shapes' (one or three terms per side).
+    int lo[27], hi[27], nlo = 0, nhi = 0;
+    for (int t = 0; t < L.nt; ++t) {
+      if (side[t] == -1) lo[nlo++] = t;
+      if (side[t] == 1) hi[nhi++] = t;
     }
-    carry[2 * li] = y[0];
-    carry[2 * li + 1] = y[1];
+    const auto forward = nlo == 1 && nhi == 1   ? LineWeightsForward<1>
+                         : nlo == 3 && nhi == 3 ? LineWeightsForward<3>
+                                                : LineWeightsForward<0>;
+    for (size_t li = 0; li < nl; ++li)
+      forward(L.pw.data() + 2 * firstFramed[li], L.coef + firstCoef[li] * L.cs, L.cs,
+              L.inv.data() + first[li], lo, nlo, hi, nhi, L.west, len, &carry[2 * li]);
+  } else {
+    for (size_t li = 0; li < nl; ++li) {
+      double y[2] = {carry[2 * li], carry[2 * li + 1]};
+      for (int j = 0; j < len; ++j) {
+        const long q = first[li] + j, fi = firstFramed[li] + j;
+        const double* a = L.coef + (firstCoef[li] + j) * L.cs;
+        double b[2] = {0.0, 0.0};
+        for (int t = 0; t < L.nt; ++t) {
+          if (side[t] == -1) b[0] -= a[t];
+          if (side[t] == 1) b[1] -= a[t];
+        }
+        const double lw = L.west >= 0 ? a[L.west] : 0.0;
+        for (int k = 0; k < 2; ++k) {
+          y[k] = (b[k] - lw * y[k]) * L.inv[q];
+          L.pw[2 * fi + k] = y[k];
+        }
+      }
+      carry[2 * li] = y[0];
+      carry[2 * li + 1] = y[1];
+    }
   }
   CarryOut(carry, L.rankAfter, kTagWeightForward);
   std::fill(carry.begin(), carry.end(), 0.0);
@@ -465,6 +511,10 @@ void MultigridHierarchy::PlaneWeights(int l, int cycles) {
     side[t] = o[0];
     if (o[0] == 0) inPlane.push_back(t);
   }
+  if (m_Options.setupKernels) {
+    PlaneWeightsFast(l, cycles, side, inPlane);
+    return;
+  }
   const int len = L.f[D - 1] - L.s[D - 1] + 1;
   MultigridArray rhs(L.total, 0.0), w(L.total, 0.0);
   for (int k = 0; k < 2; ++k) {
@@ -511,6 +561,89 @@ void MultigridHierarchy::PlaneWeights(int l, int cycles) {
       const long i0 = L.Framed(p);
       for (int j = 0; j < len; ++j) L.pw[2 * (i0 + j) + k] = w[i0 + j];
     });
+  }
+  std::fill(L.r.begin(), L.r.end(), 0.0);
+}
+
+namespace {
+
+// PlaneWeights' passes along one line of n points from framed index i0 and coefficient
+// index c0 (coefficients at coef + c cs). Residual: r = (the right-hand side: 0 less the
+// NS terms at the response's side, in term order) less the NI in-plane terms times w (in
+// term order; none on the first iteration, first true). NS, NI > 0: exactly that many.
+template <int NS, int NI>
+void PlaneResidualLine(double* __restrict r, const double* __restrict w,
+                       const double* __restrict coef, long cs, const int* sideT, int ns,
+                       const int* inT, const long* inOff, int ni, long i0, long c0, int n,
+                       bool first) {
+  const int ks = NS > 0 ? NS : ns, ki = NI > 0 ? NI : ni;
+  for (int j = 0; j < n; ++j) {
+    const double* a = coef + (c0 + j) * cs;
+    double b = 0.0;
+    for (int m = 0; m < ks; ++m) b -= a[sideT[m]];
+    double t = b;
+    if (!first)
+      for (int m = 0; m < ki; ++m) t -= a[inT[m]] * w[i0 + j + inOff[m]];
+    r[i0 + j] = t;
+  }
+}
+
+}  // namespace
+
+// PlaneWeights through its own kernels (MultigridOptions::setupKernels): the same
+// operations with fewer passes and arrays. The right-hand side is recomputed in the
+// residual's pass instead of stored (the same sum), the first iteration's w = 0 + x and
+// the last one's sum written to the weights directly, and w's frame comes from the plane
+// hierarchy's exchange (the residual reads w only in its plane, whose frame that exchange
+// fills alike without the neighbours across z).
+void MultigridHierarchy::PlaneWeightsFast(int l, int cycles, const int* side,
+                                          const std::vector<int>& inPlane) {
+  LevelData& L = *m_Levels[l];
+  const int D = m_D;
+  MultigridHierarchy& H = *L.planes;
+  LevelData& P = *H.m_Levels[0];
+  const int len = L.f[D - 1] - L.s[D - 1] + 1;
+  const int ni = static_cast<int>(inPlane.size());
+  long inOff[27];
+  for (int m = 0; m < ni; ++m) inOff[m] = L.offs[inPlane[m]];
+  MultigridArray w(L.total, 0.0);
+  for (int k = 0; k < 2; ++k) {
+    const int want = k == 0 ? -1 : 1;
+    int sideT[27], ns = 0;
+    for (int t = 0; t < L.nt; ++t)
+      if (side[t] == want) sideT[ns++] = t;
+    const auto residual = ns == 1 && ni == 5   ? PlaneResidualLine<1, 5>
+                          : ns == 5 && ni == 5 ? PlaneResidualLine<5, 5>
+                                               : PlaneResidualLine<0, 0>;
+    for (int it = 0; it < cycles; ++it) {
+      if (it > 0) H.Exchange(0, w.data(), 1);
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int p[3] = {pos[0], pos[1], pos[2]};
+        const long i0 = L.Framed(p);
+        residual(L.r.data(), w.data(), L.coef, L.cs, sideT, ns, inPlane.data(), inOff, ni, i0,
+                 L.coefFramed ? i0 : L.Owned(p), len, it == 0);
+      });
+      P.b.swap(L.r);
+      H.m_Parity = -1;
+      H.m_Half = 0;
+      H.Cycle(0);
+      P.b.swap(L.r);
+      const bool last = it == cycles - 1;
+      ForBoxLines(D, L.s, L.f, [&](const int* pos) {
+        int p[3] = {pos[0], pos[1], pos[2]};
+        const long i0 = L.Framed(p);
+        double* __restrict wl = w.data() + i0;
+        const double* __restrict xl = P.x.data() + i0;
+        double* __restrict pl = L.pw.data() + 2 * i0 + k;
+        if (last) {
+          for (int j = 0; j < len; ++j) pl[2 * j] = (it == 0 ? 0.0 : wl[j]) + xl[j];
+        } else if (it == 0) {
+          for (int j = 0; j < len; ++j) wl[j] = 0.0 + xl[j];
+        } else {
+          for (int j = 0; j < len; ++j) wl[j] += xl[j];
+        }
+      });
+    }
   }
   std::fill(L.r.begin(), L.r.end(), 0.0);
 }

@@ -7,7 +7,7 @@
 //   bench_media --check-field FILE --medium M --ny N --nx N [--nz L] [--seed S]
 //   mpiexec -n P bench_media --field FILE [--pc mg|bjacobi] [--label L] [--reps R]
 //                            [--mg-interp fixed|operator] [--mg-smoother plane|line|point]
-//                            [--header]
+//                            [--solve 0|1] [--header]
 //
 // --make-field writes the medium's field (arrays ky, kx, and kz in 3-D; the seed in the
 // field data "seed") with the library's WriteVTI, at any process count (the same bytes).
@@ -22,7 +22,8 @@
 // MultigridOptions has one, see SetInterpolation; --mg-smoother the smoother), or --pc
 // bjacobi (block Jacobi ILU(0), the reference). Each repetition builds the preconditioner
 // afresh: set-up (Setup) and solve (ConjGradSolve) are timed apart, each the maximum over
-// ranks after a barrier.
+// ranks after a barrier; --solve 0 skips the solve (the set-up's cost alone: iterations
+// 0, solve 0).
 // Output on rank 0, CSV (the peer writes the same columns):
 //   medium,grid,np,solver,row,iterations,setup,solve,total,rel_residual,norm_ax,converged
 // grid "NYxNX" or "NZxNYxNX"; one row per repetition ("repK") and a "median" row (median
@@ -200,6 +201,7 @@ int Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const int* si
   const std::string interp = StrArg(argc, argv, "--mg-interp", "fixed");
   const int reps = IntArg(argc, argv, "--reps", 1);
   const std::string smoother = StrArg(argc, argv, "--mg-smoother", "plane");
+  const bool solve = StrArg(argc, argv, "--solve", "1") != "0";
   Dorvak::MultigridOptions options;
   if (smoother == "point") options.smoother = Dorvak::MultigridSmoother::Point;
   else if (smoother == "line") options.smoother = Dorvak::MultigridSmoother::Line;
@@ -260,7 +262,8 @@ int Run(int argc, char** argv, const Dorvak::MPI_Environment& env, const int* si
     control.rtol = 0.0;
     control.residualRtol = 1e-8;
     control.maxIterations = 20000;
-    const Dorvak::CGResult res = Dorvak::ConjGradSolve(A, U, F, *pc, control);
+    const Dorvak::CGResult res = solve ? Dorvak::ConjGradSolve(A, U, F, *pc, control)
+                                       : Dorvak::CGResult();
     const double t2 = MPI_Wtime();
     double local[3] = {t1 - t0, t2 - t1, t2 - t0}, tmax[3];
     MPI_Allreduce(local, tmax, 3, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);

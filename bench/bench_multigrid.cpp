@@ -5,7 +5,7 @@
 //   mpiexec -n P bench_multigrid [--ny N] [--nx M] [--nz L] [--pc mg|bjacobi]
 //                                [--rtol-exp E] [--sweeps S] [--theta-pct T]
 //                                [--coarsest C] [--planes 0|1] [--lines 0|1] [--half-planes 0|1]
-//                                [--reps R] [--header]
+//                                [--reps R] [--solve 0|1] [--header]
 //
 // Runs R repetitions (default 3) from the model's initial guess with rtol = 0 (the rho
 // test never ends the iteration) and residualRtol = 10^-E (default E = 8), the criterion
@@ -14,7 +14,8 @@
 // --lines 0 with point smoothing;
 // --half-planes 0 with the full plane cycles instead of the halved ones (the default);
 // --interp-operator 1 with the operator-dependent interpolation (--repeat-coarse 0: with
-// MultigridOptions::repeatCoarseCycles cleared).
+// MultigridOptions::repeatCoarseCycles cleared); --solve 0 without the solve (the set-up's
+// cost alone: iterations 0, solve 0).
 // Output on rank 0, CSV: ny,nx,nz,np,pc,sweeps,theta,levels,row,iterations,setup,solve,total,
 // setup_cpu,solve_cpu,setup_faults,solve_faults (seconds; setup_cpu and solve_cpu: the
 // process's CPU time, user and system, maximum over ranks, which a machine shared with
@@ -101,7 +102,9 @@ void Run(int argc, char** argv, const Dorvak::MPI_Environment& env, int nz, int 
     control.rtol = 0.0;
     control.residualRtol = std::pow(10.0, -IntArg(argc, argv, "--rtol-exp", 8));
     control.maxIterations = 20000;
-    const Dorvak::CGResult res = Dorvak::ConjGradSolve(A, U, F, *pc, control);
+    const Dorvak::CGResult res = IntArg(argc, argv, "--solve", 1) != 0
+                                     ? Dorvak::ConjGradSolve(A, U, F, *pc, control)
+                                     : Dorvak::CGResult();
     const double t2 = MPI_Wtime(), c2 = CpuSeconds(), f2 = MinorFaults();
     double local[7] = {t1 - t0, t2 - t1, t2 - t0, c1 - c0, c2 - c1, f1 - f0, f2 - f1}, maxT[7];
     MPI_Reduce(local, maxT, 7, MPI_DOUBLE, MPI_MAX, 0, MPI_COMM_WORLD);
