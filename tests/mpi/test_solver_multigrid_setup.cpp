@@ -80,10 +80,10 @@ void AssemblePeriodic(const Vector& U, Matrix& A) {
 
 // The case's problem on a process grid: A, and U's layout.
 template <int D>
-struct Problem;
+struct SetupProblem;
 template <>
-struct Problem<2> {
-  Problem(const Case& c, const CustomTopology& topo)
+struct SetupProblem<2> {
+  SetupProblem(const Case& c, const CustomTopology& topo)
       : stencil(1, 1, 1, 1),
         U(stencil, c.ny, std::strcmp(c.medium, "periodic") == 0, c.nx, false, topo),
         F(U),
@@ -107,8 +107,8 @@ struct Problem<2> {
   SystemMatrix A;
 };
 template <>
-struct Problem<3> {
-  Problem(const Case& c, const CustomTopology& topo)
+struct SetupProblem<3> {
+  SetupProblem(const Case& c, const CustomTopology& topo)
       : stencil(1, 1, 1, 1, 1, 1),
         U(stencil, c.nz, false, c.ny, std::strcmp(c.medium, "periodic") == 0, c.nx, false,
           topo),
@@ -213,12 +213,12 @@ TEST(MultigridSetup, SpecialisedKernelsGiveTheGeneralKernelsBits) {
       if (D == 2) {
         Topology_2D topo(g[0], g[1], true);
         if (!topo.IAmUsed()) continue;
-        Problem<2> p(c, topo);
+        SetupProblem<2> p(c, topo);
         for (int k = 0; k < 2; ++k) bits[k] = SetupResults<2>(c, p, k == 1);
       } else {
         Topology_3D topo(g[0], g[1], g[2], true);
         if (!topo.IAmUsed()) continue;
-        Problem<3> p(c, topo);
+        SetupProblem<3> p(c, topo);
         for (int k = 0; k < 2; ++k) bits[k] = SetupResults<3>(c, p, k == 1);
       }
       EXPECT_GT(bits[0].size(), 0u);
