@@ -101,6 +101,8 @@ void ViewMultigrid(std::ostream& os, const MultigridHierarchy& h, const Multigri
      << "\n";
   if (operator2)
     os << "  order: coarse lines first before the coarse correction, fine lines first after\n";
+  if (o.nullSpaceConstant)
+    os << "  null space: the constants (the coarsest solve and CG take the consistent part)\n";
   if (levels == 0) {
     os << "  (not set up)\n";
     return;
