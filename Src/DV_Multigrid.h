@@ -381,6 +381,21 @@ class MultigridHierarchy {
   // cycles.
   bool Borrows(const LevelData& P, int k, bool last) const;
   void BorrowPlaneVectors(int l);
+  // BorrowPlaneVectors(l) for the object's lifetime: swapped in at construction, back at
+  // destruction.
+  class ScopedPlaneBorrow {
+   public:
+    ScopedPlaneBorrow(MultigridHierarchy& h, int l) : m_H(h), m_L(l) {
+      m_H.BorrowPlaneVectors(m_L);
+    }
+    ~ScopedPlaneBorrow() { m_H.BorrowPlaneVectors(m_L); }
+    ScopedPlaneBorrow(const ScopedPlaneBorrow&) = delete;
+    ScopedPlaneBorrow& operator=(const ScopedPlaneBorrow&) = delete;
+
+   private:
+    MultigridHierarchy& m_H;
+    int m_L;
+  };
   void FactorLines(int l);
   // A periodic x: the factors of the lines' systems with their corners moved to a
   // rank-one term, and that term's solve (Sherman-Morrison), pipelined along the process

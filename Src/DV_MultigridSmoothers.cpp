@@ -572,12 +572,7 @@ void MultigridHierarchy::SmoothPlanes(int l, bool forward) {
     ~Lend() { a.swap(b); }
   } lend(P.b, L.r);
   // The x, b and r the plane hierarchy shares with the first z level's, for these cycles.
-  struct Borrow {
-    MultigridHierarchy& h;
-    int l;
-    Borrow(MultigridHierarchy& outer, int level) : h(outer), l(level) { h.BorrowPlaneVectors(l); }
-    ~Borrow() { h.BorrowPlaneVectors(l); }
-  } borrow(*this, l);
+  const ScopedPlaneBorrow borrow(*this, l);
   const auto residual =
       L.nt == 7 ? ResidualLine<7> : L.nt == 15 ? ResidualLine<15> : ResidualLine<0>;
   for (int sweep = 0; sweep < m_Options.sweeps; ++sweep)

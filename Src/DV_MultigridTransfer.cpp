@@ -497,12 +497,7 @@ void MultigridHierarchy::PlaneWeights(int l, int cycles) {
   MultigridHierarchy& H = *L.planes;
   LevelData& P = *H.m_Levels[0];
   // The x, b and r the plane hierarchy shares with the first z level's, for these cycles.
-  struct Borrow {
-    MultigridHierarchy& h;
-    int l;
-    Borrow(MultigridHierarchy& outer, int level) : h(outer), l(level) { h.BorrowPlaneVectors(l); }
-    ~Borrow() { h.BorrowPlaneVectors(l); }
-  } borrow(*this, l);
+  const ScopedPlaneBorrow borrow(*this, l);
   int side[27];
   std::vector<int> inPlane;
   for (int t = 0; t < L.nt; ++t) {

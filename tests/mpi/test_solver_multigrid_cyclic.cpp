@@ -158,21 +158,30 @@ struct CyclicCase {
   int maxIterations;  // CG to ||r|| <= 1e-8 ||r0||
 };
 
+// Whether the case's grid has at least one point per process along every dimension of g.
+bool Fits(const CyclicCase& c, const std::array<int, 3>& g) {
+  for (int d = 0; d < c.D; ++d)
+    if (c.n[d] < g[d]) return false;
+  return true;
+}
+
+// The process grid g as a topology of c.D dimensions (non-periodic: the vectors carry the
+// cyclic flags).
+std::unique_ptr<CustomTopology> MakeTopology(int D, const std::array<int, 3>& g) {
+  if (D == 2) return std::unique_ptr<CustomTopology>(new Topology_2D(g[0], g[1], true));
+  return std::unique_ptr<CustomTopology>(new Topology_3D(g[0], g[1], g[2], true));
+}
+
 // CG's iterations with the cycle on one process grid (-1: this process takes no part),
 // and M^-1 F there, gathered.
 template <class P, class MG>
 int SolveAndApply(const CyclicCase& c, const std::array<int, 3>& g, std::vector<double>& z) {
-  std::unique_ptr<CustomTopology> topo;
-  if (c.D == 2)
-    topo.reset(new Topology_2D(g[0], g[1], true));
-  else
-    topo.reset(new Topology_3D(g[0], g[1], g[2], true));
+  const std::unique_ptr<CustomTopology> topo = MakeTopology(c.D, g);
   int iterations = -1;
   std::unique_ptr<P> p;
   std::unique_ptr<decltype(P::U)> mz;
   long total = 0;
-  for (int d = 0; d < c.D; ++d)
-    if (c.n[d] < g[d]) return -2;
+  if (!Fits(c, g)) return -2;
   if (topo->IAmUsed()) {
     p.reset(new P(c.n, c.cyc, *topo, c.shift));
     total = Total(p->U, c.D);
@@ -343,14 +352,8 @@ TEST(Multigrid, SingularPeriodicGridWithTheConstantsAsNullSpace) {
   for (const CyclicCase& c : cases) {
     std::vector<double> reference;
     for (const auto& g : Grids(c.D)) {
-      bool fits = true;
-      for (int d = 0; d < c.D; ++d) fits = fits && c.n[d] >= g[d];
-      if (!fits) continue;
-      std::unique_ptr<CustomTopology> topo;
-      if (c.D == 2)
-        topo.reset(new Topology_2D(g[0], g[1], true));
-      else
-        topo.reset(new Topology_3D(g[0], g[1], g[2], true));
+      if (!Fits(c, g)) continue;
+      const std::unique_ptr<CustomTopology> topo = MakeTopology(c.D, g);
       int it = -1;
       std::vector<double> z;
       MultigridOptions o;
@@ -434,14 +437,8 @@ TEST(Multigrid, SingularPeriodicSolveTakesTheConsistentPart) {
     const CyclicCase& c = k.c;
     std::vector<double> reference;
     for (const auto& g : Grids(c.D)) {
-      bool fits = true;
-      for (int d = 0; d < c.D; ++d) fits = fits && c.n[d] >= g[d];
-      if (!fits) continue;
-      std::unique_ptr<CustomTopology> topo;
-      if (c.D == 2)
-        topo.reset(new Topology_2D(g[0], g[1], true));
-      else
-        topo.reset(new Topology_3D(g[0], g[1], g[2], true));
+      if (!Fits(c, g)) continue;
+      const std::unique_ptr<CustomTopology> topo = MakeTopology(c.D, g);
       const std::string where = std::string(k.multigrid ? "mg " : "jacobi ") + Describe(c) +
                                 " on " + std::to_string(g[0]) + " x " + std::to_string(g[1]) +
                                 " x " + std::to_string(g[2]);
